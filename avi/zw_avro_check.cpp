@@ -1,35 +1,26 @@
-#include "daemon/zwp_avro_check.h"
+#include "avi/zw_avro_check.h"
+
+#include <cstdint>
 
 namespace {
 
-// Deeper than any record of the protocol; bounds recursive named types.
-constexpr int depth_max = 64;
+// Deeper than any value of the protocol; bounds recursive named types,
+// which no finite data could otherwise end.
+constexpr int k_max_depth = 64;
 
 struct cursor {
     const uint8_t *data;
     size_t size;
     size_t at = 0;
+    // Array and map items met so far. Each item of any type but a
+    // zero-byte one (null, an empty record, a fixed of size 0) owns at least
+    // one byte of the data, so more items than bytes cannot be genuine. The
+    // budget bounds the walk, and the decoder, over arrays of such types,
+    // where a count per block alone would allow quadratic work.
+    size_t items = 0;
 
     size_t left() const { return size - at; }
 
-    // A zig-zag varint of at most 10 bytes.
-    bool varint(int64_t *value)
-    {
-        uint64_t raw = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
-            if (at >= size)
-                return false;
-            const uint8_t byte = data[at++];
-            if (shift == 63 && (byte & 0x7E))
-                return false;
-            raw |= static_cast<uint64_t>(byte & 0x7F) << shift;
-            if (!(byte & 0x80)) {
-                *value = static_cast<int64_t>(raw >> 1) ^ -static_cast<int64_t>(raw & 1);
-                return true;
-            }
-        }
-        return false;
-    }
     bool skip(uint64_t count)
     {
         if (count > left())
@@ -37,19 +28,40 @@ struct cursor {
         at += static_cast<size_t>(count);
         return true;
     }
+    // A zig-zag varint of at most 10 bytes; the tenth holds only the top bit.
+    bool varint(int64_t *value)
+    {
+        uint64_t raw = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (at >= size)
+                return false;
+            const uint8_t byte = data[at++];
+            if (shift == 63 && (byte & 0x7E) != 0)
+                return false;
+            raw |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) {
+                *value = static_cast<int64_t>(raw >> 1) ^ -static_cast<int64_t>(raw & 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // A length that the remaining bytes can hold.
+    bool length(int64_t *value) { return varint(value) && *value >= 0 && static_cast<uint64_t>(*value) <= left(); }
+    // A string, bytes or map key: a length and that many bytes.
     bool length_prefixed()
     {
-        int64_t length = 0;
-        return varint(&length) && length >= 0 && skip(static_cast<uint64_t>(length));
+        int64_t count = 0;
+        return length(&count) && skip(static_cast<uint64_t>(count));
     }
 };
 
 bool check(avro_schema_t schema, cursor &in, int depth);
 
-// Arrays and maps come in blocks: a count (negative: its absolute value,
-// then the block's byte size), the items, and a count of 0 at the end.
-// Each item takes at least one byte in every schema this daemon reads, so
-// a count beyond the remaining bytes cannot be genuine.
+// Arrays and maps come in blocks: a count (when negative, its absolute
+// value followed by the block's byte size), the items, and a count of 0 at
+// the end. The decoder reads the byte size and ignores it; it only has to
+// be a length the data could hold.
 bool blocks(avro_schema_t items, bool map, cursor &in, int depth)
 {
     for (;;) {
@@ -60,13 +72,15 @@ bool blocks(avro_schema_t items, bool map, cursor &in, int depth)
             return true;
         if (count < 0) {
             int64_t bytes = 0;
-            if (count == INT64_MIN || !in.varint(&bytes) || bytes < 0)
+            if (count == INT64_MIN || !in.length(&bytes))
                 return false;
             count = -count;
         }
-        if (static_cast<uint64_t>(count) > in.left())
+        const uint64_t wanted = static_cast<uint64_t>(count);
+        if (wanted > in.left() || wanted > in.size - in.items)
             return false;
-        for (int64_t i = 0; i < count; i++) {
+        in.items += static_cast<size_t>(wanted);
+        for (uint64_t i = 0; i < wanted; i++) {
             if ((map && !in.length_prefixed()) || !check(items, in, depth + 1))
                 return false;
         }
@@ -75,7 +89,7 @@ bool blocks(avro_schema_t items, bool map, cursor &in, int depth)
 
 bool check(avro_schema_t schema, cursor &in, int depth)
 {
-    if (!schema || depth > depth_max)
+    if (!schema || depth > k_max_depth)
         return false;
     int64_t value = 0;
     switch (avro_typeof(schema)) {
@@ -84,6 +98,8 @@ bool check(avro_schema_t schema, cursor &in, int depth)
     case AVRO_BOOLEAN:
         return in.skip(1);
     case AVRO_INT32:
+        // The decoder would cut a wider number silently.
+        return in.varint(&value) && value >= INT32_MIN && value <= INT32_MAX;
     case AVRO_INT64:
         return in.varint(&value);
     case AVRO_FLOAT:
@@ -124,13 +140,14 @@ bool check(avro_schema_t schema, cursor &in, int depth)
 
 } // namespace
 
-int zwp_avro_binary_check(avro_schema_t schema, const uint8_t *data, size_t size, size_t *used)
+int zw_avro_check_binary(avro_schema_t schema, const void *data, size_t size, size_t *used)
 {
-    if (!schema || (!data && size > 0) || !used)
+    if (!schema || (!data && size > 0))
         return 22;
-    cursor in{data, size};
+    cursor in{static_cast<const uint8_t *>(data), size};
     if (!check(schema, in, 0))
         return 22;
-    *used = in.at;
+    if (used)
+        *used = in.at;
     return 0;
 }
