@@ -1,6 +1,9 @@
 #include "daemon/zwp_scene_hook.h"
 
 #include "daemon/zwp_log.h"
+#include "hcapi/include/zwif_call.h"
+#include "hcapi/include/zwif_ctl.h"
+#include "hcapi/include/zwif_sw.h"
 #include "util/zwu_time.h"
 
 #include <algorithm>
@@ -113,12 +116,13 @@ struct value_record {
     size_t length = 16;
 };
 
-value_record stamped(const void *value, size_t size, size_t length)
+// The time is the report's own: a cached report that a get replays keeps the
+// time the device sent it, so the scene library can tell it from a new one.
+value_record stamped(uint64_t time, const void *value, size_t size, size_t length)
 {
     value_record rec;
-    const uint64_t now = zwu_time_now();
-    std::memcpy(rec.bytes, &now, sizeof now);
-    std::memcpy(rec.bytes + sizeof now, value, std::min(size, sizeof rec.bytes - sizeof now));
+    std::memcpy(rec.bytes, &time, sizeof time);
+    std::memcpy(rec.bytes + sizeof time, value, std::min(size, sizeof rec.bytes - sizeof time));
     rec.length = length;
     return rec;
 }
@@ -173,8 +177,9 @@ void value_fwd(zwif_desc_t *intf, uint8_t value, time_t ts)
     if (auto cb = reinterpret_cast<zwp_hook_value_fn>(table->rpt[Slot].load()))
         cb(intf, value, ts);
     constexpr hook_row row = hook_rows[Slot];
-    if (row.kind)
-        scene_report(user, table, intf, row.kind, stamped(&value, 1, row.length));
+    // A report without a time holds no data (an empty cache).
+    if (row.kind && ts > 0)
+        scene_report(user, table, intf, row.kind, stamped(static_cast<uint64_t>(ts), &value, 1, row.length));
 }
 
 template <int Slot>
@@ -187,13 +192,13 @@ void pair_fwd(zwif_desc_t *intf, uint8_t first, uint8_t second, time_t ts)
     if (auto cb = reinterpret_cast<zwp_hook_pair_fn>(table->rpt[Slot].load()))
         cb(intf, first, second, ts);
     constexpr hook_row row = hook_rows[Slot];
-    if (!row.kind)
+    if (!row.kind || ts <= 0)
         return;
     // A binary sensor's state goes with the time of an idle (0) or an
     // active report, the other time 0; no leading time.
     value_record rec;
-    const uint64_t now = zwu_time_now();
-    std::memcpy(rec.bytes + (first == 0 ? 0 : 8), &now, sizeof now);
+    const auto time = static_cast<uint64_t>(ts);
+    std::memcpy(rec.bytes + (first == 0 ? 0 : 8), &time, sizeof time);
     rec.bytes[16] = first;
     rec.bytes[17] = second;
     rec.length = row.length;
@@ -210,15 +215,16 @@ void record_fwd(zwif_desc_t *intf, const void *record, time_t ts)
     if (auto cb = reinterpret_cast<zwp_hook_record_fn>(table->rpt[Slot].load()))
         cb(intf, record, ts);
     constexpr hook_row row = hook_rows[Slot];
-    if (!row.kind || !record)
+    if (!row.kind || !record || ts <= 0)
         return;
     const auto *bytes = static_cast<const uint8_t *>(record);
+    const auto time = static_cast<uint64_t>(ts);
     if (Slot == ZWP_HOOK_CSC) {
         const uint8_t value[2] = {bytes[2], bytes[1]};
-        scene_report(user, table, intf, row.kind, stamped(value, sizeof value, row.length));
+        scene_report(user, table, intf, row.kind, stamped(time, value, sizeof value, row.length));
         return;
     }
-    scene_report(user, table, intf, row.kind, stamped(bytes, row.first, row.length));
+    scene_report(user, table, intf, row.kind, stamped(time, bytes, row.first, row.length));
 }
 
 void basic_set_fwd(void *user, uint8_t node_id, uint8_t ep_id, const uint8_t *cmd, uint16_t len)
@@ -229,7 +235,8 @@ void basic_set_fwd(void *user, uint8_t node_id, uint8_t ep_id, const uint8_t *cm
     auto scene = table ? table->scn_report.load() : nullptr;
     if (!scene)
         return;
-    const value_record rec = stamped(&cmd[2], 1, 16);
+    // A command arriving now: no cache replays these.
+    const value_record rec = stamped(zwu_time_now(), &cmd[2], 1, 16);
     scene(user, node_id, ep_id, 0x20, 1, rec.bytes, rec.length);
 }
 
@@ -282,7 +289,33 @@ zwnet_p hc_of(void *ctx)
 
 int cb_rsvd(void *) { return 0; }
 
-int action_set(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, void *data, zwscn_cmpl_fn)
+// The library's completions reach the scene library's with the network
+// record in place of the library handle; the scene library's function rides
+// in the user word.
+void set_result_fwd(zwnet_p hc, uint8_t node_id, uint8_t ep_id, uint16_t cls, uint64_t user, uint32_t status)
+{
+    auto cmpl = reinterpret_cast<zwscn_cmpl_fn>(static_cast<uintptr_t>(user));
+    if (cmpl)
+        cmpl(zwnet_get_user(hc), node_id, ep_id, cls, static_cast<int>(status));
+}
+
+void poll_end_fwd(zwnet_p hc, uint16_t handle, uint32_t key, uint64_t user)
+{
+    auto cmpl = reinterpret_cast<zwscn_poll_cmpl_fn>(static_cast<uintptr_t>(user));
+    if (cmpl)
+        cmpl(zwnet_get_user(hc), handle, key);
+}
+
+// The setpoint record of an action's block (type, precision, scale, size,
+// value), as the library takes it.
+zwsetp_t setpoint_of(const uint8_t *block)
+{
+    zwsetp_t setp{};
+    std::memcpy(&setp, block, sizeof setp);
+    return setp;
+}
+
+int action_set(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, void *data, zwscn_cmpl_fn cmpl)
 {
     std::unique_ptr<void, decltype(&std::free)> owned(data, std::free);
     zwif_desc_t intf{};
@@ -292,11 +325,23 @@ int action_set(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind
     if (kind != ZWSCN_ACTION_KIND_VALUE)
         return ZW_ERR_UNSUPPORTED;
     const auto *value = static_cast<const uint8_t *>(data);
+    if (!value)
+        return ZW_ERR_VALUE;
+    const zwif_set_result_fn result_cb = cmpl ? set_result_fwd : nullptr;
+    const auto user = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cmpl));
     switch (cls) {
     case 0x20:
-        return value ? zwif_basic_set(&intf, value[0]) : ZW_ERR_VALUE;
+        return zwif_basic_set(&intf, value[0]);
     case 0x25:
-        return value ? zwif_switch_set(&intf, value[0]) : ZW_ERR_VALUE;
+        return zwif_switch_set(&intf, value[0]);
+    case 0x26:
+        return zwif_level_set(&intf, value[0], 0, result_cb, user);
+    case 0x43: {
+        const zwsetp_t setp = setpoint_of(value);
+        return zwif_thrmo_setp_set(&intf, &setp);
+    }
+    case 0x62:
+        return zwif_dlck_op_set(&intf, value[0], result_cb, user);
     default:
         ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
         return ZW_ERR_CLASS_NOT_FOUND;
@@ -312,24 +357,75 @@ int action_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind
         return ZW_ERR_INTF_NOT_FOUND;
     if (kind != ZWSCN_ACTION_KIND_VALUE)
         return ZW_ERR_UNSUPPORTED;
-    if (poll)
-        return ZW_ERR_UNSUPPORTED;  // the library's polling gets
+    const auto *block = static_cast<const uint8_t *>(data);
+    if (cls == 0x43 && !block)
+        return ZW_ERR_VALUE;
+    constexpr uint32_t flags = ZWIF_GET_BMSK_CACHE | ZWIF_GET_BMSK_LIVE;
+    if (!poll) {
+        switch (cls) {
+        case 0x20:
+            return zwif_basic_get(&intf, flags);
+        case 0x25:
+            return zwif_switch_get(&intf, flags);
+        case 0x26:
+            return zwif_level_get(&intf, flags);
+        case 0x43:
+            return zwif_thrmo_setp_get(&intf, block[0], flags);
+        case 0x62:
+            return zwif_dlck_op_get(&intf, flags);
+        default:
+            ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+            return ZW_ERR_CLASS_NOT_FOUND;
+        }
+    }
+    zwpoll_req_t req;
+    req.key = poll->key;
+    req.interval = poll->interval;
+    req.poll_cnt = poll->count;
+    req.cb = poll->cmpl ? poll_end_fwd : nullptr;
+    req.user = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(poll->cmpl));
+    int result = 0;
     switch (cls) {
     case 0x20:
-        return zwif_basic_get(&intf, ZWIF_GET_BMSK_CACHE | ZWIF_GET_BMSK_LIVE);
+        result = zwif_basic_get_poll(&intf, &req);
+        break;
     case 0x25:
-        return zwif_switch_get(&intf, ZWIF_GET_BMSK_CACHE | ZWIF_GET_BMSK_LIVE);
+        result = zwif_switch_get_poll(&intf, &req);
+        break;
+    case 0x26:
+        result = zwif_level_get_poll(&intf, &req);
+        break;
+    case 0x43:
+        result = zwif_thrmo_setp_get_poll(&intf, block[0], &req);
+        break;
+    case 0x62:
+        result = zwif_dlck_op_get_poll(&intf, &req);
+        break;
     default:
         ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
         return ZW_ERR_CLASS_NOT_FOUND;
     }
+    poll->handle = req.handle;
+    return result;
 }
 
+// Cut to the buffer without splitting a UTF-8 character, so that a name read
+// back is text a client's decoder takes.
 void text_cut(char *to, size_t size, const char *from)
 {
     if (!to || size == 0)
         return;
-    std::snprintf(to, size, "%s", from);
+    size_t length = std::strlen(from);
+    if (length >= size) {
+        length = size - 1;
+        // Back to the start of the character the cut falls in.
+        size_t start = length;
+        while (start > 0 && (static_cast<uint8_t>(from[start]) & 0xC0) == 0x80)
+            start--;
+        length = start;
+    }
+    std::memcpy(to, from, length);
+    to[length] = '\0';
 }
 
 int nameloc_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint32_t, char *name, size_t name_size, char *loc,

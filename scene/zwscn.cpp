@@ -1,156 +1,1625 @@
 #include "scene/zwscn.h"
 
-#include <sys/prctl.h>
+#include "scene/zwscn_match.h"
+#include "scene/zwscn_store.h"
+#include "scene/zwscn_tz.h"
+#include "util/zws_file.h"
+#include "util/zws_log.h"
+#include "util/zwu_time.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+// What zwscn_get_security_scene hands out: the record, owning the events of
+// its four state changes.
+struct zwscn_security_scene_obj {
+    zwscn_security_scene_t rec;
+};
 
 namespace {
 
-struct zwscn_library {
+// Work waiting for the Scene thread, over all networks. Reports beyond it are
+// dropped (and logged), so that a device that floods cannot grow the queue.
+constexpr size_t queue_max = 256;
+// Unbound networks remembered for zwscn_network_view_get.
+constexpr size_t unbound_kept = 8;
+// The longest report record the hooks take.
+constexpr size_t record_max = 32;
+// The largest storage file read (the limits keep real ones far below).
+constexpr size_t file_max = 4u << 20;
+// A schedule runs its scene at most once in this time: a local time that a
+// change from daylight-saving time repeats, or a clock set back, does not run
+// it twice.
+constexpr uint64_t refire_gap = 3 * 3600;
+// The Scene thread makes up for minutes it missed (it was busy, or late under
+// load) up to this many; a longer gap is a clock jump, and nothing is replayed.
+constexpr int64_t catch_up_minutes = 3;
+
+std::atomic<zwscn_clock_fn> g_clock{nullptr};
+
+uint64_t clock_now()
+{
+    const zwscn_clock_fn clock = g_clock.load();
+    return clock ? clock() : zwu_time_now();
+}
+
+struct scene_log {
+    uint64_t curr_op = 0;
+    uint64_t cur_scened = 0;
+    uint64_t cur_trigger = 0;
+    uint64_t last_scened = 0;
+    uint64_t last_trigger = 0;
+    uint64_t last_time = 0;
+};
+
+struct security_log {
+    uint32_t counter = 0;
+    uint32_t scened = 0;
+};
+
+struct network {
+    void *ctx = nullptr;
+    zwscn_init_network_t param{};
+    // Set at binding, then read only.
+    zwscn::time_zone zone;
+    uint64_t bind_time = 0;
+    // The Scene thread's alone.
+    int64_t last_minute = 0;
+    // Written under the library's lock; a run reads it between its actions.
+    std::atomic<bool> bound{false};
+    int busy = 0; // pieces of work of this network under way on the Scene thread
+    int status_updates = 0;
+    // Under `lock`.
     std::mutex lock;
+    std::string key;
+    std::string path;
+    zwscn::store data;
+    uint64_t generation = 0;
+    std::array<scene_log, 8> logs{};
+    std::array<security_log, 8> security_logs{};
+};
+using network_p = std::shared_ptr<network>;
+
+enum class job_kind { run, update, report, completion, rekey };
+
+struct job {
+    job_kind kind = job_kind::run;
+    network_p net;
+    uint32_t id = 0;
+    uint8_t trigger = 0;
+    uint8_t node_id = 0;
+    uint8_t ep_id = 0;
+    uint16_t cls = 0;
+    int value = 0; // report kind, or completion result
+    std::array<uint8_t, record_max> record{};
+    size_t length = 0;
+    std::string key;
+};
+
+// Lock order: the library's lock, then a network's; nothing takes the
+// library's lock while it holds a network's.
+struct library {
+    std::mutex lock;
+    std::condition_variable wake; // the Scene thread
+    std::condition_variable idle; // a piece of work ended
     bool running = false;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id thread_id;
+    uint64_t clock_changes = 0;
+    std::deque<job> queue;
+    bool dropping = false;
+    std::vector<network_p> nets;
     char init_thread_name[16] = {};
 };
 
-zwscn_library &library()
+// Never destroyed: a thread object must not be torn down at exit while the
+// thread might still be joinable.
+library &lib()
 {
-    static zwscn_library instance;
-    return instance;
+    static library *instance = new library;
+    return *instance;
+}
+
+network_p find_net(library &l, void *ctx)
+{
+    for (const network_p &n : l.nets)
+        if (n->ctx == ctx && n->bound)
+            return n;
+    return nullptr;
+}
+
+network_p bound_net(void *ctx)
+{
+    if (!ctx)
+        return nullptr;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.running ? find_net(l, ctx) : nullptr;
+}
+
+int enqueue(job j)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (!l.running || !j.net || !j.net->bound)
+        return ZWSCN_ERR_NOT_FOUND;
+    if (l.queue.size() >= queue_max) {
+        if (!l.dropping)
+            ZWS_LOG_WARN("Scene queue full: work dropped");
+        l.dropping = true;
+        return ZWSCN_ERR_BUSY;
+    }
+    l.dropping = false;
+    l.queue.push_back(std::move(j));
+    l.wake.notify_all();
+    return ZWSCN_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Storage
+// ---------------------------------------------------------------------------
+
+bool key_valid(const char *key)
+{
+    for (int i = 0; i < 24; i++)
+        if (!std::isxdigit(static_cast<unsigned char>(key[i])))
+            return false;
+    return key[24] == '\0';
+}
+
+std::string storage_path(const std::string &dir, const std::string &key)
+{
+    if (dir.empty())
+        return {};
+    return dir + (dir.back() == '/' ? "" : "/") + "scenes_" + key + ".dat";
+}
+
+// The network's stored scenes; a missing file is a network without scenes,
+// a file that cannot be read whole is refused and kept aside.
+zwscn::store store_load(const std::string &path)
+{
+    zwscn::store data;
+    if (path.empty())
+        return data;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            ZWS_LOG_ERROR("Failed to open scene file '%s': %s", path.c_str(), std::strerror(errno));
+        return data;
+    }
+    std::vector<uint8_t> bytes;
+    bool read_ok = true;
+    for (;;) {
+        uint8_t chunk[8192];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ZWS_LOG_ERROR("Failed to read scene file '%s': %s", path.c_str(), std::strerror(errno));
+            read_ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<size_t>(n) > file_max) {
+            ZWS_LOG_ERROR("Scene file '%s' is larger than %zu bytes", path.c_str(), file_max);
+            read_ok = false;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    std::string why;
+    if (read_ok && zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) == 0)
+        return data;
+    if (read_ok)
+        ZWS_LOG_ERROR("Scene file '%s' refused (%s): the network starts without scenes", path.c_str(), why.c_str());
+    // Kept for inspection; the next save writes a new file.
+    const std::string bad = path + ".bad";
+    if (std::rename(path.c_str(), bad.c_str()) != 0)
+        ZWS_LOG_ERROR("Failed to rename scene file '%s' to '%s': %s", path.c_str(), bad.c_str(), std::strerror(errno));
+    return {};
+}
+
+// Writes `data` as the network's file (network lock held); 0 or
+// ZWSCN_ERR_STORE.
+int store_write(const network &n, const zwscn::store &data)
+{
+    if (n.path.empty())
+        return ZWSCN_OK;
+    try {
+        const std::vector<uint8_t> bytes = zwscn::store_encode(data);
+        if (zws_write_to_file_path(n.path.c_str(), reinterpret_cast<const char *>(bytes.data()), bytes.size()) != 0)
+            return ZWSCN_ERR_STORE;
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    return ZWSCN_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Finding things (network lock held)
+// ---------------------------------------------------------------------------
+
+template <class T>
+T *by_id(std::vector<T> &list, uint32_t id)
+{
+    const auto it = std::lower_bound(list.begin(), list.end(), id, [](const T &t, uint32_t v) { return t.id < v; });
+    return it != list.end() && it->id == id ? &*it : nullptr;
+}
+
+template <class T>
+void insert_sorted(std::vector<T> &list, T item)
+{
+    const auto it = std::lower_bound(list.begin(), list.end(), item.id,
+                                     [](const T &t, uint32_t v) { return t.id < v; });
+    list.insert(it, std::move(item));
+}
+
+// A new id, not held by `list`.
+template <class T>
+uint32_t id_allocate(zwscn::store &data, std::vector<T> &list)
+{
+    for (;;) {
+        const uint32_t id = data.next_id == 0 ? 1 : data.next_id;
+        data.next_id = id + 1;
+        if (!by_id(list, id))
+            return id;
+    }
+}
+
+void id_note(zwscn::store &data, uint32_t id)
+{
+    if (data.next_id != 0 && id >= data.next_id)
+        data.next_id = id + 1;
+}
+
+// ---------------------------------------------------------------------------
+// Records in and out
+// ---------------------------------------------------------------------------
+
+template <class Rec>
+int entries_from(const Rec *list, int count, int max, uint8_t Rec::*type, std::vector<zwscn::entry> *out)
+{
+    if (count < 0 || (count > 0 && !list))
+        return ZWSCN_ERR_ARGS;
+    if (count > max)
+        return ZWSCN_ERR_LIMIT;
+    out->clear();
+    for (int i = 0; i < count; i++) {
+        const Rec &r = list[i];
+        if (r.param_len > ZWSCN_PARAM_MAX || (r.param_len > 0 && !r.param))
+            return ZWSCN_ERR_ARGS;
+        zwscn::entry e;
+        e.type = r.*type;
+        e.cmd = r.cmd;
+        e.ifd = r.ifd;
+        e.param.assign(r.param, r.param + r.param_len);
+        out->push_back(std::move(e));
+    }
+    return ZWSCN_OK;
+}
+
+// A malloc'd copy of a block (null for an empty one); false when memory ran out.
+bool block_out(const std::vector<uint8_t> &param, uint8_t **block, uint32_t *length)
+{
+    *block = nullptr;
+    *length = 0;
+    if (param.empty())
+        return true;
+    *block = static_cast<uint8_t *>(std::malloc(param.size()));
+    if (!*block)
+        return false;
+    std::memcpy(*block, param.data(), param.size());
+    *length = static_cast<uint32_t>(param.size());
+    return true;
+}
+
+zwscn_event_t *event_alloc(const zwscn::entry &e)
+{
+    auto *out = static_cast<zwscn_event_t *>(std::calloc(1, sizeof(zwscn_event_t)));
+    if (!out)
+        return nullptr;
+    if (!block_out(e.param, &out->param, &out->param_len)) {
+        std::free(out);
+        return nullptr;
+    }
+    out->evtype = e.type;
+    out->ifd = e.ifd;
+    out->cmd = e.cmd;
+    out->status = e.status;
+    out->sutime = e.sutime;
+    return out;
+}
+
+void event_free(zwscn_event_t *event)
+{
+    if (event)
+        std::free(event->param);
+    std::free(event);
+}
+
+zwscn_event_t *event_copy(const zwscn_event_t *e)
+{
+    if (!e)
+        return nullptr;
+    auto *out = static_cast<zwscn_event_t *>(std::malloc(sizeof(zwscn_event_t)));
+    if (!out)
+        return nullptr;
+    *out = *e;
+    out->param = nullptr;
+    if (e->param && e->param_len > 0) {
+        out->param = static_cast<uint8_t *>(std::malloc(e->param_len));
+        if (!out->param) {
+            std::free(out);
+            return nullptr;
+        }
+        std::memcpy(out->param, e->param, e->param_len);
+    }
+    return out;
+}
+
+void scene_out(const zwscn::scene &sc, zwscn_scene_t *out)
+{
+    std::memset(out, 0, sizeof *out);
+    zwscn::text_put(out->name, sizeof out->name, sc.name);
+    out->active = sc.active;
+    out->scened = sc.id;
+    out->triggers = sc.triggers;
+    out->status = sc.status;
+    out->sutime = sc.sutime;
+    out->lkstatus = sc.lkstatus;
+    out->lksutime = sc.lksutime;
+    out->letrigger = sc.letrigger;
+    out->letime = sc.letime;
+}
+
+void state_free(zwscn_state_t *state)
+{
+    event_free(state->event);
+    state->event = nullptr;
+}
+
+zwscn_state_t *states_of(zwscn_security_scene_t *rec, size_t i)
+{
+    zwscn_state_t *all[] = {&rec->lt_arm, &rec->lt_disarm, &rec->lt_alarm_on, &rec->lt_alarm_off};
+    return all[i];
+}
+
+zwscn_security_scene_obj *security_out(const zwscn::security_scene &ss)
+{
+    auto *obj = static_cast<zwscn_security_scene_obj *>(std::calloc(1, sizeof(zwscn_security_scene_obj)));
+    if (!obj)
+        return nullptr;
+    zwscn_security_scene_t &r = obj->rec;
+    zwscn::text_put(r.name, sizeof r.name, ss.name);
+    r.active = ss.active;
+    r.is_armed = ss.is_armed;
+    r.is_alarmed = ss.is_alarmed;
+    r.scene_id_at_arm = ss.scene_id_at_arm;
+    r.scene_id_at_disarm = ss.scene_id_at_disarm;
+    r.scene_id_at_alarm = ss.scene_id_at_alarm;
+    r.is_notification_on = ss.is_notification_on;
+    r.is_notification_by_sms_on = ss.is_notification_by_sms_on;
+    r.is_notification_by_email_on = ss.is_notification_by_email_on;
+    zwscn::text_put(r.notification_sms_number, sizeof r.notification_sms_number, ss.sms);
+    zwscn::text_put(r.notification_email, sizeof r.notification_email, ss.email);
+    r.scened = ss.id;
+    r.utime = ss.utime;
+    for (size_t i = 0; i < ss.states.size(); i++) {
+        zwscn_state_t *st = states_of(&r, i);
+        st->type = ss.states[i].type;
+        st->time = ss.states[i].time;
+        if (ss.states[i].has_event && !(st->event = event_alloc(ss.states[i].event))) {
+            zwscn_security_scene_free(obj);
+            return nullptr;
+        }
+    }
+    return obj;
+}
+
+// ---------------------------------------------------------------------------
+// Work on the Scene thread
+// ---------------------------------------------------------------------------
+
+size_t log_of(uint8_t trigger) { return static_cast<size_t>(trigger - 1) & 7; }
+
+void completion_hook(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result);
+
+// One action as it is handed to the daemon.
+struct step {
+    uint8_t node_id, ep_id;
+    uint16_t cls;
+    uint8_t cmd;
+    std::vector<uint8_t> param;
+};
+
+// The block handed to an action callback: zero-padded to the longest record
+// the daemon reads from one (a setpoint), since the call carries no length.
+constexpr size_t call_block_min = 8;
+
+void *block_for_call(const std::vector<uint8_t> &param, bool *ok)
+{
+    *ok = true;
+    if (param.empty())
+        return nullptr;
+    void *data = std::calloc(std::max(param.size(), call_block_min), 1);
+    if (!data) {
+        *ok = false;
+        return nullptr;
+    }
+    std::memcpy(data, param.data(), param.size());
+    return data;
+}
+
+void scene_finish(network &n, uint32_t id, uint64_t generation, uint8_t trigger, bool failed)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    const uint64_t t = clock_now();
+    scene_log &log = n.logs[log_of(trigger)];
+    log = {0, 0, 0, id, trigger, t};
+    zwscn::scene *sc = by_id(n.data.scenes, id);
+    if (sc && sc->generation == generation) {
+        sc->status = failed ? ZWSCN_STS_FAILED : ZWSCN_STS_DONE;
+        sc->sutime = t;
+    }
+}
+
+// Hands the scene's actions to the daemon in order. A scene replaced or
+// deleted while it runs stops before its next action.
+void scene_run(network &n, uint32_t id, uint8_t trigger)
+{
+    std::vector<step> steps;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        zwscn::scene *sc = by_id(n.data.scenes, id);
+        if (!sc) {
+            ZWS_LOG_WARN("Scene %u not found: not run", id);
+            return;
+        }
+        const uint64_t t = clock_now();
+        sc->status = ZWSCN_STS_RUNNING;
+        sc->sutime = t;
+        sc->letrigger = trigger;
+        sc->letime = t;
+        if (sc->triggers < 255)
+            sc->triggers++;
+        scene_log &log = n.logs[log_of(trigger)];
+        log.curr_op = 1;
+        log.cur_scened = id;
+        log.cur_trigger = trigger;
+        generation = sc->generation;
+        for (const zwscn::entry &a : sc->actions)
+            steps.push_back({a.node_id(), a.ep_id(), a.cls(), a.cmd, a.param});
+    }
+    ZWS_LOG_INFORMATION("Running scene %u (trigger %u, %zu actions)", id, trigger, steps.size());
+    bool failed = false;
+    for (size_t i = 0; i < steps.size() && n.bound; i++) {
+        const step &s = steps[i];
+        bool ok = true;
+        void *data = block_for_call(s.param, &ok);
+        const int result = ok ? n.param.action_set(n.ctx, s.node_id, s.ep_id, s.cls, s.cmd, data, completion_hook)
+                              : ZWSCN_ERR_MEMORY;
+        // 1 and 2 are the library's "queued" and "answered from the cache".
+        if (result < 0) {
+            failed = true;
+            ZWS_LOG_WARN("Scene %u: action %zu on node %u endpoint %u class %04Xh failed with %d", id, i + 1,
+                         s.node_id, s.ep_id, s.cls, result);
+        }
+        std::lock_guard<std::mutex> guard(n.lock);
+        zwscn::scene *sc = by_id(n.data.scenes, id);
+        if (!sc || sc->generation != generation) {
+            ZWS_LOG_INFORMATION("Scene %u changed while it ran: its remaining actions are not run", id);
+            break;
+        }
+        sc->actions[i].status = result >= 0 ? ZWSCN_STS_SENT : ZWSCN_STS_FAILED;
+        sc->actions[i].sutime = clock_now();
+    }
+    scene_finish(n, id, generation, trigger, failed);
+}
+
+void scenes_update(network &n, uint32_t id)
+{
+    std::vector<step> steps;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        for (const zwscn::scene &sc : n.data.scenes)
+            if (id == 0 || sc.id == id)
+                for (const zwscn::entry &a : sc.actions)
+                    steps.push_back({a.node_id(), a.ep_id(), a.cls(), a.cmd, a.param});
+        scene_log &log = n.logs[log_of(ZWSCN_TRIGGER_UPDATE)];
+        log.curr_op = 1;
+        log.cur_scened = id;
+        log.cur_trigger = ZWSCN_TRIGGER_UPDATE;
+    }
+    for (const step &s : steps) {
+        if (!n.bound)
+            break;
+        bool ok = true;
+        void *data = block_for_call(s.param, &ok);
+        const int result = ok ? n.param.action_get(n.ctx, s.node_id, s.ep_id, s.cls, s.cmd, data, nullptr)
+                              : ZWSCN_ERR_MEMORY;
+        if (result < 0)
+            ZWS_LOG_DEBUGGING("Scene status read of node %u endpoint %u class %04Xh failed with %d", s.node_id,
+                              s.ep_id, s.cls, result);
+    }
+    std::lock_guard<std::mutex> guard(n.lock);
+    n.logs[log_of(ZWSCN_TRIGGER_UPDATE)] = {0, 0, 0, id, ZWSCN_TRIGGER_UPDATE, clock_now()};
+}
+
+bool same_interface(const zwscn::entry &e, const job &j)
+{
+    return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
+}
+
+// A device's report: what it says of the actions' targets, and the events
+// whose condition it meets run their scenes.
+void report_take(network &n, const job &j)
+{
+    const uint8_t *rec = j.record.data();
+    const uint64_t t = zwscn::report_time(j.cls, rec, j.length);
+    if (t == 0)
+        return;
+    const bool momentary = zwscn::report_momentary(j.cls, j.value);
+    std::vector<uint32_t> to_run;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        for (zwscn::scene &sc : n.data.scenes) {
+            bool touched = false;
+            for (zwscn::entry &a : sc.actions) {
+                if (!same_interface(a, j))
+                    continue;
+                const zwscn::match m = zwscn::action_match(a, j.cls, j.value, rec, j.length);
+                if (m == zwscn::match::unrelated || t < a.lksutime)
+                    continue;
+                a.lkstatus = m == zwscn::match::yes ? ZWSCN_LK_MATCH : ZWSCN_LK_DIFFER;
+                a.lksutime = t;
+                touched = true;
+            }
+            if (touched) {
+                bool differ = false, all = true;
+                for (const zwscn::entry &a : sc.actions) {
+                    differ = differ || a.lkstatus == ZWSCN_LK_DIFFER;
+                    all = all && a.lkstatus == ZWSCN_LK_MATCH;
+                }
+                sc.lkstatus = differ ? ZWSCN_LK_DIFFER : all ? ZWSCN_LK_MATCH : ZWSCN_STS_NONE;
+                sc.lksutime = t;
+            }
+            bool fire = false;
+            for (zwscn::entry &e : sc.events) {
+                if (!same_interface(e, j))
+                    continue;
+                const zwscn::match m = zwscn::event_match(e, j.cls, j.value, rec, j.length);
+                if (m == zwscn::match::unrelated)
+                    continue;
+                const std::vector<uint8_t> bytes(rec, rec + j.length);
+                // An older report, or the same one again (a cached value
+                // replayed by a get), is nothing new.
+                if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
+                    continue;
+                const bool was = e.status == ZWSCN_EV_MATCH;
+                e.seen = true;
+                e.seen_time = t;
+                e.seen_bytes = bytes;
+                e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+                e.sutime = t;
+                // A report from before the binding is the state we start from.
+                if (m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time && sc.active)
+                    fire = true;
+            }
+            if (fire)
+                to_run.push_back(sc.id);
+        }
+    }
+    for (uint32_t id : to_run)
+        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+}
+
+// The completion of an action: it goes to the oldest action still waiting
+// for one on that interface.
+void completion_take(network &n, const job &j)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    zwscn::scene *owner = nullptr;
+    zwscn::entry *oldest = nullptr;
+    for (zwscn::scene &sc : n.data.scenes)
+        for (zwscn::entry &a : sc.actions)
+            if (a.status == ZWSCN_STS_SENT && same_interface(a, j) && (!oldest || a.sutime < oldest->sutime)) {
+                oldest = &a;
+                owner = &sc;
+            }
+    // The device could not tell (it takes no supervision, or cannot be read
+    // back): the action stays handed on, unconfirmed.
+    if (!oldest || j.value == ZWSCN_CMPL_UNCONFIRMED)
+        return;
+    oldest->status = j.value == 0 ? ZWSCN_STS_DONE : ZWSCN_STS_FAILED;
+    oldest->sutime = clock_now();
+    if (j.value != 0 && owner->status != ZWSCN_STS_RUNNING) {
+        owner->status = ZWSCN_STS_FAILED;
+        owner->sutime = oldest->sutime;
+    }
+}
+
+// The network's context id changed (a reset, or joining another network):
+// its scenes are those stored under the new id.
+void rekey(network &n, const std::string &key)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        if (key == n.key)
+            return;
+        path = storage_path(n.param.stor_dir, key);
+    }
+    zwscn::store data = store_load(path);
+    std::lock_guard<std::mutex> guard(n.lock);
+    ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply", n.key.c_str(),
+                        key.c_str());
+    n.key = key;
+    n.path = path;
+    n.data = std::move(data);
+    for (zwscn::scene &sc : n.data.scenes)
+        sc.generation = ++n.generation;
+}
+
+void job_run(job &j)
+{
+    network &n = *j.net;
+    switch (j.kind) {
+    case job_kind::run:
+        scene_run(n, j.id, j.trigger);
+        break;
+    case job_kind::update:
+        scenes_update(n, j.id);
+        break;
+    case job_kind::report:
+        report_take(n, j);
+        break;
+    case job_kind::completion:
+        completion_take(n, j);
+        break;
+    case job_kind::rekey:
+        rekey(n, j.key);
+        break;
+    }
+}
+
+// Runs the scenes whose schedules fall on `minute` (minutes since the epoch).
+void minute_run(network &n, int64_t minute)
+{
+    const zwscn::local_time local = n.zone.local(minute * 60);
+    const uint64_t t = static_cast<uint64_t>(minute) * 60;
+    std::vector<uint32_t> to_run;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        for (zwscn::scene &sc : n.data.scenes) {
+            if (!sc.active)
+                continue;
+            sc.fired.resize(sc.schedules.size(), 0);
+            bool fire = false;
+            for (size_t k = 0; k < sc.schedules.size(); k++) {
+                const zwscn_schedule_t &s = sc.schedules[k];
+                if (!(s.day >> local.weekday & 1) || s.hour != local.hour || s.minute != local.minute)
+                    continue;
+                if (sc.fired[k] != 0 && t < sc.fired[k] + refire_gap && t + refire_gap > sc.fired[k])
+                    continue;
+                sc.fired[k] = t;
+                fire = true;
+            }
+            if (fire)
+                to_run.push_back(sc.id);
+        }
+    }
+    for (uint32_t id : to_run)
+        scene_run(n, id, ZWSCN_TRIGGER_SCHEDULE);
+}
+
+void minutes_check(network &n)
+{
+    const auto minute = static_cast<int64_t>(clock_now() / 60);
+    if (minute == n.last_minute)
+        return;
+    const int64_t from = minute > n.last_minute && minute - n.last_minute <= catch_up_minutes ? n.last_minute + 1
+                                                                                               : minute;
+    n.last_minute = minute;
+    for (int64_t m = from; m <= minute; m++)
+        minute_run(n, m);
+}
+
+void scene_thread()
+{
+    library &l = lib();
+    std::unique_lock<std::mutex> guard(l.lock);
+    uint64_t clock_changes = l.clock_changes;
+    while (!l.stopping) {
+        // Each piece of work sees the clock's minute first, so that work
+        // queued after a clock change comes after what that change runs.
+        std::vector<network_p> nets;
+        for (const network_p &n : l.nets)
+            if (n->bound) {
+                n->busy++;
+                nets.push_back(n);
+            }
+        clock_changes = l.clock_changes;
+        guard.unlock();
+        for (const network_p &n : nets)
+            minutes_check(*n);
+        guard.lock();
+        for (const network_p &n : nets)
+            n->busy--;
+        l.idle.notify_all();
+        nets.clear();
+        if (l.stopping)
+            break;
+        if (!l.queue.empty()) {
+            job j = std::move(l.queue.front());
+            l.queue.pop_front();
+            if (!j.net->bound)
+                continue;
+            j.net->busy++;
+            guard.unlock();
+            job_run(j);
+            guard.lock();
+            j.net->busy--;
+            l.idle.notify_all();
+            continue;
+        }
+        if (clock_changes != l.clock_changes)
+            continue;
+        l.wake.wait_for(guard, std::chrono::seconds(1));
+    }
+}
+
+// Takes the network out of service (library lock held through `guard`):
+// no more work is queued or started for it, and work under way ends first.
+void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
+{
+    n->bound = false;
+    l.queue.erase(std::remove_if(l.queue.begin(), l.queue.end(), [&](const job &j) { return j.net == n; }),
+                  l.queue.end());
+    if (std::this_thread::get_id() != l.thread_id)
+        l.idle.wait(guard, [&] { return n->busy == 0; });
+    // Only the view is kept of an unbound network.
+    std::lock_guard<std::mutex> data(n->lock);
+    n->data = {};
+}
+
+void unbound_trim(library &l)
+{
+    size_t unbound = 0;
+    for (const network_p &n : l.nets)
+        unbound += n->bound ? 0 : 1;
+    for (auto it = l.nets.begin(); unbound > unbound_kept && it != l.nets.end();) {
+        if (!(*it)->bound) {
+            it = l.nets.erase(it);
+            unbound--;
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+// ---------------------------------------------------------------------------
+
+void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t length)
+{
+    const auto *text = static_cast<const char *>(data);
+    if (!text || length != 25 || !key_valid(text))
+        return;
+    if (network_p n = bound_net(ctx)) {
+        job j;
+        j.kind = job_kind::rekey;
+        j.net = n;
+        j.key.assign(text, 24);
+        enqueue(std::move(j));
+    }
+}
+
+// Scenes name interfaces by node id: a node that comes or goes changes
+// nothing they hold.
+void hook_node_change(void *, uint8_t, uint32_t) {}
+
+void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
+                 size_t length)
+{
+    const auto *bytes = static_cast<const uint8_t *>(record);
+    if (!bytes || length == 0 || length > record_max || zwscn::report_time(cls, bytes, length) == 0)
+        return;
+    network_p n = bound_net(ctx);
+    if (!n)
+        return;
+    job j;
+    j.kind = job_kind::report;
+    j.net = std::move(n);
+    j.node_id = node_id;
+    j.ep_id = ep_id;
+    j.cls = cls;
+    j.value = kind;
+    std::memcpy(j.record.data(), bytes, length);
+    j.length = length;
+    enqueue(std::move(j));
+}
+
+void completion_hook(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return;
+    job j;
+    j.kind = job_kind::completion;
+    j.net = std::move(n);
+    j.node_id = node_id;
+    j.ep_id = ep_id;
+    j.cls = cls;
+    j.value = result;
+    enqueue(std::move(j));
+}
+
+// ---------------------------------------------------------------------------
+// Call helpers
+// ---------------------------------------------------------------------------
+
+// Runs `read` on the network's data under its lock; NOT_FOUND for a network
+// that is not bound.
+template <class Read>
+int with_data(void *ctx, Read read)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(n->lock);
+    return read(*n);
+}
+
+// A change to the network's data: applied to a copy, written, then taken.
+template <class Change>
+int with_change(void *ctx, Change change)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(n->lock);
+    try {
+        zwscn::store candidate = n->data;
+        const int result = change(*n, candidate);
+        if (result != ZWSCN_OK)
+            return result;
+        const int written = store_write(*n, candidate);
+        if (written != ZWSCN_OK)
+            return written;
+        n->data = std::move(candidate);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    return ZWSCN_OK;
+}
+
+std::vector<zwscn::entry> *security_list(zwscn::security_scene &ss, int which) { return &ss.events[which]; }
+
+int count_security_events(void *ctx, uint32_t id, int which)
+{
+    return with_data(ctx, [&](network &n) {
+        zwscn::security_scene *ss = by_id(n.data.security_scenes, id);
+        return ss ? static_cast<int>(security_list(*ss, which)->size()) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int get_security_event(void *ctx, uint32_t id, int index, zwscn_event_t **event, int which)
+{
+    if (!event)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        zwscn::security_scene *ss = by_id(n.data.security_scenes, id);
+        if (!ss)
+            return ZWSCN_ERR_NOT_FOUND;
+        const std::vector<zwscn::entry> &list = *security_list(*ss, which);
+        if (index < 0 || static_cast<size_t>(index) >= list.size())
+            return ZWSCN_ERR_NOT_FOUND;
+        *event = event_alloc(list[static_cast<size_t>(index)]);
+        return *event ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    });
 }
 
 } // namespace
 
+// ---------------------------------------------------------------------------
+// Life
+// ---------------------------------------------------------------------------
+
 int zwscn_init(void)
 {
-    zwscn_library &lib = library();
-    std::lock_guard<std::mutex> guard(lib.lock);
-    if (lib.running)
-        return 0;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (l.running)
+        return ZWSCN_OK;
     char name[16] = {};
     if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
         name[0] = '\0';
-    std::memcpy(lib.init_thread_name, name, sizeof name);
-    lib.init_thread_name[sizeof lib.init_thread_name - 1] = '\0';
-    lib.running = true;
-    return 0;
+    std::memcpy(l.init_thread_name, name, sizeof name);
+    l.init_thread_name[sizeof l.init_thread_name - 1] = '\0';
+    l.stopping = false;
+    try {
+        // Started from the caller's thread, whose name it takes.
+        l.thread = std::thread(scene_thread);
+    } catch (const std::system_error &) {
+        ZWS_LOG_ERROR("Failed to start the scene thread");
+        return ZWSCN_ERR_MEMORY;
+    }
+    l.thread_id = l.thread.get_id();
+    l.running = true;
+    return ZWSCN_OK;
 }
 
 void zwscn_shutdown(void)
 {
-    zwscn_library &lib = library();
-    std::lock_guard<std::mutex> guard(lib.lock);
-    lib.running = false;
+    library &l = lib();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(l.lock);
+        if (!l.running || l.stopping)
+            return;
+        l.stopping = true;
+        thread = std::move(l.thread);
+        l.wake.notify_all();
+    }
+    if (thread.get_id() != std::this_thread::get_id())
+        thread.join();
+    else
+        thread.detach();
+    std::vector<network_p> forgotten;
+    {
+        std::lock_guard<std::mutex> guard(l.lock);
+        l.queue.clear();
+        forgotten.swap(l.nets);
+        l.running = false;
+        l.stopping = false;
+        l.thread_id = {};
+    }
 }
 
 int zwscn_is_running(void)
 {
-    zwscn_library &lib = library();
-    std::lock_guard<std::mutex> guard(lib.lock);
-    return lib.running ? 1 : 0;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return l.running ? 1 : 0;
 }
 
 void zwscn_init_thread_name_get(char *name, size_t size)
 {
     if (!name || size == 0)
         return;
-    zwscn_library &lib = library();
-    std::lock_guard<std::mutex> guard(lib.lock);
-    std::strncpy(name, lib.init_thread_name, size - 1);
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    std::strncpy(name, l.init_thread_name, size - 1);
     name[size - 1] = '\0';
 }
 
-namespace {
-
-struct scene_network {
-    void *ctx;
-    zwscn_network_view_t view;
-};
-
-std::mutex g_networks_lock;
-std::vector<scene_network> g_networks;
-
-scene_network *network_find(void *ctx)
-{
-    for (scene_network &net : g_networks)
-        if (net.ctx == ctx)
-            return &net;
-    return nullptr;
-}
-
-void event_record(void *ctx, zwscn_event_t event)
-{
-    std::lock_guard<std::mutex> guard(g_networks_lock);
-    scene_network *net = network_find(ctx);
-    if (net && net->view.bound)
-        net->view.events.push_back(std::move(event));
-}
-
-void hook_op_notify(void *ctx, uint8_t op, uint16_t status, const void *data, size_t length)
-{
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    event_record(ctx, {'o', op, 0, status, 0, std::vector<uint8_t>(bytes, bytes ? bytes + length : bytes)});
-}
-
-void hook_node_change(void *ctx, uint8_t node_id, uint32_t mode)
-{
-    event_record(ctx, {'n', node_id, 0, 0, static_cast<int>(mode), {}});
-}
-
-void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
-                 size_t length)
-{
-    const auto *bytes = static_cast<const uint8_t *>(record);
-    event_record(ctx, {'r', node_id, ep_id, cls, kind, std::vector<uint8_t>(bytes, bytes ? bytes + length : bytes)});
-}
-
-} // namespace
-
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
 {
-    if (!param || !hooks || !param->ctx || !zwscn_is_running())
-        return -1;
+    if (!param || !hooks || !param->ctx || !param->action_set || !param->action_get)
+        return ZWSCN_ERR_ARGS;
+    if (!zwscn_is_running())
+        return ZWSCN_ERR_STATE;
+    auto n = std::make_shared<network>();
+    n->ctx = param->ctx;
+    n->param = *param;
+    n->param.ctx_persistent[sizeof n->param.ctx_persistent - 1] = '\0';
+    n->param.time_zone[sizeof n->param.time_zone - 1] = '\0';
+    n->param.stor_dir[sizeof n->param.stor_dir - 1] = '\0';
+    if (!key_valid(n->param.ctx_persistent)) {
+        ZWS_LOG_ERROR("Scene library: network context id '%s' is not 24 hex digits", n->param.ctx_persistent);
+        return ZWSCN_ERR_ARGS;
+    }
+    n->key = n->param.ctx_persistent;
+    n->path = storage_path(n->param.stor_dir, n->key);
+    if (n->path.empty())
+        ZWS_LOG_WARN("Scene library: no storage directory; scenes are not kept across restarts");
+    if (!zwscn::time_zone::load(n->param.time_zone, &n->zone)) {
+        ZWS_LOG_ERROR("Time zone '%s' cannot be read: schedules run in UTC", n->param.time_zone);
+        n->zone = zwscn::time_zone();
+    }
+    n->data = store_load(n->path);
+    for (zwscn::scene &sc : n->data.scenes)
+        sc.generation = ++n->generation;
+    n->bind_time = clock_now();
+    n->last_minute = static_cast<int64_t>(n->bind_time / 60);
     auto *block = static_cast<zwscn_hooks_t *>(std::malloc(sizeof(zwscn_hooks_t)));
     if (!block)
-        return -1;
+        return ZWSCN_ERR_MEMORY;
     *block = {hook_op_notify, hook_node_change, hook_report};
-    std::lock_guard<std::mutex> guard(g_networks_lock);
-    scene_network *net = network_find(param->ctx);
-    if (!net) {
-        g_networks.push_back({param->ctx, {}});
-        net = &g_networks.back();
+
+    library &l = lib();
+    std::unique_lock<std::mutex> guard(l.lock);
+    if (!l.running) {
+        std::free(block);
+        return ZWSCN_ERR_STATE;
     }
-    net->view = {};
-    net->view.bound = true;
-    net->view.param = *param;
+    if (network_p old = find_net(l, n->ctx))
+        unbind(l, guard, old);
+    l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
+                 l.nets.end());
+    n->bound = true;
+    l.nets.push_back(n);
+    l.wake.notify_all();
     *hooks = block;
-    return 0;
+    return ZWSCN_OK;
 }
 
 void zwscn_exit_network(void *ctx)
 {
-    std::lock_guard<std::mutex> guard(g_networks_lock);
-    if (scene_network *net = network_find(ctx))
-        net->view.bound = false;
+    library &l = lib();
+    std::unique_lock<std::mutex> guard(l.lock);
+    if (network_p n = find_net(l, ctx)) {
+        unbind(l, guard, n);
+        unbound_trim(l);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Counts and limits
+// ---------------------------------------------------------------------------
+
+int zwscn_count_scenes(void *ctx)
+{
+    return with_data(ctx, [](network &n) { return static_cast<int>(n.data.scenes.size()); });
+}
+
+int zwscn_count_security_scenes(void *ctx)
+{
+    return with_data(ctx, [](network &n) { return static_cast<int>(n.data.security_scenes.size()); });
+}
+
+int zwscn_count_actions(void *ctx, uint32_t id)
+{
+    return with_data(ctx, [&](network &n) {
+        const zwscn::scene *sc = by_id(n.data.scenes, id);
+        return sc ? static_cast<int>(sc->actions.size()) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int zwscn_count_schedules(void *ctx, uint32_t id)
+{
+    return with_data(ctx, [&](network &n) {
+        const zwscn::scene *sc = by_id(n.data.scenes, id);
+        return sc ? static_cast<int>(sc->schedules.size()) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int zwscn_count_events(void *ctx, uint32_t id)
+{
+    return with_data(ctx, [&](network &n) {
+        const zwscn::scene *sc = by_id(n.data.scenes, id);
+        return sc ? static_cast<int>(sc->events.size()) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int zwscn_count_arm_security_events(void *ctx, uint32_t id) { return count_security_events(ctx, id, 0); }
+int zwscn_count_disarm_security_events(void *ctx, uint32_t id) { return count_security_events(ctx, id, 1); }
+int zwscn_count_alarm_security_events(void *ctx, uint32_t id) { return count_security_events(ctx, id, 2); }
+
+int zwscn_get_max_num_scenes(void *) { return ZWSCN_MAX_SCENES; }
+int zwscn_get_max_num_actions(void *) { return ZWSCN_MAX_ACTIONS; }
+int zwscn_get_max_num_schedules(void *) { return ZWSCN_MAX_SCHEDULES; }
+int zwscn_get_max_num_events(void *) { return ZWSCN_MAX_EVENTS; }
+int zwscn_get_max_num_security_scenes(void *) { return ZWSCN_MAX_SECURITY_SCENES; }
+int zwscn_get_max_num_arm_security_events(void *) { return ZWSCN_MAX_SECURITY_EVENTS; }
+int zwscn_get_max_num_disarm_security_events(void *) { return ZWSCN_MAX_SECURITY_EVENTS; }
+int zwscn_get_max_num_alarm_security_events(void *) { return ZWSCN_MAX_SECURITY_EVENTS; }
+
+// ---------------------------------------------------------------------------
+// Copies
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int scene_copy_out(const zwscn::scene &sc, zwscn_scene_t **scene)
+{
+    *scene = static_cast<zwscn_scene_t *>(std::malloc(sizeof(zwscn_scene_t)));
+    if (!*scene)
+        return ZWSCN_ERR_MEMORY;
+    scene_out(sc, *scene);
+    return ZWSCN_OK;
+}
+
+// The scene's list item at `index` (network lock held), or null.
+template <class List>
+auto *item_at(List &list, int index)
+{
+    return index >= 0 && static_cast<size_t>(index) < list.size() ? &list[static_cast<size_t>(index)] : nullptr;
+}
+
+} // namespace
+
+int zwscn_get_scene(void *ctx, uint32_t id, zwscn_scene_t **scene)
+{
+    if (!scene)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const zwscn::scene *sc = by_id(n.data.scenes, id);
+        return sc ? scene_copy_out(*sc, scene) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int zwscn_get_scene_by_index(void *ctx, int index, zwscn_scene_t **scene)
+{
+    if (!scene)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const zwscn::scene *sc = item_at(n.data.scenes, index);
+        return sc ? scene_copy_out(*sc, scene) : ZWSCN_ERR_NOT_FOUND;
+    });
+}
+
+int zwscn_get_action_by_index(void *ctx, uint32_t id, int index, zwscn_action_t **action)
+{
+    if (!action)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        zwscn::scene *sc = by_id(n.data.scenes, id);
+        const zwscn::entry *a = sc ? item_at(sc->actions, index) : nullptr;
+        if (!a)
+            return ZWSCN_ERR_NOT_FOUND;
+        auto *out = static_cast<zwscn_action_t *>(std::calloc(1, sizeof(zwscn_action_t)));
+        if (!out || !block_out(a->param, &out->param, &out->param_len)) {
+            std::free(out);
+            return ZWSCN_ERR_MEMORY;
+        }
+        out->actype = a->type;
+        out->ifd = a->ifd;
+        out->cmd = a->cmd;
+        out->status = a->status;
+        out->sutime = a->sutime;
+        out->lkstatus = a->lkstatus;
+        out->lksutime = a->lksutime;
+        *action = out;
+        return ZWSCN_OK;
+    });
+}
+
+int zwscn_get_schedule_by_index(void *ctx, uint32_t id, int index, zwscn_schedule_t **schedule)
+{
+    if (!schedule)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        zwscn::scene *sc = by_id(n.data.scenes, id);
+        const zwscn_schedule_t *s = sc ? item_at(sc->schedules, index) : nullptr;
+        if (!s)
+            return ZWSCN_ERR_NOT_FOUND;
+        *schedule = static_cast<zwscn_schedule_t *>(std::malloc(sizeof(zwscn_schedule_t)));
+        if (!*schedule)
+            return ZWSCN_ERR_MEMORY;
+        **schedule = *s;
+        return ZWSCN_OK;
+    });
+}
+
+int zwscn_get_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event)
+{
+    if (!event)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        zwscn::scene *sc = by_id(n.data.scenes, id);
+        const zwscn::entry *e = sc ? item_at(sc->events, index) : nullptr;
+        if (!e)
+            return ZWSCN_ERR_NOT_FOUND;
+        *event = event_alloc(*e);
+        return *event ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    });
+}
+
+int zwscn_get_arm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event)
+{
+    return get_security_event(ctx, id, index, event, 0);
+}
+int zwscn_get_disarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event)
+{
+    return get_security_event(ctx, id, index, event, 1);
+}
+int zwscn_get_alarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event)
+{
+    return get_security_event(ctx, id, index, event, 2);
+}
+
+int zwscn_get_network_timezone(void *ctx, char **text)
+{
+    if (!text)
+        return ZWSCN_ERR_ARGS;
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    *text = strdup(n->param.time_zone);
+    return *text ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+}
+
+int zwscn_get_security_scene(void *ctx, uint32_t id, zwscn_security_scene_obj **object)
+{
+    if (!object)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const zwscn::security_scene *ss = by_id(n.data.security_scenes, id);
+        if (!ss)
+            return ZWSCN_ERR_NOT_FOUND;
+        *object = security_out(*ss);
+        return *object ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    });
+}
+
+int zwscn_get_security_scene_by_index(void *ctx, int index, zwscn_security_scene_obj **object)
+{
+    if (!object)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const zwscn::security_scene *ss = item_at(n.data.security_scenes, index);
+        if (!ss)
+            return ZWSCN_ERR_NOT_FOUND;
+        *object = security_out(*ss);
+        return *object ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    });
+}
+
+int zwscn_security_scene_copy(zwscn_security_scene_t *destination, const zwscn_security_scene_obj *object)
+{
+    if (!destination || !object)
+        return ZWSCN_ERR_ARGS;
+    zwscn_security_scene_t copy = object->rec;
+    const zwscn_event_t *sources[] = {object->rec.lt_arm.event, object->rec.lt_disarm.event,
+                                      object->rec.lt_alarm_on.event, object->rec.lt_alarm_off.event};
+    for (size_t i = 0; i < 4; i++) {
+        zwscn_state_t *st = states_of(&copy, i);
+        st->event = nullptr;
+        if (sources[i] && !(st->event = event_copy(sources[i]))) {
+            for (size_t k = 0; k < i; k++)
+                state_free(states_of(&copy, k));
+            return ZWSCN_ERR_MEMORY;
+        }
+    }
+    *destination = copy;
+    return ZWSCN_OK;
+}
+
+void zwscn_security_scene_free(zwscn_security_scene_obj *object)
+{
+    if (!object)
+        return;
+    for (size_t i = 0; i < 4; i++)
+        state_free(states_of(&object->rec, i));
+    std::free(object);
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+// ---------------------------------------------------------------------------
+
+int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t *actions, int action_count,
+                     const zwscn_schedule_t *schedules, int schedule_count, const zwscn_event_t *events,
+                     int event_count, uint32_t *id)
+{
+    if (!scene || !id)
+        return ZWSCN_ERR_ARGS;
+    zwscn::scene next;
+    try {
+        int result = entries_from(actions, action_count, ZWSCN_MAX_ACTIONS, &zwscn_action_t::actype, &next.actions);
+        if (result == ZWSCN_OK)
+            result = entries_from(events, event_count, ZWSCN_MAX_EVENTS, &zwscn_event_t::evtype, &next.events);
+        if (result != ZWSCN_OK)
+            return result;
+        if (schedule_count < 0 || (schedule_count > 0 && !schedules))
+            return ZWSCN_ERR_ARGS;
+        if (schedule_count > ZWSCN_MAX_SCHEDULES)
+            return ZWSCN_ERR_LIMIT;
+        next.schedules.assign(schedules, schedules + schedule_count);
+        next.name = zwscn::text_cut(scene->name, sizeof scene->name);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    for (const zwscn_schedule_t &s : next.schedules)
+        if (!zwscn::schedule_valid(s))
+            return ZWSCN_ERR_ARGS;
+    next.active = scene->active;
+    next.fired.assign(next.schedules.size(), 0);
+    uint32_t saved = 0;
+    const int result = with_change(ctx, [&](network &n, zwscn::store &data) {
+        next.generation = ++n.generation;
+        if (zwscn::scene *old = scene->scened != 0 ? by_id(data.scenes, scene->scened) : nullptr) {
+            // What ran it is still its history; what its old actions did is not.
+            next.id = old->id;
+            next.triggers = old->triggers;
+            next.letrigger = old->letrigger;
+            next.letime = old->letime;
+            saved = next.id;
+            *old = std::move(next);
+        } else {
+            if (data.scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SCENES))
+                return ZWSCN_ERR_LIMIT;
+            next.id = scene->scened != 0 ? scene->scened : id_allocate(data, data.scenes);
+            id_note(data, next.id);
+            saved = next.id;
+            insert_sorted(data.scenes, std::move(next));
+        }
+        return ZWSCN_OK;
+    });
+    if (result == ZWSCN_OK)
+        *id = saved;
+    return result;
+}
+
+int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, const zwscn_event_t *arm,
+                              int arm_count, const zwscn_event_t *disarm, int disarm_count,
+                              const zwscn_event_t *alarm, int alarm_count, uint32_t *id)
+{
+    if (!scene || !id)
+        return ZWSCN_ERR_ARGS;
+    zwscn::security_scene next;
+    try {
+        const zwscn_event_t *lists[] = {arm, disarm, alarm};
+        const int counts[] = {arm_count, disarm_count, alarm_count};
+        for (size_t i = 0; i < 3; i++) {
+            const int result = entries_from(lists[i], counts[i], ZWSCN_MAX_SECURITY_EVENTS, &zwscn_event_t::evtype,
+                                            &next.events[i]);
+            if (result != ZWSCN_OK)
+                return result;
+        }
+        next.name = zwscn::text_cut(scene->name, sizeof scene->name);
+        next.sms = zwscn::text_cut(scene->notification_sms_number, sizeof scene->notification_sms_number);
+        next.email = zwscn::text_cut(scene->notification_email, sizeof scene->notification_email);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    next.active = scene->active;
+    next.is_armed = scene->is_armed;
+    next.scene_id_at_arm = scene->scene_id_at_arm;
+    next.scene_id_at_disarm = scene->scene_id_at_disarm;
+    next.scene_id_at_alarm = scene->scene_id_at_alarm;
+    next.is_notification_on = scene->is_notification_on;
+    next.is_notification_by_sms_on = scene->is_notification_by_sms_on;
+    next.is_notification_by_email_on = scene->is_notification_by_email_on;
+    next.utime = clock_now();
+    uint32_t saved = 0;
+    const int result = with_change(ctx, [&](network &, zwscn::store &data) {
+        if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
+            next.id = old->id;
+            next.is_alarmed = old->is_alarmed;
+            next.states = old->states;
+            saved = next.id;
+            *old = std::move(next);
+        } else {
+            if (data.security_scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SECURITY_SCENES))
+                return ZWSCN_ERR_LIMIT;
+            next.id = scene->scened != 0 ? scene->scened : id_allocate(data, data.security_scenes);
+            id_note(data, next.id);
+            saved = next.id;
+            insert_sorted(data.security_scenes, std::move(next));
+        }
+        return ZWSCN_OK;
+    });
+    if (result == ZWSCN_OK)
+        *id = saved;
+    return result;
+}
+
+int zwscn_del_scene(void *ctx, uint32_t id)
+{
+    return with_change(ctx, [&](network &, zwscn::store &data) {
+        zwscn::scene *sc = by_id(data.scenes, id);
+        if (!sc)
+            return ZWSCN_ERR_NOT_FOUND;
+        data.scenes.erase(data.scenes.begin() + (sc - data.scenes.data()));
+        return ZWSCN_OK;
+    });
+}
+
+int zwscn_del_security_scene(void *ctx, uint32_t id)
+{
+    return with_change(ctx, [&](network &, zwscn::store &data) {
+        zwscn::security_scene *ss = by_id(data.security_scenes, id);
+        if (!ss)
+            return ZWSCN_ERR_NOT_FOUND;
+        data.security_scenes.erase(data.security_scenes.begin() + (ss - data.security_scenes.data()));
+        return ZWSCN_OK;
+    });
+}
+
+namespace {
+
+int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    if (id != 0) {
+        std::lock_guard<std::mutex> guard(n->lock);
+        if (!by_id(n->data.scenes, id))
+            return ZWSCN_ERR_NOT_FOUND;
+    }
+    job j;
+    j.kind = kind;
+    j.net = std::move(n);
+    j.id = id;
+    j.trigger = trigger;
+    return enqueue(std::move(j));
+}
+
+// The states of a security scene a call changes, and their log entries.
+enum : size_t { state_arm, state_disarm, state_alarm_on, state_alarm_off };
+
+// Records an arm state or alarm change of a security scene; `run` is the
+// scene it runs (0: none).
+int security_state_set(void *ctx, uint32_t id, size_t state, uint8_t armed, uint32_t *run)
+{
+    *run = 0;
+    const int result = with_change(ctx, [&](network &, zwscn::store &data) {
+        zwscn::security_scene *ss = by_id(data.security_scenes, id);
+        if (!ss)
+            return ZWSCN_ERR_NOT_FOUND;
+        const uint64_t t = clock_now();
+        if (state == state_alarm_off)
+            ss->is_alarmed = 0;
+        else
+            ss->is_armed = armed;
+        ss->states[state] = {ZWSCN_STATE_BY_CALL, t, false, {}};
+        ss->utime = t;
+        if (state != state_alarm_off && ss->active)
+            *run = armed ? ss->scene_id_at_arm : ss->scene_id_at_disarm;
+        return ZWSCN_OK;
+    });
+    if (result == ZWSCN_OK)
+        with_data(ctx, [&](network &n) {
+            security_log &log = n.security_logs[state];
+            log.counter++;
+            log.scened = id;
+            return ZWSCN_OK;
+        });
+    return result;
+}
+
+} // namespace
+
+int zwscn_execute_scene(void *ctx, uint32_t id)
+{
+    if (id == 0)
+        return ZWSCN_ERR_NOT_FOUND;
+    return queue_scene_work(ctx, job_kind::run, id, ZWSCN_TRIGGER_MANUAL);
+}
+
+int zwscn_status_update_scene(void *ctx, uint32_t id)
+{
+    if (id == 0)
+        return ZWSCN_ERR_NOT_FOUND;
+    return queue_scene_work(ctx, job_kind::update, id, ZWSCN_TRIGGER_UPDATE);
 }
 
 int zwscn_status_update_all_scenes(void *ctx)
 {
-    std::lock_guard<std::mutex> guard(g_networks_lock);
-    scene_network *net = network_find(ctx);
-    if (!net || !net->view.bound)
+    {
+        library &l = lib();
+        std::lock_guard<std::mutex> guard(l.lock);
+        network_p n = l.running ? find_net(l, ctx) : nullptr;
+        if (!n)
+            return ZWSCN_ERR_NOT_FOUND;
+        n->status_updates++;
+    }
+    return queue_scene_work(ctx, job_kind::update, 0, ZWSCN_TRIGGER_UPDATE);
+}
+
+int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state)
+{
+    if (state > 1)
+        return ZWSCN_ERR_ARGS;
+    uint32_t run = 0;
+    const int result = security_state_set(ctx, id, state == 1 ? state_arm : state_disarm, state, &run);
+    if (result == ZWSCN_OK && run != 0 && queue_scene_work(ctx, job_kind::run, run, ZWSCN_TRIGGER_SECURITY) != 0)
+        ZWS_LOG_WARN("Security scene %u: scene %u could not be run", id, run);
+    return result;
+}
+
+int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state)
+{
+    if (state != 0)
+        return ZWSCN_ERR_ARGS;
+    uint32_t run = 0;
+    return security_state_set(ctx, id, state_alarm_off, 0, &run);
+}
+
+// ---------------------------------------------------------------------------
+// State logs
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The bit of a one-bit log type, or -1.
+int single_bit(uint32_t type)
+{
+    if (type == 0 || (type & (type - 1)) != 0)
         return -1;
-    net->view.status_updates++;
-    return 0;
+    int bit = 0;
+    while (!(type >> bit & 1))
+        bit++;
+    return bit;
+}
+
+} // namespace
+
+int zwscn_get_statelog(void *ctx, uint32_t log_type, int item, uint64_t *value)
+{
+    const int bit = single_bit(log_type);
+    if (!value || bit < 0 || bit > 7)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const scene_log &log = n.logs[static_cast<size_t>(bit)];
+        switch (item) {
+        case ZWSCN_ITEM_CURR_OP: *value = log.curr_op; break;
+        case ZWSCN_ITEM_CUR_SCENED: *value = log.cur_scened; break;
+        case ZWSCN_ITEM_CUR_TRIGGER: *value = log.cur_trigger; break;
+        case ZWSCN_ITEM_LAST_SCENED: *value = log.last_scened; break;
+        case ZWSCN_ITEM_LAST_TRIGGER: *value = log.last_trigger; break;
+        case ZWSCN_ITEM_LAST_TIME: *value = log.last_time; break;
+        default: return ZWSCN_ERR_ARGS;
+        }
+        return ZWSCN_OK;
+    });
+}
+
+int zwscn_security_scene_get_statelog(void *ctx, uint32_t log_type, uint32_t *counter, uint32_t *scened)
+{
+    const int bit = single_bit(log_type);
+    if (!counter || !scened || bit < 8 || bit > 15)
+        return ZWSCN_ERR_ARGS;
+    return with_data(ctx, [&](network &n) {
+        const security_log &log = n.security_logs[static_cast<size_t>(bit - 8)];
+        *counter = log.counter;
+        *scened = log.scened;
+        return ZWSCN_OK;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// For tests
+// ---------------------------------------------------------------------------
+
+void zwscn_clock_set(zwscn_clock_fn clock)
+{
+    g_clock = clock;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    l.clock_changes++;
+    l.wake.notify_all();
 }
 
 bool zwscn_network_view_get(void *ctx, zwscn_network_view_t *view)
 {
-    std::lock_guard<std::mutex> guard(g_networks_lock);
-    scene_network *net = network_find(ctx);
-    if (!net || !view)
+    if (!view)
         return false;
-    *view = net->view;
-    return true;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    for (const network_p &n : l.nets)
+        if (n->ctx == ctx) {
+            view->bound = n->bound;
+            view->param = n->param;
+            view->status_updates = n->status_updates;
+            return true;
+        }
+    return false;
 }

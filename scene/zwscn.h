@@ -2,19 +2,42 @@
 // stored and run per network. The daemon initialises the library once for
 // the process and binds each network to it when the network starts.
 //
-// Results: 0 success; anything else fails the caller's message.
+// Every call but the life calls takes the daemon's network record (`ctx`)
+// first. Results: 0 success; anything else (negative, ZWSCN_ERR_*) fails the
+// caller's message. Counts are >= 0, or a negative ZWSCN_ERR_*.
+//
+// Threads: the calls are made by request workers that hold the daemon's
+// descriptor lock, the hooks by the host-controller library's threads. Neither
+// ever waits here for a device: execution, status updates, triggers and
+// schedules run on the library's own thread, started by zwscn_init (it
+// carries the name of the thread that called zwscn_init, "Scene" in the
+// daemon), which alone calls the action callbacks of the bound networks.
 #pragma once
+
+// The records and limits: scene/zwscn_rec.h.
+#include "scene/zwscn_rec.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
+
+enum : int {
+    ZWSCN_OK = 0,
+    ZWSCN_ERR_ARGS = -1,      // a missing or malformed argument
+    ZWSCN_ERR_NOT_FOUND = -2, // no such network, scene, security scene or item
+    ZWSCN_ERR_LIMIT = -3,     // a limit of the zwscn_get_max_num_ calls
+    ZWSCN_ERR_STORE = -4,     // the storage file could not be written; nothing changed
+    ZWSCN_ERR_MEMORY = -5,
+    ZWSCN_ERR_BUSY = -6,      // the library's queue is full; try again
+    ZWSCN_ERR_STATE = -7,     // the library does not run
+};
 
 // Process-wide start; the caller names its thread "Scene" around the call,
-// so that threads started here carry that name. A second call while the
+// so that the library's thread carries that name. A second call while the
 // library runs changes nothing and succeeds.
 int zwscn_init(void);
-// Process-wide end; nothing happens when the library is not running.
+// Process-wide end: stops the library's thread (a scene being run finishes
+// its current action first) and forgets every network. Nothing happens when
+// the library is not running.
 void zwscn_shutdown(void);
 
 // What the library saw of its own life, for the daemon's tests: whether it
@@ -22,33 +45,46 @@ void zwscn_shutdown(void);
 int zwscn_is_running(void);
 void zwscn_init_thread_name_get(char *name, size_t size);
 
+// A security scene as the library hands it out (zwscn_get_security_scene);
+// read it through zwscn_security_scene_copy, release it with
+// zwscn_security_scene_free.
+struct zwscn_security_scene_obj;
+
 // ---------------------------------------------------------------------------
 // Binding a started network
 // ---------------------------------------------------------------------------
 
 // Completion of an action the library started: (network context, node id,
-// endpoint id, command class, result).
+// endpoint id, command class, result: 0 the device confirmed it,
+// ZWSCN_CMPL_UNCONFIRMED it could not tell, anything else failed).
 using zwscn_cmpl_fn = void (*)(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result);
+enum : int { ZWSCN_CMPL_UNCONFIRMED = 2 };
+
+// The end of a poll request: (network context, its handle, its key).
+using zwscn_poll_cmpl_fn = void (*)(void *ctx, uint16_t handle, uint32_t key);
 
 // A poll request of an action get: what the daemon hands on to the
-// host-controller library's polling get, and the handle it gets back.
+// host-controller library's polling get (the Get now and every `interval`
+// seconds, `count` times), and the handle it gets back.
 struct zwscn_poll_req_t {
-    uint32_t interval;
+    uint32_t key;
+    uint16_t interval;
     uint16_t count;
-    uint16_t rsvd;
-    zwscn_cmpl_fn cmpl;
+    zwscn_poll_cmpl_fn cmpl;
     uint16_t handle; // written by the daemon
 };
 
 // What the daemon offers the library to act on devices. The action calls
-// take ownership of `data` (malloc'd) and free it.
+// take ownership of `data` (malloc'd: the action's parameter block, at least
+// 8 bytes, or null) and free it; `kind` is the action's `cmd`. Their result
+// is the host-controller library's: negative when the action failed.
 enum : int { ZWSCN_ACTION_KIND_VALUE = 4 };
 enum : int { ZWSCN_EXIST_NODE = 0, ZWSCN_EXIST_EP = 1, ZWSCN_EXIST_IF = 2 };
 struct zwscn_init_network_t {
     void *ctx;                // the daemon's network record
     char ctx_persistent[25];  // 24 hex digits: the key of the network's storage
-    char time_zone[256];
-    char stor_dir[515];
+    char time_zone[256];      // a name of the tz database, such as "Europe/Berlin"
+    char stor_dir[515];       // where the network's scene file lives
     uint32_t rsvd_words[8];   // 0xFFFFFFFF each
     uint32_t rsvd;
     int (*cb_rsvd)(void *ctx);
@@ -62,41 +98,172 @@ struct zwscn_init_network_t {
     int (*poll_rm_key)(void *ctx, uint32_t key);
     int (*exists)(void *ctx, int kind, uint8_t node_id, uint8_t ep_id, uint16_t cls);
 };
-static_assert(sizeof(zwscn_init_network_t) == 896, "the library reads the record at fixed offsets");
+static_assert(sizeof(zwscn_init_network_t) == 896, "the daemon fills the record at fixed offsets");
+
+// Report kinds of the report hook.
+enum : int { ZWSCN_REPORT_SET = 1, ZWSCN_REPORT_VALUE = 3, ZWSCN_REPORT_SENSOR = 5 };
 
 // The library's three hooks, in a block that the caller frees (std::free).
+// They only queue what they are given and return.
 struct zwscn_hooks_t {
     // An operation notification: data is the 24-digit context id with its
     // NUL (25 bytes), or for a completed replacement the one-byte node id.
     void (*op_notify)(void *ctx, uint8_t op, uint16_t status, const void *data, size_t length);
     void (*node_change)(void *ctx, uint8_t node_id, uint32_t mode);
-    // A device's value: the record starts with its 64-bit time.
+    // A device's value: the record starts with the 64-bit time of the report
+    // (a Binary Sensor's with the times of its idle and active reports), the
+    // value bytes follow. A record whose time is 0 holds no data.
     void (*report)(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
                    size_t length);
 };
 
-// 0 and the hooks, or non-zero.
+// Binds the network: loads its scenes from the storage file
+// "<stor_dir>/scenes_<ctx_persistent>.dat" (a file that cannot be read whole
+// is refused with a log line, kept beside as ".bad", and the network starts
+// without scenes) and hands back the hooks. 0, or ZWSCN_ERR_STATE when the
+// library does not run, ZWSCN_ERR_ARGS for a record without context, action
+// callbacks or a 24-digit context id. Binding a bound network binds it anew.
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks);
-// Forgets the network; nothing happens for one never bound.
+// Forgets the network: work queued for it is dropped, and work of it that
+// runs is waited for, so that the caller may free the record afterwards.
+// Nothing happens for one never bound.
 void zwscn_exit_network(void *ctx);
-// Brings the stored scenes' states up to date with the network. 0 or non-zero.
-int zwscn_status_update_all_scenes(void *ctx);
 
-// What the library saw of a network, for the daemon's tests: the record it
-// was bound with, whether it is bound, and every hook call in order.
-struct zwscn_event_t {
-    char hook;  // 'o' operation, 'n' node change, 'r' report
-    uint8_t op_or_node;
-    uint8_t ep_id;
-    uint16_t cls_or_status;
-    int kind_or_mode;
-    std::vector<uint8_t> data;
+// ---------------------------------------------------------------------------
+// Counts and limits
+// ---------------------------------------------------------------------------
+
+int zwscn_count_scenes(void *ctx);
+int zwscn_count_security_scenes(void *ctx);
+int zwscn_count_actions(void *ctx, uint32_t id);
+int zwscn_count_schedules(void *ctx, uint32_t id);
+int zwscn_count_events(void *ctx, uint32_t id);
+int zwscn_count_arm_security_events(void *ctx, uint32_t id);
+int zwscn_count_disarm_security_events(void *ctx, uint32_t id);
+int zwscn_count_alarm_security_events(void *ctx, uint32_t id);
+
+// Fixed limits, the same for every network.
+int zwscn_get_max_num_scenes(void *ctx);
+int zwscn_get_max_num_actions(void *ctx);
+int zwscn_get_max_num_schedules(void *ctx);
+int zwscn_get_max_num_events(void *ctx);
+int zwscn_get_max_num_security_scenes(void *ctx);
+int zwscn_get_max_num_arm_security_events(void *ctx);
+int zwscn_get_max_num_disarm_security_events(void *ctx);
+int zwscn_get_max_num_alarm_security_events(void *ctx);
+
+// ---------------------------------------------------------------------------
+// Copies: each record and each parameter block in it is malloc'd and belongs
+// to the caller (std::free the block, then the record). Indexes count from 0
+// in the order the library holds them (scenes by id).
+// ---------------------------------------------------------------------------
+
+int zwscn_get_scene(void *ctx, uint32_t id, zwscn_scene_t **scene);
+int zwscn_get_scene_by_index(void *ctx, int index, zwscn_scene_t **scene);
+int zwscn_get_action_by_index(void *ctx, uint32_t id, int index, zwscn_action_t **action);
+int zwscn_get_schedule_by_index(void *ctx, uint32_t id, int index, zwscn_schedule_t **schedule);
+int zwscn_get_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
+int zwscn_get_arm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
+int zwscn_get_disarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
+int zwscn_get_alarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
+// The time-zone name the network was bound with.
+int zwscn_get_network_timezone(void *ctx, char **text);
+
+int zwscn_get_security_scene(void *ctx, uint32_t id, zwscn_security_scene_obj **object);
+int zwscn_get_security_scene_by_index(void *ctx, int index, zwscn_security_scene_obj **object);
+// Fills `destination`; its four state events are new copies that the caller
+// owns (std::free each event's block, then the event).
+int zwscn_security_scene_copy(zwscn_security_scene_t *destination, const zwscn_security_scene_obj *object);
+void zwscn_security_scene_free(zwscn_security_scene_obj *object);
+
+// ---------------------------------------------------------------------------
+// Changes. Saves and deletes are written to the storage file before they
+// take effect: a write that fails changes nothing (ZWSCN_ERR_STORE).
+// ---------------------------------------------------------------------------
+
+// Saves a copy of the scene with its lists. `scene->scened` 0 gives a new id;
+// the id of a held scene replaces that scene; any other id is taken as the
+// new scene's. The id is written to `id`. Only `name` and `active` are taken
+// from the record; every list may be empty. A schedule must be weekly, on
+// at least one day (bits 0-6), at hour 0-23 and minute 0-59.
+int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t *actions, int action_count,
+                     const zwscn_schedule_t *schedules, int schedule_count, const zwscn_event_t *events,
+                     int event_count, uint32_t *id);
+// The same for a security scene: its configuration is taken from the
+// record; `is_alarmed` and the state changes of a replaced security scene are
+// kept (a new one starts without).
+int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, const zwscn_event_t *arm,
+                              int arm_count, const zwscn_event_t *disarm, int disarm_count,
+                              const zwscn_event_t *alarm, int alarm_count, uint32_t *id);
+int zwscn_del_scene(void *ctx, uint32_t id);
+int zwscn_del_security_scene(void *ctx, uint32_t id);
+// Queues a run of the scene and returns: its actions are handed to the
+// action set callback in order on the library's thread.
+int zwscn_execute_scene(void *ctx, uint32_t id);
+// Queues a read of every action's interface (the action get callback); the
+// reports that answer set the actions' and the scene's `lkstatus`.
+int zwscn_status_update_scene(void *ctx, uint32_t id);
+int zwscn_status_update_all_scenes(void *ctx);
+// Arms (1) or disarms (0) the security scene: records the state and the
+// change, and runs the scene for that change when the security scene is
+// active. Stored.
+int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state);
+// Clears the alarm (only 0 is taken). Stored.
+int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state);
+
+// ---------------------------------------------------------------------------
+// State logs: one entry per log type, kept for the life of the binding.
+// ---------------------------------------------------------------------------
+
+// Scene log types (1 << (trigger - 1)): ZWSCN_LOG_MANUAL .. ZWSCN_LOG_UPDATE.
+// Items: 1 a run of this type is under way (1) or not (0), 2 its scene id,
+// 3 its trigger, 5 the scene id of the last finished run, 6 its trigger,
+// 7 when it finished. Log types 1 << 5 .. 1 << 7 are kept empty.
+enum : uint32_t {
+    ZWSCN_LOG_MANUAL = 1u << 0,
+    ZWSCN_LOG_SCHEDULE = 1u << 1,
+    ZWSCN_LOG_EVENT = 1u << 2,
+    ZWSCN_LOG_SECURITY = 1u << 3,
+    ZWSCN_LOG_UPDATE = 1u << 4,
 };
+enum : int {
+    ZWSCN_ITEM_CURR_OP = 1,
+    ZWSCN_ITEM_CUR_SCENED = 2,
+    ZWSCN_ITEM_CUR_TRIGGER = 3,
+    ZWSCN_ITEM_LAST_SCENED = 5,
+    ZWSCN_ITEM_LAST_TRIGGER = 6,
+    ZWSCN_ITEM_LAST_TIME = 7,
+};
+int zwscn_get_statelog(void *ctx, uint32_t log_type, int item, uint64_t *value);
+// Security log types: how many times (since binding) a security scene was
+// armed, disarmed, raised its alarm, had it cleared, and which one was last.
+// Types 1 << 12 .. 1 << 15 are kept empty.
+enum : uint32_t {
+    ZWSCN_LOG_ARM = 1u << 8,
+    ZWSCN_LOG_DISARM = 1u << 9,
+    ZWSCN_LOG_ALARM_ON = 1u << 10,
+    ZWSCN_LOG_ALARM_OFF = 1u << 11,
+};
+int zwscn_security_scene_get_statelog(void *ctx, uint32_t log_type, uint32_t *counter, uint32_t *scened);
+
+// ---------------------------------------------------------------------------
+// For tests
+// ---------------------------------------------------------------------------
+
+// The wall clock the library reads (seconds since the epoch): for schedules,
+// report ages and the times it records. Null restores the system clock. Each
+// call also wakes the library's thread, which then looks at the clock's
+// minute before it takes its next piece of work.
+using zwscn_clock_fn = uint64_t (*)(void);
+void zwscn_clock_set(zwscn_clock_fn clock);
+
+// What the library saw of a network: the record it was bound with, whether
+// it is bound, and how many times its scenes' states were brought up to date.
 struct zwscn_network_view_t {
     bool bound = false;
     zwscn_init_network_t param{};
     int status_updates = 0;
-    std::vector<zwscn_event_t> events;
 };
-// false when the library never saw the network.
+// false when the library never saw the network (it remembers a few unbound
+// ones).
 bool zwscn_network_view_get(void *ctx, zwscn_network_view_t *view);

@@ -1,0 +1,215 @@
+// The scene file's codec: what is written reads back the same, and whatever
+// else a disk may hold (cut short, altered, another format) is refused whole.
+#include "scene/zwscn_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zwscn::entry;
+using zwscn::store;
+
+entry make_entry(uint8_t type, uint8_t cmd, uint32_t ifd, std::vector<uint8_t> param)
+{
+    entry e;
+    e.type = type;
+    e.cmd = cmd;
+    e.ifd = ifd;
+    e.param = std::move(param);
+    return e;
+}
+
+store sample()
+{
+    store s;
+    s.next_id = 12;
+    zwscn::scene a;
+    a.id = 3;
+    a.name = "Good night \xC3\xA9t\xC3\xA9";
+    a.active = 0;
+    a.actions = {make_entry(1, 4, zwscn_ifd(2, 0, 0x25), {0x00}), make_entry(1, 4, zwscn_ifd(3, 1, 0x26), {})};
+    a.schedules = {{ZWSCN_SCHEDULE_WEEKLY, 0x1F, 7, 0}};
+    a.events = {make_entry(2, 2, zwscn_ifd(4, 0, 0x31), std::vector<uint8_t>(32, 0xAB))};
+    zwscn::scene b;
+    b.id = 11;
+    b.name = "";
+    s.scenes = {a, b};
+    zwscn::security_scene ss;
+    ss.id = 5;
+    ss.name = "Away";
+    ss.is_armed = 1;
+    ss.is_alarmed = 1;
+    ss.scene_id_at_arm = 3;
+    ss.scene_id_at_alarm = 11;
+    ss.sms = "+4912345";
+    ss.email = "a@b.c";
+    ss.utime = 1700000000;
+    ss.states[2] = {ZWSCN_STATE_BY_EVENT, 1700000001, true, make_entry(1, 2, zwscn_ifd(6, 0, 0x71),
+                                                                        std::vector<uint8_t>(320, 7))};
+    ss.events[0] = {make_entry(1, 2, zwscn_ifd(7, 0, 0x62), {1})};
+    ss.events[2] = {make_entry(1, 2, zwscn_ifd(6, 0, 0x71), std::vector<uint8_t>(320, 1)),
+                    make_entry(2, 4, zwscn_ifd(8, 2, 0x20), {5})};
+    s.security_scenes = {ss};
+    return s;
+}
+
+void expect_same(const entry &a, const entry &b)
+{
+    EXPECT_EQ(a.type, b.type);
+    EXPECT_EQ(a.cmd, b.cmd);
+    EXPECT_EQ(a.ifd, b.ifd);
+    EXPECT_EQ(a.param, b.param);
+}
+
+TEST(scene_store, WhatIsWrittenReadsBackTheSame)
+{
+    const store s = sample();
+    const std::vector<uint8_t> bytes = zwscn::store_encode(s);
+    store back;
+    std::string why;
+    ASSERT_EQ(zwscn::store_decode(bytes.data(), bytes.size(), &back, &why), 0) << why;
+    EXPECT_EQ(back.next_id, 12u);
+    ASSERT_EQ(back.scenes.size(), 2u);
+    EXPECT_EQ(back.scenes[0].id, 3u);
+    EXPECT_EQ(back.scenes[0].name, s.scenes[0].name);
+    EXPECT_EQ(back.scenes[0].active, 0);
+    ASSERT_EQ(back.scenes[0].actions.size(), 2u);
+    for (size_t i = 0; i < 2; i++)
+        expect_same(back.scenes[0].actions[i], s.scenes[0].actions[i]);
+    ASSERT_EQ(back.scenes[0].schedules.size(), 1u);
+    EXPECT_EQ(back.scenes[0].schedules[0].day, 0x1F);
+    EXPECT_EQ(back.scenes[0].schedules[0].hour, 7);
+    ASSERT_EQ(back.scenes[0].events.size(), 1u);
+    expect_same(back.scenes[0].events[0], s.scenes[0].events[0]);
+    EXPECT_TRUE(back.scenes[1].actions.empty() && back.scenes[1].schedules.empty() && back.scenes[1].events.empty());
+
+    ASSERT_EQ(back.security_scenes.size(), 1u);
+    const zwscn::security_scene &ss = back.security_scenes[0];
+    EXPECT_EQ(ss.name, "Away");
+    EXPECT_EQ(ss.is_armed, 1);
+    EXPECT_EQ(ss.is_alarmed, 1);
+    EXPECT_EQ(ss.scene_id_at_arm, 3u);
+    EXPECT_EQ(ss.scene_id_at_alarm, 11u);
+    EXPECT_EQ(ss.sms, "+4912345");
+    EXPECT_EQ(ss.email, "a@b.c");
+    EXPECT_EQ(ss.utime, 1700000000u);
+    EXPECT_FALSE(ss.states[0].has_event);
+    EXPECT_TRUE(ss.states[2].has_event);
+    EXPECT_EQ(ss.states[2].type, ZWSCN_STATE_BY_EVENT);
+    expect_same(ss.states[2].event, s.security_scenes[0].states[2].event);
+    EXPECT_EQ(ss.events[0].size(), 1u);
+    EXPECT_TRUE(ss.events[1].empty());
+    ASSERT_EQ(ss.events[2].size(), 2u);
+    expect_same(ss.events[2][1], s.security_scenes[0].events[2][1]);
+}
+
+// Every prefix of a good file, and every one-byte change, is refused, each
+// from a buffer of exactly its length.
+TEST(scene_store, AFileCutShortOrAlteredIsRefusedWhole)
+{
+    const std::vector<uint8_t> bytes = zwscn::store_encode(sample());
+    for (size_t length = 0; length < bytes.size(); length++) {
+        const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<long>(length));
+        store out;
+        out.next_id = 77;
+        EXPECT_EQ(zwscn::store_decode(cut.data(), cut.size(), &out, nullptr), -1) << length;
+        EXPECT_EQ(out.next_id, 77u) << "untouched";
+    }
+    for (size_t at = 0; at < bytes.size(); at++) {
+        std::vector<uint8_t> changed = bytes;
+        changed[at] ^= 0x40;
+        store out;
+        EXPECT_EQ(zwscn::store_decode(changed.data(), changed.size(), &out, nullptr), -1) << at;
+    }
+    std::vector<uint8_t> longer = bytes;
+    longer.push_back(0);
+    store out;
+    std::string why;
+    EXPECT_EQ(zwscn::store_decode(longer.data(), longer.size(), &out, &why), -1);
+    EXPECT_EQ(why, "length " + std::to_string(bytes.size() - 15) + " where " + std::to_string(bytes.size() - 16) +
+                       " was written");
+}
+
+// A payload whose CRC holds but whose content breaks a rule of the library.
+TEST(scene_store, ContentTheLibraryWouldNeverWriteIsRefused)
+{
+    struct bad_case {
+        const char *why;
+        void (*spoil)(store &s);
+    };
+    const bad_case cases[] = {
+        {"bad ids", [](store &s) { s.scenes[1].id = s.scenes[0].id; }},
+        {"bad ids", [](store &s) { s.scenes[0].id = 0; }},
+        {"bad schedule", [](store &s) { s.scenes[0].schedules[0].hour = 24; }},
+        {"bad schedule", [](store &s) { s.scenes[0].schedules[0].day = 0; }},
+        {"bad schedule", [](store &s) { s.scenes[0].schedules[0].sctype = 2; }},
+        {"bad scene", [](store &s) { s.scenes[0].actions.resize(ZWSCN_MAX_ACTIONS + 1); }},
+        {"bad scene", [](store &s) { s.scenes[0].name = std::string(ZWSCN_NAME_SIZE, 'x'); }},
+        {"bad scene", [](store &s) { s.scenes[0].actions[0].param.resize(ZWSCN_PARAM_MAX + 1); }},
+        {"bad scene count", [](store &s) { s.scenes.resize(ZWSCN_MAX_SCENES + 1); }},
+        {"bad security scene", [](store &s) { s.security_scenes[0].name[1] = '\0'; }},
+        {"bad security scene", [](store &s) { s.security_scenes[0].events[1].resize(ZWSCN_MAX_SECURITY_EVENTS + 1); }},
+    };
+    for (const bad_case &c : cases) {
+        store s = sample();
+        c.spoil(s);
+        const std::vector<uint8_t> bytes = zwscn::store_encode(s);
+        store out;
+        std::string why;
+        EXPECT_EQ(zwscn::store_decode(bytes.data(), bytes.size(), &out, &why), -1) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
+    std::vector<uint8_t> other = zwscn::store_encode(sample());
+    other[4] = 2;
+    store out;
+    std::string why;
+    EXPECT_EQ(zwscn::store_decode(other.data(), other.size(), &out, &why), -1);
+    EXPECT_EQ(why, "unknown format version 2");
+}
+
+TEST(scene_store, Crc32IsZlibs)
+{
+    const char *text = "123456789";
+    EXPECT_EQ(zwscn::crc32(reinterpret_cast<const uint8_t *>(text), 9), 0xCBF43926u);
+}
+
+// Texts cut to their field end before a character that lost some bytes.
+TEST(scene_store, TextsAreCutOnCharacterBoundaries)
+{
+    struct cut_case {
+        std::string text;
+        size_t size;
+        std::string kept;
+    };
+    const std::string e_acute = "\xC3\xA9";      // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";     // 3 bytes
+    const std::string clef = "\xF0\x9D\x84\x9E"; // 4 bytes
+    const cut_case cases[] = {
+        {"abc", 8, "abc"},
+        {"abcdefgh", 4, "abc"},
+        {"ab" + e_acute, 4, "ab"},
+        {"a" + e_acute + "x", 4, "a" + e_acute},
+        {"a" + euro, 4, "a"},
+        {"a" + euro, 5, "a" + euro},
+        {"ab" + euro, 4, "ab"},
+        {clef + clef, 6, clef},
+        {clef, 4, ""},
+        {"", 1, ""},
+    };
+    for (const cut_case &c : cases) {
+        std::vector<char> field(c.text.begin(), c.text.end());
+        field.push_back('\0');
+        EXPECT_EQ(zwscn::text_cut(field.data(), c.size), c.kept) << c.text << " in " << c.size;
+    }
+    // 400 two-byte characters in the name field keep 150 whole ones.
+    std::string name;
+    for (int i = 0; i < 400; i++)
+        name += e_acute;
+    EXPECT_EQ(zwscn::text_cut(name.c_str(), ZWSCN_NAME_SIZE), name.substr(0, 300));
+}
+
+} // namespace

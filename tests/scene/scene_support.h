@@ -1,0 +1,381 @@
+// The scene library's tests: a network bound with action callbacks that
+// record what they are handed, a storage folder on disk, a clock the test
+// sets, and builders of records and report values.
+#pragma once
+
+#include "scene/zwscn.h"
+#include "tests/support/zws_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace scene_test {
+
+using namespace std::chrono_literals;
+
+inline bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return done();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A fresh folder, removed with everything in it.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zwscn-XXXXXX").string();
+        path = ::mkdtemp(pattern.data()) ? pattern : "";
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+    temp_dir(const temp_dir &) = delete;
+    temp_dir &operator=(const temp_dir &) = delete;
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(path))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+// One call of an action callback.
+struct call {
+    char what = 's'; // 's' set, 'g' get
+    uint8_t node_id = 0;
+    uint8_t ep_id = 0;
+    uint16_t cls = 0;
+    int kind = 0;
+    std::vector<uint8_t> data; // the first 8 bytes, or none
+    bool has_cmpl = false;
+    std::thread::id thread;
+};
+
+// The daemon's network record, as far as the callbacks need one.
+struct fake_net {
+    std::mutex lock;
+    std::vector<call> calls;
+    std::atomic<int> set_result{0};
+    zwscn_cmpl_fn cmpl = nullptr;
+    // Held by a callback while `hold` is set, to keep the Scene thread busy.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> held{false};
+
+    std::vector<call> seen()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls.size();
+    }
+};
+
+inline void note(void *ctx, char what, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, void *data,
+                 zwscn_cmpl_fn cmpl)
+{
+    auto *net = static_cast<fake_net *>(ctx);
+    call c{what, node_id, ep_id, cls, kind, {}, cmpl != nullptr, std::this_thread::get_id()};
+    if (data) {
+        const auto *bytes = static_cast<const uint8_t *>(data);
+        c.data.assign(bytes, bytes + 8); // the library hands at least 8 bytes
+    }
+    std::free(data);
+    {
+        std::lock_guard<std::mutex> guard(net->lock);
+        net->calls.push_back(std::move(c));
+        if (cmpl)
+            net->cmpl = cmpl;
+    }
+    while (net->hold) {
+        net->held = true;
+        std::this_thread::sleep_for(1ms);
+    }
+    net->held = false;
+}
+
+inline int fake_set(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, void *data,
+                    zwscn_cmpl_fn cmpl)
+{
+    note(ctx, 's', node_id, ep_id, cls, kind, data, cmpl);
+    return static_cast<fake_net *>(ctx)->set_result.load();
+}
+
+inline int fake_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, void *data,
+                    zwscn_poll_req_t *)
+{
+    note(ctx, 'g', node_id, ep_id, cls, kind, data, nullptr);
+    return 0;
+}
+
+// The clock of the library while a test runs.
+inline std::atomic<uint64_t> g_now{0};
+inline uint64_t fake_clock() { return g_now.load(); }
+// Moves the clock and tells the library.
+inline void clock_to(uint64_t t)
+{
+    g_now = t;
+    zwscn_clock_set(fake_clock);
+}
+
+// 2024-01-15 (a Monday) hh:mm:ss UTC.
+constexpr uint64_t monday_utc(int hour, int minute, int second = 0)
+{
+    return 1705276800ull + static_cast<uint64_t>(hour * 3600 + minute * 60 + second);
+}
+
+constexpr const char *net_key = "0102030405060708C0FFEE01";
+
+inline zwscn_init_network_t bind_record(fake_net *net, const std::string &dir, const char *zone = "Europe/Berlin")
+{
+    zwscn_init_network_t p{};
+    p.ctx = net;
+    std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", net_key);
+    std::snprintf(p.time_zone, sizeof p.time_zone, "%s", zone);
+    std::snprintf(p.stor_dir, sizeof p.stor_dir, "%s", dir.c_str());
+    p.action_set = fake_set;
+    p.action_get = fake_get;
+    return p;
+}
+
+// Records that own their blocks.
+struct action_rec {
+    zwscn_action_t rec{};
+    std::vector<uint8_t> block;
+};
+struct event_rec {
+    zwscn_event_t rec{};
+    std::vector<uint8_t> block;
+};
+
+inline action_rec action(uint8_t node_id, uint8_t ep_id, uint16_t cls, std::vector<uint8_t> block, uint8_t cmd = 4)
+{
+    action_rec a;
+    a.block = std::move(block);
+    a.rec.actype = 1;
+    a.rec.cmd = cmd;
+    a.rec.ifd = zwscn_ifd(node_id, ep_id, cls);
+    return a;
+}
+
+inline event_rec event(uint8_t node_id, uint8_t ep_id, uint16_t cls, uint8_t cmd, std::vector<uint8_t> block)
+{
+    event_rec e;
+    e.block = std::move(block);
+    e.rec.evtype = 1;
+    e.rec.cmd = cmd;
+    e.rec.ifd = zwscn_ifd(node_id, ep_id, cls);
+    return e;
+}
+
+// A Multilevel Sensor event: `type` and `unit`, from low to high with one
+// decimal (1-byte and 2-byte values).
+inline event_rec sensor_event(uint8_t node_id, uint8_t type, int16_t low_tenths, int16_t high_tenths)
+{
+    std::vector<uint8_t> b(32, 0);
+    b[0] = type;
+    b[1] = 1;
+    b[3] = 2;
+    b[4] = static_cast<uint8_t>(low_tenths >> 8);
+    b[5] = static_cast<uint8_t>(low_tenths);
+    b[8] = type;
+    b[9] = 1;
+    b[11] = 2;
+    b[12] = static_cast<uint8_t>(high_tenths >> 8);
+    b[13] = static_cast<uint8_t>(high_tenths);
+    return event(node_id, 0, 0x31, 2, b);
+}
+
+struct scene_def {
+    std::string name = "scene";
+    uint32_t id = 0;
+    uint8_t active = 1;
+    std::vector<action_rec> actions;
+    std::vector<zwscn_schedule_t> schedules;
+    std::vector<event_rec> events;
+};
+
+inline int save(void *ctx, scene_def def, uint32_t *id)
+{
+    zwscn_scene_t scene{};
+    std::snprintf(scene.name, sizeof scene.name, "%s", def.name.c_str());
+    scene.scened = def.id;
+    scene.active = def.active;
+    std::vector<zwscn_action_t> actions;
+    for (action_rec &a : def.actions) {
+        a.rec.param = a.block.empty() ? nullptr : a.block.data();
+        a.rec.param_len = static_cast<uint32_t>(a.block.size());
+        actions.push_back(a.rec);
+    }
+    std::vector<zwscn_event_t> events;
+    for (event_rec &e : def.events) {
+        e.rec.param = e.block.empty() ? nullptr : e.block.data();
+        e.rec.param_len = static_cast<uint32_t>(e.block.size());
+        events.push_back(e.rec);
+    }
+    return zwscn_save_scene(ctx, &scene, actions.data(), static_cast<int>(actions.size()), def.schedules.data(),
+                            static_cast<int>(def.schedules.size()), events.data(), static_cast<int>(events.size()),
+                            id);
+}
+
+// Report values as the daemon's hooks hand them.
+inline std::vector<uint8_t> value_report(uint64_t time, uint8_t value)
+{
+    std::vector<uint8_t> r(16, 0);
+    std::memcpy(r.data(), &time, sizeof time);
+    r[8] = value;
+    return r;
+}
+
+inline std::vector<uint8_t> sensor_report(uint64_t time, uint8_t type, int16_t tenths, uint8_t scale = 0)
+{
+    std::vector<uint8_t> r(16, 0);
+    std::memcpy(r.data(), &time, sizeof time);
+    r[8] = type;
+    r[9] = 1;
+    r[10] = scale;
+    r[11] = 2;
+    r[12] = static_cast<uint8_t>(tenths >> 8);
+    r[13] = static_cast<uint8_t>(tenths);
+    return r;
+}
+
+// A bound network with its folder, the library running and the clock ours.
+struct scene_fixture : ::testing::Test {
+    zw_test::log_capture log;
+    temp_dir dir;
+    fake_net net;
+    zwscn_hooks_t hooks{};
+
+    void SetUp() override
+    {
+        g_now = monday_utc(5, 0, 30);
+        zwscn_clock_set(fake_clock);
+        ASSERT_EQ(zwscn_init(), 0);
+        ASSERT_NO_FATAL_FAILURE(bind());
+    }
+    void TearDown() override
+    {
+        zwscn_exit_network(&net);
+        zwscn_shutdown();
+        zwscn_clock_set(nullptr);
+    }
+
+    void bind(const char *zone = "Europe/Berlin")
+    {
+        const zwscn_init_network_t p = bind_record(&net, dir.path, zone);
+        zwscn_hooks_t *block = nullptr;
+        ASSERT_EQ(zwscn_init_network(&p, &block), 0);
+        ASSERT_NE(block, nullptr);
+        hooks = *block;
+        std::free(block);
+    }
+    void rebind()
+    {
+        zwscn_exit_network(&net);
+        bind();
+    }
+
+    void report(uint8_t node_id, uint16_t cls, int kind, const std::vector<uint8_t> &record, uint8_t ep_id = 0)
+    {
+        hooks.report(&net, node_id, ep_id, cls, kind, record.data(), record.size());
+    }
+
+    // Runs a scene whose one action marks the point reached: every piece of
+    // work queued before it has been done once its action shows. Returns
+    // the calls before the mark.
+    std::vector<call> through(uint32_t marker)
+    {
+        const size_t before = net.count();
+        EXPECT_EQ(zwscn_execute_scene(&net, marker), 0);
+        std::vector<call> calls;
+        EXPECT_TRUE(eventually([&] {
+            calls = net.seen();
+            for (size_t i = before; i < calls.size(); i++)
+                if (calls[i].node_id == 99) {
+                    calls.resize(i);
+                    return true;
+                }
+            return false;
+        }));
+        return calls;
+    }
+    uint32_t marker_scene()
+    {
+        uint32_t id = 0;
+        scene_def mark;
+        mark.name = "mark";
+        mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+        EXPECT_EQ(save(&net, mark, &id), 0);
+        return id;
+    }
+
+    zwscn_scene_t scene_of(uint32_t id)
+    {
+        zwscn_scene_t out{};
+        zwscn_scene_t *copy = nullptr;
+        EXPECT_EQ(zwscn_get_scene(&net, id, &copy), 0);
+        if (copy)
+            out = *copy;
+        std::free(copy);
+        return out;
+    }
+    zwscn_action_t action_of(uint32_t id, int index)
+    {
+        zwscn_action_t out{};
+        zwscn_action_t *copy = nullptr;
+        EXPECT_EQ(zwscn_get_action_by_index(&net, id, index, &copy), 0);
+        if (copy) {
+            out = *copy;
+            out.param = nullptr;
+            std::free(copy->param);
+        }
+        std::free(copy);
+        return out;
+    }
+    zwscn_event_t event_of(uint32_t id, int index)
+    {
+        zwscn_event_t out{};
+        zwscn_event_t *copy = nullptr;
+        EXPECT_EQ(zwscn_get_event_by_index(&net, id, index, &copy), 0);
+        if (copy) {
+            out = *copy;
+            out.param = nullptr;
+            std::free(copy->param);
+        }
+        std::free(copy);
+        return out;
+    }
+};
+
+// The calls that set node `node_id`.
+inline size_t sets_of(const std::vector<call> &calls, uint8_t node_id)
+{
+    size_t n = 0;
+    for (const call &c : calls)
+        n += c.what == 's' && c.node_id == node_id ? 1 : 0;
+    return n;
+}
+
+} // namespace scene_test
