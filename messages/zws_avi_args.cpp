@@ -5,7 +5,10 @@
 #include "util/zwu_number.h"
 #include "util/zwu_uri.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -21,6 +24,20 @@ int parse_int(zws_avi_arg_kind_t kind, const char *text, int32_t *value_p)
     switch (kind) {
     case ZWS_AVI_ARG_INT: return zwu_parse_int32_non_negative(text, value_p);
     case ZWS_AVI_ARG_SIGNED: return zwu_parse_int32(text, value_p);
+    case ZWS_AVI_ARG_LEADING: {
+        // As the web interface's commands were always read: the number
+        // must lead, and what follows it (a unit, say) is ignored. The
+        // number itself must fit the field: a long cut to 32 bits would be
+        // another number.
+        char *end = nullptr;
+        errno = 0;
+        const long number = std::strtol(text, &end, 10);
+        if (end == text || errno == ERANGE || number < std::numeric_limits<int32_t>::min() ||
+            number > std::numeric_limits<int32_t>::max())
+            return 22;
+        *value_p = static_cast<int32_t>(number);
+        return 0;
+    }
     case ZWS_AVI_ARG_NODE_ID: {
         int64_t combined = 0;
         if (zwu_parse_int64_non_negative(text, &combined) != 0)

@@ -32,6 +32,8 @@ constexpr int ZWS_AVI_NODE_ID_MAX = 232;
 enum zws_avi_arg_kind_t {
     ZWS_AVI_ARG_INT,     // non-negative 32-bit decimal -> int field
     ZWS_AVI_ARG_SIGNED,  // signed 32-bit decimal -> int field
+    ZWS_AVI_ARG_LEADING, // signed decimal that must lead the text, whatever follows it ignored ("3x" is 3),
+                         // within 32 bits -> int field
     ZWS_AVI_ARG_NODE_ID, // combined id, non-negative 64-bit; its low 8 bits -> int field
     ZWS_AVI_ARG_NODE,    // combined id of a node or of one of its endpoints (at most 16 bits) whose
                          // node byte is a node id (1..232) -> the node id to an int field

@@ -45,14 +45,15 @@ struct profile_set {
 };
 
 // The small network of the demo: a switch, a battery sensor that sleeps and
-// a basic node. "full" adds the lights, the meter and the sensors; it is a
-// set of its own because the demo's runs (and the tests that add their own
-// nodes from .5 on to it) have addresses for nodes 2 to 4 only.
+// a basic node. "full" adds the lights, the meter, the sensors, the
+// thermostat, the lock and the garage door; it is a set of its own because
+// the demo's runs (and the tests that add their own nodes from .5 on to it)
+// have addresses for nodes 2 to 4 only.
 const profile_set profile_sets[] = {
     {"demo", {{2, "switch"}, {3, "sensor"}, {4, "basic"}}},
     {"full",
      {{2, "switch"}, {3, "sensor"}, {4, "basic"}, {5, "dimmer"}, {6, "color"}, {7, "meter_plug"},
-      {8, "multisensor"}}},
+      {8, "multisensor"}, {9, "thermostat"}, {10, "lock"}, {11, "garage"}}},
 };
 
 // Usage lines: `head` then the items, wrapped below 92 columns.

@@ -1,5 +1,9 @@
 #include "sim/sim_node.h"
 
+#include "sim/sim_class.h"
+#include "sim/sim_class_lock.h"
+#include "sim/sim_class_thermostat.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -12,106 +16,6 @@
 namespace sim {
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-using clk = std::chrono::steady_clock;
-
-// Longest wake-up interval the Wake Up class can carry (3 bytes).
-constexpr uint32_t max_interval_s = 0xFFFFFF;
-// The least expected delay the gateway announces for a held frame. A client
-// keeps a frame whose NACK waiting promises at most 2.5 s and gives up on it
-// as unacknowledged a little later, while the gateway still holds it; above
-// that it takes the frame as queued for a sleeping node.
-constexpr uint32_t min_expected_delay_s = 3;
-// Commands kept in the record; a long-running simulator drops the oldest.
-constexpr size_t max_commands = 10000;
-
-struct class_state {
-    uint8_t version = 1;
-    bytes values;
-};
-
-struct held_frame {
-    zip_packet packet;
-    endpoint from;
-};
-
-// A firmware transfer as the node sees it (Firmware Update Meta Data).
-struct fw_transfer {
-    bool active = false;
-    uint16_t frag_sz = 0;
-    uint16_t checksum = 0;  // of the whole image, from the request
-    uint16_t next = 1;      // the report number awaited
-    uint8_t burst_left = 0; // reports still due in the burst asked for
-    firmware_view view;
-    std::vector<uint16_t> corrupt; // report numbers whose next arrival is corrupted
-};
-
-struct node_state {
-    node_profile profile;
-    fw_transfer fw;
-    // After a firmware update that announced a restart: the node cannot be
-    // reached until then; how long it stays away (none: the announced wait).
-    clk::time_point down_since{};
-    clk::time_point down_until{};
-    std::optional<std::chrono::milliseconds> restart_down;
-    std::map<uint8_t, class_state> classes;
-    std::map<uint8_t, std::map<uint8_t, class_state>> ep_states;  // endpoint -> class -> state
-    uint8_t v4[4]{};  // the node's own address; its /24 is where the nodes it names live
-    bool awake = true;
-    std::deque<held_frame> held;
-    unsigned wake_ups = 0;
-    answer_mode answers = answer_mode::normal;
-    std::chrono::milliseconds answer_delay{0};
-    clk::time_point asleep_since = clk::now();
-    // Arms and disarms the awake time-out: a posted time-out acts only while
-    // the generation it was armed with is still current.
-    uint64_t awake_generation = 0;
-
-    class_state *find(uint8_t cmd_class)
-    {
-        auto it = classes.find(cmd_class);
-        return it == classes.end() ? nullptr : &it->second;
-    }
-    const class_state *find(uint8_t cmd_class) const
-    {
-        auto it = classes.find(cmd_class);
-        return it == classes.end() ? nullptr : &it->second;
-    }
-};
-
-// Violations kept, like commands: a misbehaving client of a long-running
-// simulator must not grow it without end.
-void note_violation(std::deque<std::string> &list, uint8_t node_id, const std::string &what, const bytes &cmd)
-{
-    list.push_back("node " + std::to_string(node_id) + ": " + what + " [" + hex_text(cmd) + "]");
-    while (list.size() > max_commands)
-        list.pop_front();
-}
-
-// One command handed to a class row.
-struct class_call {
-    node_state &node;
-    class_state &cls;
-    const bytes &cmd; // class, command, parameters; at least 2 bytes
-    std::deque<std::string> &violations;
-    bool sleep_after = false; // the node goes to sleep once this is handled
-    // Frames the node sends after its answer, each after its delay.
-    std::vector<std::pair<bytes, std::chrono::milliseconds>> more{};
-
-    void violation(const char *what) { note_violation(violations, node.profile.node_id, what, cmd); }
-};
-
-void put_be24(bytes &b, uint32_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 16));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-// Values a Set may carry for an on/off or level actuator: 0 (off), 1-99
-// (level) and 0xFF (on); 100-254 are reserved and a node ignores them.
-bool settable(uint8_t v) { return v <= 0x63 || v == 0xFF; }
 
 // ---------------------------------------------------------------------------
 // Class rows
@@ -933,52 +837,6 @@ std::optional<bytes> color_handle(class_call &c)
 
 bytes color_defaults(const node_profile &) { return {0x1C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
-// Thermostat Setpoint: {supported mask (2), numbering}. Devices of the first
-// versions disagreed on what bits 3 and up of the mask mean; the numbering
-// says which reading this one has.
-enum : uint8_t { setp_bit_is_type = 0, setp_bit_plus_4 = 1, setp_bit_is_type_silent = 2 };
-
-bool setp_has(const class_state &c, uint8_t type)
-{
-    for (unsigned bit = 0; bit < 16; ++bit) {
-        if (!(c.values[bit / 8] & (1u << (bit % 8))))
-            continue;
-        const unsigned t = (c.values[2] == setp_bit_plus_4 && bit >= 3) ? bit + 4 : bit;
-        if (t == type)
-            return true;
-    }
-    return false;
-}
-
-std::optional<bytes> setpoint_handle(class_call &c)
-{
-    switch (c.cmd[1]) {
-    case 0x02: // Get: type
-    case 0x09: { // Capabilities Get: type
-        if (c.cmd.size() < 3) {
-            c.violation("Thermostat Setpoint Get without a type");
-            return std::nullopt;
-        }
-        if (c.cmd[1] == 0x09 && c.cls.version < 3)
-            return std::nullopt;
-        const uint8_t type = c.cmd[2] & 0x0F;
-        const bool has = type != 0 && setp_has(c.cls, type);
-        if (!has && c.cls.values[2] == setp_bit_is_type_silent)
-            return std::nullopt;
-        const uint8_t t = has ? type : uint8_t(0);
-        if (c.cmd[1] == 0x09)
-            return bytes{cc_thermostat_setpoint, 0x0A, t, 0x22, 0x00, 0x32, 0x22, 0x01, 0x2C};
-        return bytes{cc_thermostat_setpoint, 0x03, t, 0x22, 0x00, 0xD2};
-    }
-    case 0x04: // Supported Get
-        return bytes{cc_thermostat_setpoint, 0x05, c.cls.values[0], c.cls.values[1]};
-    default:
-        return std::nullopt;
-    }
-}
-
-bytes setpoint_defaults(const node_profile &) { return {0x02, 0x00, setp_bit_plus_4}; }
-
 // Central Scene: {scenes, slow refresh}.
 std::optional<bytes> central_scene_handle(class_call &c)
 {
@@ -1220,19 +1078,6 @@ std::optional<bytes> fw_handle(class_call &c)
 
 bytes fw_defaults(const node_profile &) { return {0x00, 0x00, 0x00, 0x01, 0x00, 0x28, 2, 5, 0x00, 0x00}; }
 
-struct class_row {
-    uint8_t cmd_class;
-    const char *name;
-    uint8_t max_version;
-    size_t value_count; // length of the class state
-    bytes (*defaults)(const node_profile &);
-    std::optional<bytes> (*handle)(class_call &); // null: not a command target (Multi Command)
-    bytes (*report)(const node_state &, const class_state &);
-    bool open_ended = false; // value_count is the least length of the state
-    // A state of inner structure: whether it holds, at the class's version.
-    bool (*fits)(const bytes &, uint8_t version) = nullptr;
-};
-
 bytes one_zero(const node_profile &) { return {0x00}; }
 bytes level_defaults(const node_profile &) { return {0x00, 0x02, 0x00}; }
 bytes sensor_defaults(const node_profile &) { return {0x01, 0x22, 0x00, 0xFA}; }
@@ -1262,13 +1107,25 @@ constexpr class_row class_rows[] = {
     {cc_meter, "Meter", 6, meter_head + meter_reading, meter_defaults, meter_handle, meter_report, true, meter_fits},
     {cc_switch_color, "Switch Color", 3, 2 + color_components, color_defaults, color_handle, color_report, false,
      color_fits},
-    {cc_thermostat_setpoint, "Thermostat Setpoint", 3, 3, setpoint_defaults, setpoint_handle, no_report},
+    {cc_thermostat_mode, "Thermostat Mode", 3, thermostat_mode_state_len, thermostat_mode_defaults,
+     thermostat_mode_handle, thermostat_mode_report},
+    {cc_thermostat_operating_state, "Thermostat Operating State", 2, 1, thermostat_state_defaults,
+     thermostat_operating_state_handle, thermostat_operating_state_report},
+    {cc_thermostat_setpoint, "Thermostat Setpoint", 3, thermostat_setpoint_state_len, thermostat_setpoint_defaults,
+     thermostat_setpoint_handle, no_report, true, thermostat_setpoint_fits},
+    {cc_thermostat_fan_mode, "Thermostat Fan Mode", 5, thermostat_fan_mode_state_len, thermostat_fan_mode_defaults,
+     thermostat_fan_mode_handle, thermostat_fan_mode_report},
+    {cc_thermostat_fan_state, "Thermostat Fan State", 2, 1, thermostat_state_defaults, thermostat_fan_state_handle,
+     thermostat_fan_state_report},
     {cc_assoc_grp_info, "Association Group Info", 3, 2, agi_defaults, agi_handle, no_report},
     {cc_central_scene, "Central Scene", 3, 2, central_scene_defaults, central_scene_handle, no_report},
     {cc_ip_association, "IP Association", 1, 3, ip_assoc_defaults, ip_assoc_handle, no_report},
     {cc_zwave_plus, "Z-Wave Plus Info", 2, 7, zwave_plus_defaults, zwave_plus_handle, no_report},
     {cc_multi_channel, "Multi Channel", 4, 3, multi_channel_defaults, multi_channel_handle, no_report},
     {cc_door_lock, "Door Lock", 4, 7, door_lock_defaults, door_lock_handle, door_lock_report},
+    {cc_user_code, "User Code", 1, 1, user_code_defaults, user_code_handle, user_code_report, true, user_code_fits},
+    {cc_barrier_operator, "Barrier Operator", 1, 2 + barrier_subsystems, barrier_defaults, barrier_handle,
+     barrier_report},
     {cc_configuration, "Configuration", 1, 6, config_defaults, config_handle, config_report},
     {cc_notification, "Notification", 8, 2, notification_defaults, notification_handle, no_report},
     {cc_manufacturer, "Manufacturer Specific", 2, 6, manufacturer_defaults, manufacturer_handle, no_report},
@@ -1429,6 +1286,23 @@ const builtin_row builtin_rows[] = {
       {cc_sensor_binary, 2, {0x0C, 0x00, 0x0A, 0xFF}},
       {cc_sensor_multilevel, 5, {0x01, 0x22, 0x00, 0xD7, 0x01, 0x2A, 0x02, 0xC3, 0x05, 0x01, 0x2D}},
       {cc_basic, 1, {}}}},
+    // Heating, of off, heat, cool and auto; heating and cooling setpoints at
+    // 21.0 C (5.0 to 30.0); the fan on auto low of four modes, running low.
+    {"thermostat", node_kind::listening, 0x08, 0x06,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}},
+      {cc_thermostat_mode, 3, {0x01, 0x0F, 0x00, 0x00, 0x00}}, {cc_thermostat_operating_state, 2, {0x01}},
+      {cc_thermostat_setpoint, 3, {0x06, 0x00, 0}}, {cc_thermostat_fan_mode, 4, {0x00, 0x00, 0x0F, 0x00}},
+      {cc_thermostat_fan_state, 2, {0x01}}, {cc_basic, 1, {}}}},
+    // A mains-powered door lock: secured, a constant lock; ten user slots,
+    // user 1 with the code 1234.
+    {"lock", node_kind::listening, 0x40, 0x03,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}}, {cc_door_lock, 4, {}},
+      {cc_user_code, 1, {10, 1, 0x01, '1', '2', '3', '4', 0, 0, 0, 0, 0, 0}}, {cc_basic, 1, {}}}},
+    // A garage door opener, closed; it signals with a sound (subsystem 1)
+    // and a subsystem 3, both off.
+    {"garage", node_kind::listening, 0x40, 0x07,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}},
+      {cc_barrier_operator, 1, {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}}, {cc_basic, 1, {}}}},
 };
 
 } // namespace
@@ -1716,6 +1590,8 @@ public:
         std::optional<bytes> answer = row->handle(call);
         if (call.sleep_after)
             go_to_sleep(n);
+        if (answer && n.profile.kind == node_kind::sleeping)
+            answered_before_sleep(n);
         if (!answer || n.answers == answer_mode::never) {
             more(n, p, call, out);
             return;
@@ -1824,6 +1700,21 @@ public:
     std::atomic<bool> report_ack_request_{false};
     bool delivering_held_ = false; // loop thread: deliver_held runs, so handle() sees a held frame
     std::deque<kept_answer> kept_;  // answers of nodes in answer_mode::held, in the order of their Gets
+
+public:
+    // Sleeping nodes that fall asleep after answering so many more Gets
+    // (node_model::sleep_after), mu_ held.
+    std::map<uint8_t, unsigned> sleep_after_;
+    void answered_before_sleep(node_state &n)
+    {
+        auto it = sleep_after_.find(n.profile.node_id);
+        if (it == sleep_after_.end() || it->second == 0)
+            return;
+        if (--it->second == 0) {
+            sleep_after_.erase(it);
+            go_to_sleep(n); // this answer still goes out
+        }
+    }
 };
 
 node_model::node_model(gateway &gw) : gw_(gw), impl_(std::make_unique<impl>(gw)) { gw_.set_node_layer(impl_.get()); }
@@ -2175,6 +2066,21 @@ std::optional<firmware_view> node_model::firmware(uint8_t node_id) const
     if (it == impl_->nodes_.end() || !it->second.find(cc_fw_update))
         return std::nullopt;
     return it->second.fw.view;
+}
+
+int node_model::sleep_after(uint8_t node_id, unsigned answers)
+{
+    std::lock_guard lock(impl_->mu_);
+    auto it = impl_->nodes_.find(node_id);
+    if (it == impl_->nodes_.end())
+        return -ENOENT;
+    if (it->second.profile.kind != node_kind::sleeping)
+        return -EINVAL;
+    if (answers == 0)
+        impl_->sleep_after_.erase(node_id);
+    else
+        impl_->sleep_after_[node_id] = answers;
+    return 0;
 }
 
 int node_model::set_fw_restart(uint8_t node_id, std::chrono::milliseconds down)

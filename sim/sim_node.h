@@ -35,6 +35,7 @@
 
 #include "sim/sim_gateway.h"
 #include "sim/sim_nm.h"
+#include "sim/sim_profile.h"
 
 #include <chrono>
 #include <cstdint>
@@ -46,194 +47,6 @@
 #include <vector>
 
 namespace sim {
-
-// Command classes the model knows.
-inline constexpr uint8_t cc_basic = 0x20;
-inline constexpr uint8_t cc_switch_binary = 0x25;
-inline constexpr uint8_t cc_door_lock = 0x62;
-inline constexpr uint8_t cc_configuration = 0x70;
-inline constexpr uint8_t cc_powerlevel = 0x73;
-inline constexpr uint8_t cc_ip_association = 0x5C;
-inline constexpr uint8_t cc_zwave_plus = 0x5E;
-inline constexpr uint8_t cc_multi_channel = 0x60;
-inline constexpr uint8_t cc_manufacturer = 0x72;
-inline constexpr uint8_t cc_battery = 0x80;
-inline constexpr uint8_t cc_wake_up = 0x84;
-inline constexpr uint8_t cc_association = 0x85;
-inline constexpr uint8_t cc_version = 0x86;
-inline constexpr uint8_t cc_multi_cmd = 0x8F;
-inline constexpr uint8_t cc_switch_multilevel = 0x26;
-inline constexpr uint8_t cc_sensor_binary = 0x30;
-inline constexpr uint8_t cc_sensor_multilevel = 0x31;
-inline constexpr uint8_t cc_meter = 0x32;
-inline constexpr uint8_t cc_switch_color = 0x33;
-inline constexpr uint8_t cc_security = 0x98;
-inline constexpr uint8_t cc_thermostat_setpoint = 0x43;
-inline constexpr uint8_t cc_central_scene = 0x5B;
-inline constexpr uint8_t cc_notification = 0x71;
-inline constexpr uint8_t cc_simple_av = 0x94;
-inline constexpr uint8_t cc_assoc_grp_info = 0x59;
-inline constexpr uint8_t cc_fw_update = 0x7A;
-
-inline constexpr uint8_t wake_up_notification = 0x07;
-inline constexpr uint8_t wake_up_no_more_info = 0x08;
-inline constexpr uint8_t multi_cmd_encap = 0x01;
-
-enum class node_kind : uint8_t { listening, flirs, sleeping };
-const char *node_kind_text(node_kind kind);
-
-// One class of a node. `values` is the class's state, empty for its defaults:
-//   Basic (0x20):          {value}                        default {0x00}
-//   Binary Switch (0x25):  {value}                        default {0x00}
-//   Battery (0x80):        {level}                        default {100}
-//   Z-Wave Plus (0x5E):    {version, role type, node type, installer icon (2),
-//                          user icon (2)}; default {2, 5 listening / 6 sleeping,
-//                          0, 0x0700, 0x0700}
-//   Multi Channel (0x60):  {endpoints, aggregated endpoints, flags (0x40
-//                          identical, 0x80 dynamic)}; default {0, 0, 0}. The
-//                          endpoints have the profile's device classes and
-//                          `endpoint_classes`; an aggregated endpoint groups
-//                          endpoints 1 and 2. Version 1 answers Multi Instance:
-//                          `endpoints` instances of each endpoint class.
-//   Manufacturer Specific (0x72): {manufacturer (2), product type (2), product
-//                          id (2)}; default {0x0000, 0x0001, node id}. Version 2
-//                          answers the serial number "SN-<node id>".
-//   Wake Up (0x84):        {interval (3 bytes, s), receiving node id}
-//                          default {the profile's interval, 1}
-//   Door Lock (0x62):      {mode, handles (outside << 4 | inside), door
-//                          condition, operation type, configured handles,
-//                          minutes, seconds}
-//                          default {0xFF, 0xFF, 0x00, 1, 0xFF, 0xFE, 0xFE}
-//   Version (0x86):        {library type, protocol (2), application (2),
-//                          hardware}; default {3, 0x070F, 0x0100, 1}; answers
-//                          the version of every class the node has (0 for
-//                          others); version 2 adds hardware and no other targets.
-//   Multi Command (0x8F):  no state
-//   Multilevel Switch (0x26): {level, primary type, secondary type}
-//                          default {0x00, 0x02, 0x00}; level changes are
-//                          taken (and recorded) but end at once, where they began
-//   Binary Sensor (0x30):  {type, state}...: one pair per sensor type the node
-//                          has (type 1 to 254, state 0x00 idle or 0xFF
-//                          detected), the first one its default type;
-//                          default {0x01, 0x00} (general purpose, idle)
-//   Multilevel Sensor (0x31): {sensor type, precision << 5 | scale << 3 | size,
-//                          value (size bytes: 1, 2 or 4, big-endian)}...: one
-//                          reading per type and scale the node has, the first
-//                          one what a Get without parameters (or of a type
-//                          it lacks) answers, the first of its type what a Get
-//                          of a scale it lacks answers; default {0x01, 0x22,
-//                          0x00, 0xFA} (air temperature 25.0 degrees Celsius)
-//   Meter (0x32):          {meter type, rate type, reset capable (0 or 1)},
-//                          then per scale the node reads {scale (0-6; 4 and up
-//                          from version 3), precision, size (1, 2 or 4),
-//                          value (4 bytes, big-endian, signed; the Report
-//                          carries its low `size` bytes), delta time (2
-//                          bytes, s), previous value (4 bytes, as value)}: 3 +
-//                          13 bytes per scale. A Get of a scale the node lacks
-//                          (or without one) answers the first; Reset (version
-//                          2 on, any form) zeroes value, delta time and
-//                          previous value of every scale of a reset-capable
-//                          meter. default {0x01, 0x01, 0x01, scale 0, 2, 4, 0,
-//                          0, 0} (electric, import, kWh with two decimals, 0)
-//   Switch Color (0x33):   {supported components (2 bytes: bit n = component
-//                          n, 0 warm white .. 8 indexed), value of component
-//                          0 .. value of component 8}; a Set stores the values
-//                          of the components the node has, a Get of another
-//                          goes unanswered, level changes are taken (and
-//                          recorded) without an effect; default {0x1C, 0x00,
-//                          0, ...}: red, green and blue, all 0
-//   Configuration (0x70):  {parameter, size, value (4 bytes, big-endian)}: the
-//                          one parameter the node has; default {1, 1, 0, 0, 0, 0}
-//   Powerlevel (0x73):     {level, seconds left}             default {0, 0}
-//   Association (0x85):    {groups, most nodes per group, first member,
-//                          members, frames}: every group holds the node ids
-//                          first member .. first member + members - 1, and
-//                          its Report comes in `frames` frames (reports to
-//                          follow counting down to 0), the members spread
-//                          evenly; a Set makes its last node id the one
-//                          member, a Remove of every node empties the
-//                          groups; default {1, 5, 1, 0, 1}: no member
-//   Thermostat Setpoint (0x43): {supported mask (2 bytes, as the Supported
-//                          Report carries it), numbering}: numbering 0 reads
-//                          bit n as type n, 1 reads bits 3 and up as types 7
-//                          and up (bit n: type n + 4); 2 as 0, but a Get of a
-//                          type the node lacks goes unanswered (else it is
-//                          answered as type 0). Every setpoint is 21.0 degrees
-//                          Celsius, its range (version 3) 5.0 to 30.0.
-//                          default {0x02, 0x00, 1}: heating only
-//   Central Scene (0x5B):  {scenes, slow refresh}: version 3 tells it supports
-//                          slow refresh and keeps what a Configuration Set
-//                          sends (0x80 or 0); default {2, 0x00}
-//   Notification (0x71):   {types (bit n: type n), events (bit n: event n of
-//                          every type)}; version 3 answers the event
-//                          supported Get; default {0x40, 0x0C} (access
-//                          control: manual lock and unlock)
-//   Association Group Info (0x59): {info frames, pause before each later
-//                          frame (10 ms units)}: the groups are those of the
-//                          node's Association class; group 1 is the lifeline
-//                          (profile 0x0001, Device Reset Locally), the others
-//                          control Basic (profile 0x2001); the list-mode Info
-//                          Report of all groups comes in that many frames;
-//                          default {1, 0}
-//   Simple AV Control (0x94): {reports, mask bytes per report}: the
-//                          supported commands come in that many Supported
-//                          Reports, report k holding bytes 0xk0, 0xk1, ...;
-//                          default {2, 2}
-//   IP Association (0x5C): {groups, first member, members}: every group
-//                          holds nodes first member .. first member +
-//                          members - 1, each named by its IPv4-mapped address
-//                          in the node's own /24 (whether or not a node is
-//                          there); a Get names the group and the index (from
-//                          1) of the one member its Report carries, with the
-//                          member count; default {1, 1, 0}: no member
-//   Security (0x98):       {frames, secure class list...}, of any length: the
-//                          Commands Supported Report carries the list in
-//                          `frames` frames (reports to follow counting down
-//                          to 0), its bytes spread evenly, however many
-//                          they are; default {1}: an empty list. (Endpoints
-//                          answer with `endpoint_secure_classes` instead.)
-//   Firmware Update Meta Data (0x7A): {manufacturer (2), firmware id (2),
-//                          maximum fragment size (2), reports per Get, wait
-//                          before each Get (10 ms units), restart wait (2, s)}
-//                          default {0, 1, 40, 2, 5 (50 ms), 0}; the node asks
-//                          for the fragments after a request, checks each CRC
-//                          (version 2 on), asks again for a bad one and ends
-//                          with a status report (firmware() shows the transfer);
-//                          after a good image and a non-zero restart wait it
-//                          cannot be reached for that wait (set_fw_restart)
-// Basic acts on the Binary Switch value when the node has that class, else on
-// the Multilevel Switch level (0xFF: full), as a switch or a dimmer maps Basic
-// onto its actuator.
-struct class_profile {
-    uint8_t cmd_class = 0;
-    uint8_t version = 1;
-    std::vector<uint8_t> values;
-};
-
-struct node_profile {
-    uint8_t node_id = 0;
-    node_kind kind = node_kind::listening;
-    std::vector<class_profile> classes;
-    // Sleeping nodes: the wake-up interval the node starts with. The gateway
-    // announces what is left of the interval last set (at least 3 s) as the
-    // expected delay of a held frame; the node wakes only when told to.
-    uint32_t wake_up_interval_s = 300;
-    // Sleeping nodes: back to sleep this long after waking without a Wake Up
-    // No More Information; 0 = stay awake until it comes (or fall_asleep()).
-    std::chrono::milliseconds awake_timeout{0};
-    // Device classes for the gateway's node information.
-    uint8_t generic = 0x10;
-    uint8_t specific = 0x01;
-    // Classes of each endpoint (Multi Channel nodes).
-    std::vector<uint8_t> endpoint_classes{cc_switch_binary};
-    // Endpoints whose classes differ: entry n lists endpoint n + 1's classes
-    // (in place of `endpoint_classes`), and the classes that endpoint has only
-    // under security, which it tells when asked through Security (0x98) in its
-    // list. An endpoint answers the commands of its classes with state of its
-    // own (the class's defaults), and ignores the rest.
-    std::vector<std::vector<uint8_t>> endpoint_class_lists;
-    std::vector<std::vector<uint8_t>> endpoint_secure_classes;
-};
 
 // Built-in profiles, by name: "switch" (listening, Binary Switch v2 and
 // Basic), "sensor" (sleeping, Battery, Wake Up v2 and Basic, 300 s interval),
@@ -255,6 +68,13 @@ struct node_profile {
 // "multisensor" (listening: Binary Sensor v2 motion idle and door/window
 // detected, Multilevel Sensor v5 air temperature 21.5 degrees Celsius and
 // 70.7 Fahrenheit (2 bytes each, one decimal), humidity 45 % (1 byte)).
+// "thermostat" (listening, the same four besides: Thermostat Mode v3
+// heating, Operating State v2 heating, Setpoint v3 heating and cooling,
+// Fan Mode v4 auto low of four, Fan State v2 running low).
+// "lock" (listening, the same four besides: Door Lock v4 secured, constant;
+// User Code, ten slots, user 1 with 1234) and "garage" (listening, the same
+// four besides: Barrier Operator closed, signalling subsystems 1 and 3 off);
+// their classes' states are in sim_class_lock.h.
 std::optional<node_profile> builtin_profile(const std::string &name, uint8_t node_id);
 std::vector<std::string> builtin_profile_names();
 // The node as the gateway's node list and node information show it.
@@ -264,14 +84,6 @@ nm_node nm_node_of(const node_profile &p);
 // e.g. for a node to send; empty when a command is empty or longer than 255
 // bytes, or there are more than 255 of them.
 std::vector<uint8_t> multi_command_frame(const std::vector<std::vector<uint8_t>> &commands);
-
-// How a node answers commands that call for a report (Gets).
-enum class answer_mode : uint8_t {
-    normal, // at once
-    late,   // after the given delay
-    never,  // not at all (the command is still acknowledged and recorded)
-    held,   // kept until release_answers()
-};
 
 // One command as a node received it.
 struct node_command {
@@ -309,19 +121,6 @@ struct node_view {
     answer_mode answers = answer_mode::normal;
     std::chrono::milliseconds answer_delay{0};
     std::map<uint8_t, std::vector<uint8_t>> values; // class -> state
-};
-
-// A node's last firmware transfer.
-struct firmware_view {
-    std::vector<uint8_t> request;  // the Request Get
-    uint16_t frag_sz = 0;          // agreed fragment size
-    std::vector<uint8_t> image;    // fragments taken, in order
-    std::vector<uint16_t> gets;    // first report number of each Meta Data Get sent
-    unsigned fragments = 0;        // Meta Data Reports received
-    unsigned crc_errors = 0;
-    unsigned out_of_order = 0;
-    bool done = false;
-    uint8_t status = 0;            // of the status report sent
 };
 
 class node_model {
@@ -413,6 +212,11 @@ public:
     // `down` (default: the announced wait) from the status report on; a
     // restart under way is cut to `down` as well. 0 or -ENOENT.
     int set_fw_restart(uint8_t node_id, std::chrono::milliseconds down);
+    // A sleeping node falls asleep again right after it has answered this
+    // many more commands (0: no longer); its wake-ups reset nothing, so a
+    // test sets it again for each wake-up it wants cut. 0, -ENOENT or
+    // -EINVAL (not a sleeping node).
+    int sleep_after(uint8_t node_id, unsigned answers);
 
 private:
     class impl;

@@ -1,11 +1,17 @@
 #include "daemon/messages/zwp_avi_interfaces.h"
 
+#include "daemon/messages/zwp_avi_if_barrier.h"
 #include "daemon/messages/zwp_avi_if_basic.h"
+#include "daemon/messages/zwp_avi_if_door_lock.h"
 #include "daemon/messages/zwp_avi_if_meter.h"
 #include "daemon/messages/zwp_avi_if_sensor.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/messages/zwp_avi_if_switch_color.h"
 #include "daemon/messages/zwp_avi_if_switch_multilevel.h"
+#include "daemon/messages/zwp_avi_if_thermostat.h"
+#include "daemon/messages/zwp_avi_if_thermostat_setpoint.h"
+#include "daemon/messages/zwp_avi_if_user_code.h"
+#include "daemon/messages/zwp_avi_if_wake_up.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_text.h"
 
@@ -16,12 +22,21 @@ namespace {
 constexpr int (*k_module_inits[])(zwu_array_list_t) = {
     zwp_avi_interfaces_basic_init,
     zwp_avi_interfaces_battery_init,
+    zwp_avi_interfaces_door_lock_init,
     zwp_avi_interfaces_meter_init,
     zwp_avi_interfaces_sensor_binary_init,
     zwp_avi_interfaces_sensor_multilevel_init,
     zwp_avi_interfaces_switch_binary_init,
     zwp_avi_interfaces_switch_multilevel_init,
     zwp_avi_interfaces_switch_color_init,
+    zwp_avi_interfaces_thermostat_fan_mode_init,
+    zwp_avi_interfaces_thermostat_fan_state_init,
+    zwp_avi_interfaces_thermostat_mode_init,
+    zwp_avi_interfaces_thermostat_operating_state_init,
+    zwp_avi_interfaces_thermostat_setpoint_init,
+    zwp_avi_interfaces_user_code_init,
+    zwp_avi_interfaces_barrier_operator_init,
+    zwp_avi_interfaces_wake_up_init,
 };
 
 const zwp_avi_message_interfaces *message_at(zwu_array_list_t list, int i)

@@ -279,6 +279,9 @@ int store_setp(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 }
 
 // Key: the setpoint type; nothing cached for it, the type alone comes back.
+// A type is kept per scale, and a device that changed its unit still has
+// its old scale's entry here: the newest of the type is the setpoint (of
+// two as new, the one cached last).
 time_t cached_setp(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_t *rec)
 {
     zwsetp_t v{};
@@ -286,13 +289,16 @@ time_t cached_setp(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_
     const uint8_t *ents = intf ? zwif_cache_plain_entry(intf, sizeof v) : nullptr;
     if (cnt == 1) {
         v.type = static_cast<uint8_t>(keys[0]);
+        const uint8_t *newest = nullptr;
         for (size_t i = 0; ents != nullptr && i < intf->cch_ele_cnt; ++i) {
             const uint8_t *e = ents + i * intf->cch_ele_sz;
-            if (e[ZWIF_CACHE_TIME_SZ + offsetof(zwsetp_t, type)] == keys[0]) {
-                std::memcpy(&v, e + ZWIF_CACHE_TIME_SZ, sizeof v);
-                t = time_get(e);
-                break;
-            }
+            if (e[ZWIF_CACHE_TIME_SZ + offsetof(zwsetp_t, type)] == keys[0] &&
+                (newest == nullptr || time_get(e) >= time_get(newest)))
+                newest = e;
+        }
+        if (newest != nullptr) {
+            std::memcpy(&v, newest + ZWIF_CACHE_TIME_SZ, sizeof v);
+            t = time_get(newest);
         }
     }
     put(rec, v);

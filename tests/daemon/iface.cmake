@@ -26,4 +26,10 @@ if(TARGET kestrund AND TARGET zipgw-sim)
     COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_devices_kestrund_test.py
             $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
     LABELS e2e threaded TIMEOUT 300)
+  # The thermostat, the lock, the garage door and the sleeping sensor's
+  # wake-up, against the same set.
+  zw_script_test(NAME kestrund_iface_home_test
+    COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_home_kestrund_test.py
+            $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
+    LABELS e2e threaded TIMEOUT 300)
 endif()

@@ -13,9 +13,9 @@ build=$2
 . "$src/tests/e2e/sim_net.sh"
 # A network namespace of our own: the socket name and the gateway address
 # are fixed, and discovery needs an interface address of its own. The full
-# network has nodes up to .8.
+# network has nodes up to .11.
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24 10.77.0.7/24 10.77.0.8/24
+sim_net_setup 10.77.0.5/24 10.77.0.6/24 10.77.0.7/24 10.77.0.8/24 10.77.0.9/24 10.77.0.10/24 10.77.0.11/24
 gateway=$sim_gateway
 work=$(mktemp -d "$build/e2e-devices.XXXXXX")
 trap 'web_test_cleanup "$work"' EXIT

@@ -419,6 +419,9 @@ TEST_F(SimNode, BuiltinProfilesAndTheirNodeInformation)
         {"color", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x33, 0x26, 0x20}, true, false},
         {"meter_plug", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x25, 0x32, 0x20}, true, false},
         {"multisensor", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x30, 0x31, 0x20}, true, false},
+        {"lock", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x62, 0x63, 0x20}, true, false},
+        {"garage", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x66, 0x20}, true, false},
+        {"thermostat", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x40, 0x42, 0x43, 0x44, 0x45, 0x20}, true, false},
     };
     ASSERT_EQ(sim::builtin_profile_names().size(), std::size(cases));
     for (const builtin_case &c : cases) {

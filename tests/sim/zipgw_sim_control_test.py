@@ -109,7 +109,7 @@ def main():
                 nodes += 1
             if line.startswith("zipgw-sim: control on " + path):
                 break
-        if nodes != 7:
+        if nodes != 10:
             fail("%d nodes in the full set" % nodes)
 
         def node(n):

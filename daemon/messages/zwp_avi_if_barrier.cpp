@@ -1,0 +1,204 @@
+#include "daemon/messages/zwp_avi_if_barrier.h"
+
+#include "daemon/messages/zwp_avi_if_shape.h"
+#include "daemon/zwp_scene_hook.h"
+#include "hcapi/include/zwif_sw.h"
+#include "util/zwu_time.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace zwp_if;
+
+struct barrier_record {
+    uint64_t utime;
+    uint8_t state;
+};
+struct types_record {
+    uint64_t utime;
+    byte_list types;
+};
+struct subsystem_entry {
+    uint64_t utime;
+    uint8_t type;
+    uint8_t state;
+};
+
+// A barrier has a handful of subsystems (audible, visual); the room beyond
+// is for a device that reports odd types, not for one that floods.
+constexpr size_t k_subsystems_max = 32;
+
+struct barrier_state : state_base {
+    static constexpr char tag = 0;
+    static constexpr const char *state_error = "Failed to get state";
+    barrier_state() : state_base(&tag) {}
+    single<barrier_record> barrier;
+    single<types_record> supported;
+    keyed<uint8_t, subsystem_entry, k_subsystems_max> subsystems;
+};
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+// ---------------------------------------------------------------------------
+
+struct target_args {
+    int32_t target;
+};
+constexpr arg_field<target_args> k_set_fields[] = {
+    {"target_state", &target_args::target, check::u8, "Invalid value: %d"}};
+
+struct type_args {
+    int32_t type;
+};
+constexpr arg_field<type_args> k_config_get_fields[] = {
+    {"type", &type_args::type, check::u8, "Invalid subsystem type: %d"}};
+
+struct config_args {
+    int32_t type;
+    int32_t state;
+};
+constexpr arg_field<config_args> k_config_set_fields[] = {
+    {"type", &config_args::type, check::u8, "Invalid subsystem type: %d"},
+    {"state", &config_args::state, check::u8, "Invalid state: %d"},
+};
+
+constexpr out_field<barrier_record> k_barrier_reply[] = {{"utime", &barrier_record::utime},
+                                                         {"state", &barrier_record::state}};
+constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
+                                                     {"supported_types", &types_record::types}};
+constexpr out_field<subsystem_entry> k_subsystem_fields[] = {
+    {"utime", &subsystem_entry::utime},
+    {"type", &subsystem_entry::type},
+    {"state", &subsystem_entry::state},
+};
+constexpr out_list<subsystem_entry> k_subsystem_list{"barrier_operator_subsystem_config_value_list",
+                                                     k_subsystem_fields, "Failed to get the field '%s': %s"};
+
+// A subsystem get waits for, and answers, its own type.
+bool type_matches(const type_args &args, uint8_t key) { return key == args.type; }
+
+// ---------------------------------------------------------------------------
+// Reports
+// ---------------------------------------------------------------------------
+
+// The list is copied before the state's lock is taken, so that a failed
+// allocation drops the report without touching the state.
+void supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *list, int valid)
+{
+    byte_list types;
+    if (valid && list) {
+        try {
+            types.assign(list, list + cnt);
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+            return;
+        }
+    }
+    report_store<barrier_state>(intf, [&](barrier_state &state) {
+        state.supported.kind.touch();
+        if (valid)
+            state.supported.record = {zwu_time_now(), std::move(types)};
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+// ---------------------------------------------------------------------------
+
+// Through the scene hooks, so that the scene library also hears both.
+int barrier_rpt(const zwif_desc_t *intf)
+{
+    return zwp_hook_barrier_rpt_set(intf, zwp_avi_interfaces_barrier_operator_report_cb);
+}
+int subsystem_rpt(const zwif_desc_t *intf)
+{
+    return zwp_hook_barrier_notif_rpt_set(intf, zwp_avi_interfaces_barrier_operator_subsystem_report_cb);
+}
+
+int barrier_get(const zwif_desc_t *intf, void *) { return zwif_barrier_get(intf, get_cached_and_live); }
+int barrier_set(const zwif_desc_t *intf, void *a)
+{
+    return zwif_barrier_set(intf, static_cast<uint8_t>(args_of<target_args>(a).target), nullptr, 0);
+}
+int subsystem_get(const zwif_desc_t *intf, void *a)
+{
+    return zwif_barrier_notif_get(intf, static_cast<uint8_t>(args_of<type_args>(a).type), get_cached_and_live);
+}
+int subsystem_set(const zwif_desc_t *intf, void *a)
+{
+    const config_args &args = args_of<config_args>(a);
+    return zwif_barrier_notif_set(intf, static_cast<uint8_t>(args.type), static_cast<uint8_t>(args.state));
+}
+int supported_get(const zwif_desc_t *intf, void *) { return zwif_barrier_notif_sup_get(intf, supported_cb, 0); }
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+constexpr message_row barrier_get_row()
+{
+    message_row row = single_get<barrier_state, &barrier_state::barrier, barrier_get, k_barrier_reply>(
+        "interface_barrier_operator_get", 0x66);
+    // Both registrations run; the first that fails is the setup's status.
+    row.setup = setup<barrier_rpt, subsystem_rpt>;
+    return row;
+}
+
+using subsystem_list = std::vector<subsystem_entry>;
+constexpr auto subsystems_wait =
+    keyed_wait<barrier_state, &barrier_state::subsystems, type_args, no_key<type_args>, type_matches>;
+constexpr auto subsystems_take = keyed_take<barrier_state, &barrier_state::subsystems, type_args, type_matches>;
+
+constexpr zwp_avi_message_interfaces k_messages[] = {
+    descriptor<barrier_state>(barrier_get_row(), true),
+    descriptor<barrier_state>(
+        args_set<target_args, k_set_fields, barrier_set>("interface_barrier_operator_set", 0x66), false),
+    descriptor<barrier_state>({.name = "interface_barrier_operator_subsystem_config_get",
+                               .command_class = 0x66,
+                               .argument_handler = args_handler<type_args, k_config_get_fields>,
+                               .argument_free = args_free<type_args>,
+                               .report_wait = subsystems_wait,
+                               .hcapi_call = get_call<barrier_state, subsystem_get>,
+                               .result_get = result_get<barrier_state, subsystem_list, subsystems_take>,
+                               .result_handler = list_handler<subsystem_entry, k_subsystem_list>,
+                               .result_free = result_free<subsystem_list>},
+                              false),
+    descriptor<barrier_state>(args_set<config_args, k_config_set_fields, subsystem_set>(
+                                  "interface_barrier_operator_subsystem_config_set", 0x66),
+                              false),
+    descriptor<barrier_state>(single_get<barrier_state, &barrier_state::supported, supported_get, k_types_reply>(
+                                  "interface_barrier_operator_subsystem_supported_get", 0x66),
+                              false),
+};
+
+} // namespace
+
+int zwp_avi_interfaces_barrier_operator_init(zwu_array_list_t list) { return messages_register(list, k_messages); }
+
+void zwp_avi_interfaces_barrier_operator_report_cb(zwif_desc_t *intf, uint8_t state, time_t ts)
+{
+    report_store<barrier_state>(intf, [&](barrier_state &s) {
+        s.barrier.kind.touch();
+        if (ts != 0)
+            s.barrier.record = {static_cast<uint64_t>(ts), state};
+    });
+}
+
+void zwp_avi_interfaces_barrier_operator_subsystem_report_cb(zwif_desc_t *intf, uint8_t type, uint8_t state,
+                                                             time_t ts)
+{
+    report_store<barrier_state>(intf, [&](barrier_state &s) {
+        // The library's empty cache names the type it was asked for, but
+        // knows no state of it: the stored entry stays as it was.
+        if (ts == 0) {
+            s.subsystems.kind.touch();
+            return;
+        }
+        subsystem_entry *entry = s.subsystems.reported(type);
+        if (entry)
+            *entry = {static_cast<uint64_t>(ts), type, state};
+    });
+}
