@@ -1156,8 +1156,15 @@ void zwp_net_node_cb(void *user, const zwnode_desc_t *node, uint32_t mode)
         zwp_desc_tree_node_remove(net->tree, node->nodeid);
         break;
     case ZWNET_NODE_UPDATED: {
-        std::lock_guard<std::mutex> guard(net->op_lock);
-        net->replaced = *node;
+        {
+            std::lock_guard<std::mutex> guard(net->op_lock);
+            net->replaced = *node;
+        }
+        // An interview has ended (a sleeping node's at its wake-up among
+        // them): the node's entry is made again from the library, so that
+        // every node and endpoint message answers what it learnt.
+        if (zwp_desc_tree_node_add(net->tree, node) != 0)
+            ZWS_LOG_ERROR("Failed to add node to descriptor container tree: %s", "Failed");
         break;
     }
     case ZWNET_NODE_STATUS_ALIVE:

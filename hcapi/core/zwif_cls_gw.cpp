@@ -291,3 +291,18 @@ int zwif_av_sup_get(const zwif_desc_t *intf, zwrep_av_fn cb, int cache_only)
     zwif_set_report(intf, fn, av_sup_rpt);
     return zwif_shape_sup_get(intf, av_sup, fn, cache_only, 0, nullptr, 0);
 }
+
+void zwif_gw_tmrs_stop(zwnet_p net)
+{
+    if (net == nullptr)
+        return;
+    // The AV lock comes before the network mutex.
+    {
+        std::lock_guard lk(net->av_mtx);
+        av_hold_end(net);
+    }
+    zwnet_lock lk(net);
+    plt_tmr_stop(&net->plt, net->gw_mode_tmr);
+    net->gw_mode_tmr = 0;
+    net->gw_mode_pend = 0;
+}

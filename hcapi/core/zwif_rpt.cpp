@@ -5,6 +5,7 @@
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwrec.h"
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -35,6 +36,13 @@ int zwif_report_dispatch(zwif_p intf, const uint8_t *cmd, uint16_t len)
     zwnet_lock lk(net);
 
     if (cls == COMMAND_CLASS_WAKE_UP && c == WAKE_UP_NOTIFICATION) {
+        // The node's own notification and the one the wake-up poll makes
+        // when its held probe is delivered tell of the same wake-up.
+        const auto now = std::chrono::steady_clock::now();
+        if (node->wkup_seen.time_since_epoch().count() != 0 &&
+            now - node->wkup_seen < std::chrono::milliseconds(plt_tick_scale_ms(ZWNODE_WKUP_SAME_MS)))
+            return 1;
+        node->wkup_seen = now;
         plt_msg_ts_show(&net->plt, "Wake up notification received");
         if (!zwnode_wkup_q_post(intf))
             zwnode_wkup_done(node);

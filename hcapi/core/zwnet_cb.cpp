@@ -5,8 +5,23 @@ void zwnet_cb_post(zwnet_p net, const zwnet_cb_msg_t *msg)
 {
     if (net == nullptr || msg == nullptr || net->cb_mtx == nullptr)
         return;
-    if (util_lst_add(net->cb_mtx, &net->cb_lst, msg, sizeof *msg) == 0)
+    // While the application's callback blocks, reports must not pile up
+    // without end: beyond the bound the newest reports are dropped (the
+    // interface caches keep their values). Operation, node-status and
+    // security messages always go in: someone waits for each of them.
+    const bool report = msg->type == ZWNET_CB_RPT || msg->type == ZWNET_CB_DATA || msg->type == ZWNET_CB_DEV_REC ||
+                        msg->type == ZWNET_CB_RPT_REPLAY;
+    const int rc = report ? util_lst_add_max(net->cb_mtx, &net->cb_lst, msg, sizeof *msg, ZWNET_CB_Q_MAX)
+                          : util_lst_add(net->cb_mtx, &net->cb_lst, msg, sizeof *msg);
+    if (rc == 0) {
         plt_sem_post(net->cb_sem);
+        return;
+    }
+    const uint32_t dropped = ++net->cb_drop_cnt;
+    // The first drop and every 64th after it, so that a flood does not also
+    // flood the log.
+    if (dropped == 1 || dropped % 64 == 0)
+        plt_msg_ts_show(&net->plt, "zwnet_cb_post: callback queue full, %u report(s) dropped so far", dropped);
 }
 
 void zwnet_notify(zwnet_p net, uint8_t op, uint16_t sts, const zwnet_op_info_t *info)

@@ -36,6 +36,8 @@ enum : uint32_t {
 };
 
 inline constexpr uint8_t ZWNET_CB_RPT_VAL_MAX = 8;
+// Reports (types 0, 1, 2 and 10) the callback queue holds at most.
+inline constexpr uint32_t ZWNET_CB_Q_MAX = 2048;
 inline constexpr uint16_t ZWNET_CB_FRAME_MAX = 46;
 
 // A fixed-size message, copied whole into the queue.

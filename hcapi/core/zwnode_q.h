@@ -17,6 +17,9 @@
 #include <cstdint>
 
 inline constexpr uint32_t ZWNODE_RPT_WAIT_MS = 10000;
+// A second Wake Up Notification this soon after the first tells of the same
+// wake-up (the node's own and the wake-up poll's).
+inline constexpr uint32_t ZWNODE_WKUP_SAME_MS = 2000;
 inline constexpr uint32_t ZWNODE_MUL_CMD_WAIT_MS = 1000;
 inline constexpr uint16_t ZWNODE_MUL_CMD_FRAME_MAX = 46;
 inline constexpr uint16_t ZWNODE_MUL_CMD_FRAME_CRC = 42;

@@ -15,6 +15,7 @@
 #include "hcapi/zip/zip_util.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
@@ -161,6 +162,7 @@ struct zwif {
     uint8_t ver{0};
     uint8_t propty{0};
     uint8_t real_ver{0};
+    uint8_t ver_known{0};  // a Version report for the class arrived (this run)
     // Supported information.
     uint8_t data_cnt{0};
     uint8_t data_item_sz{0};
@@ -262,6 +264,8 @@ struct zwnode {
     uint8_t enable_cmd_q{0};  // commands go to the sleeping-node queue
     uint8_t sleep_cap{0};
     uint8_t upd_on_wkup{0};
+    uint8_t ni_dev_id_none{0};  // the node answered the device id query with none (this run)
+    std::chrono::steady_clock::time_point wkup_seen{};  // the last Wake Up Notification taken
     uint32_t wkup_intv{0xFFFFFFFF};
     uint8_t mul_cmd_cap{0};
     uint8_t mul_cmd_ctl{0};   // batching on
@@ -347,6 +351,9 @@ struct zwnet_ni_rec_t {
     uint8_t gw_dsk{0};
     uint8_t skip_sleeping{0};
     uint8_t idx{0};
+    // Each node asks only what its record lacks, when it lacks anything (a
+    // sleeping node's interview taken up again at a wake-up).
+    uint8_t resume{0};
 };
 
 // The wake-up settings of the node under interview, as its reports gave them.
@@ -504,6 +511,7 @@ struct zwnet {
     plt_sem_t cb_sem{nullptr};
     plt_mtx_t cb_mtx{nullptr};
     util_lst_t *cb_lst{nullptr};
+    std::atomic<uint32_t> cb_drop_cnt{0};  // reports the full callback queue dropped
     // Multi-command queue.
     plt_mtx_t mul_cmd_mtx{nullptr};
     util_lst_t *mul_cmd_q{nullptr};
@@ -560,9 +568,14 @@ struct zwnet {
     uint8_t ni_busy_cnt{0};     // Application Busy answers in this step
     uint8_t ni_tx_busy_cnt{0};  // tries of a node information request while the sender is busy
     uint8_t ni_answered{0};  // the node under interview answered something
+    uint8_t ni_resume_node{0};  // the node under interview is asked only what its record lacks
     uint16_t ni_tmr{0};      // the interview's step timer
     uint32_t ni_tmr_evt{0};  // what its expiry feeds
     zwnet_ni_rec_t ni_rec;
+    // Sleeping nodes that woke while another operation ran: their update
+    // waits here (oldest first) and is retried on a timer.
+    std::deque<uint8_t> ni_wkup_pend;
+    uint16_t ni_wkup_tmr{0};
     zwnet_ep_rec_t ep_rec;
     zwnet_wkup_rec_t ni_wkup;
     // Initialisation, controller-information and node-to-address machines

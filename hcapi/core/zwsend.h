@@ -36,3 +36,7 @@ int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd,
                        uint64_t user);
 int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwfac_result_fn cb, uint64_t user);
 int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint8_t *bytes, size_t size);
+
+// Exit: ends a pending gateway-mode request and a held AV key, so that
+// neither timer fires into a network that is going away.
+void zwif_gw_tmrs_stop(zwnet_p net);

@@ -5,6 +5,7 @@
 
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb_thrd.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_incl.h"
@@ -136,6 +137,11 @@ void net_destroy(zwnet_p net)
     // be inside the network-management filter any more.
     if (appl_nm_get(net->appl.get()) != nullptr)
         appl_nm_exit(net->appl.get());
+    // Timers first: the service ends, and waits for callbacks already
+    // dispatched (they take the network mutex and may touch a facility or
+    // a node), before anything they use is freed.
+    if (net->plt.ref_cnt > 0)
+        plt_exit(&net->plt);
     if (net->mtx != nullptr) {
         util_lst_flush(net->req_mtx, &net->req_lst);
         util_lst_flush(net->mul_cmd_mtx, &net->mul_cmd_q);
@@ -149,10 +155,6 @@ void net_destroy(zwnet_p net)
             rec = nullptr;
         }
     }
-    // Timer callbacks that were already dispatched take the network mutex:
-    // the timer service ends (and waits for them) before it goes.
-    if (net->plt.ref_cnt > 0)
-        plt_exit(&net->plt);
     for (plt_sem_t s : {net->cmd_q_sem, net->wait_q_sem, net->req_sem, net->cb_sem})
         if (s != nullptr)
             plt_sem_destroy(s);
@@ -499,6 +501,7 @@ void zwnet_exit(zwnet_p net)
         zwnet_node_info_sm_stop(net);
         zwnet_mul_cmd_sm(net, ZWNET_MCMD_EVT_STOP, nullptr, 0);
     }
+    zwif_gw_tmrs_stop(net);
     net->cb_thrd.run = 0;
     net->req_thrd.run = 0;
     net->wait_q_thrd.run = 0;

@@ -10,6 +10,9 @@
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/zip/zip_addr.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -196,9 +199,33 @@ bool addr_valid(zwnet_p net, uint8_t node_id)
     return node_id >= 1 && node_id <= APPL_NODE_MAX && ctx_of(net)->node_ip[node_id - 1].valid;
 }
 
+// Temporary files that a save cut short (the process died between writing
+// and renaming) left beside the node-information file: nothing else reads
+// them, and each would stay for good. No save runs while the network starts.
+void save_leftovers_rm(zwnet_p net)
+{
+    const std::string &path = net->nif_path;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent *e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string name = dir + "/" + e->d_name;
+        if (unlink(name.c_str()) == 0)
+            plt_msg_ts_show(&net->plt, "Removed '%s' left by an unfinished save", name.c_str());
+    }
+    closedir(d);
+}
+
 void load_and_interview(zwnet_p net)
 {
     zwnet_sm_t &sm = net->sm;
+    if (sm.init_load_file && !net->nif_path.empty())
+        save_leftovers_rm(net);
     if (sm.init_load_file) {
         const int rc = zwnet_node_info_load(net, net->nif_path.empty() ? nullptr : net->nif_path.c_str());
         (void)rc;  // the loader logged it; a network without a file is interviewed
@@ -209,6 +236,11 @@ void load_and_interview(zwnet_p net)
         if (n->ep.intf != nullptr) {
             zwnode_dev_rec_apply(n);
             zwnode_sec_flags_updt(n);
+            // A sleeping node whose interview the file shows unfinished
+            // (it never woke, or slept or the process died mid-way) takes
+            // it up at its next wake-up; a listening node is not asked.
+            if (n != &net->ctl && n->sleep_cap && zwnet_ni_lacks(n) != 0)
+                n->upd_on_wkup = 1;
         } else if (cnt < ZWNET_NODE_ID_MAX && n->nodeid != 0) {
             ids[cnt++] = n->nodeid;
         }

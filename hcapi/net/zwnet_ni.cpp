@@ -8,6 +8,7 @@
 #include "hcapi/core/zwnode_q.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -26,6 +27,12 @@ constexpr uint8_t tx_busy_tries = 11;
 constexpr uint8_t ni_max_age = 1;  // of the gateway's cached node information, as 2^n minutes
 constexpr uint8_t req_wkup_no_more_info = 6;
 constexpr uint8_t role_portable_slave = 4;
+// How long a sleeping node stays awake after its Wake Up Notification when
+// nobody talks to it: a woken node whose turn comes later is left for its
+// next wake-up rather than asked while it sleeps. The device's time, not a
+// protocol time-out of ours: it does not follow the timer's tick length.
+constexpr auto awake_window = std::chrono::seconds(10);
+constexpr uint32_t wkup_pend_retry_ms = 100;
 
 bool node_id_ok(uint8_t id) { return id >= 1 && id <= APPL_NODE_MAX; }
 
@@ -35,6 +42,16 @@ zwnode_p cur_node(zwnet_p net)
 }
 
 zwif_p root_if(zwnode_p node, uint16_t cls) { return node ? zwif_find_cls(node->ep.intf, cls) : nullptr; }
+
+// Whether a woken sleeping node is still inside the window in which it
+// listens (a node never heard waking counts as awake: it was asked for).
+bool awake_now(zwnet_p net, uint8_t node_id)
+{
+    zwnode_p node = zwnode_find(&net->ctl, node_id);
+    if (node == nullptr || node->wkup_seen.time_since_epoch().count() == 0)
+        return true;
+    return std::chrono::steady_clock::now() - node->wkup_seen < awake_window;
+}
 
 // The reply of an event when it is about the node under interview's root.
 const zwnet_ni_rpt_t *rpt_of(zwnet_p net, const void *data)
@@ -84,8 +101,6 @@ void walk_end(zwnet_p net)
     const uint8_t first = r.node_id.empty() ? 0 : r.node_id.front();
     const uint8_t op = r.op;
     const zwnet_ni_cmplt_fn cb = r.cmplt_cb;
-    if (op == ZWNET_OP_SLEEP_NODE_UPT)
-        zwnet_node_sts_notify(net, first, ZWNET_NODE_UPDATED);
     rec_clear(net);
     net->curr_op = ZWNET_OP_NONE;
     if (cb != nullptr)
@@ -103,6 +118,14 @@ void node_info_req(zwnet_p net, bool retry)
         return;
     }
     net->ni_node = r.node_id[r.idx];
+    if (!retry && r.op == ZWNET_OP_SLEEP_NODE_UPT && !awake_now(net, net->ni_node)) {
+        // Its turn came too late: asked now, it would only time out.
+        if (zwnode_p node = cur_node(net))
+            node->upd_on_wkup = 1;
+        r.idx = static_cast<uint8_t>(r.idx + 1);
+        node_info_req(net, false);
+        return;
+    }
     if (!retry) {
         net->ni_tx_busy_cnt = 0;
         net->ni_tmout_cnt = 0;
@@ -140,7 +163,12 @@ void sm_next(zwnet_p net)
                     cmd_q_handoff(node);
                 if (r.new_node)
                     no_more_info_req(net, node->nodeid);
+                // What it did not answer is asked at its next wake-up.
+                if (zwnet_ni_lacks(node) != 0)
+                    node->upd_on_wkup = 1;
             }
+            if (r.op == ZWNET_OP_SLEEP_NODE_UPT)
+                zwnet_node_sts_notify(net, node->nodeid, ZWNET_NODE_UPDATED);
         }
     }
     r.idx = static_cast<uint8_t>(r.idx + 1);
@@ -174,6 +202,7 @@ bool rec_store(zwnet_p net, const zwnet_ni_param_t *p)
     nr.ret_route = p->ret_route;
     nr.gw_dsk = p->gw_dsk;
     nr.skip_sleeping = p->skip_sleeping;
+    nr.resume = p->resume;
     net->ni_rec = std::move(nr);
     return true;
 }
@@ -218,6 +247,88 @@ int walk_start(zwnet_p net, const zwnet_ni_param_t *p)
 }
 
 // ---------------------------------------------------------------------------
+// Woken sleeping nodes waiting for their update
+// ---------------------------------------------------------------------------
+
+void wkup_pend_serve(zwnet_p net);
+
+void wkup_pend_tmr_cb(void *data)
+{
+    auto *net = static_cast<zwnet_p>(data);
+    zwnet_lock lk(net);
+    if (!plt_tmr_cb_current(&net->plt))
+        return;
+    net->ni_wkup_tmr = 0;
+    wkup_pend_serve(net);
+}
+
+// Starts (or extends) operation 18 with the woken nodes that wait, or
+// tries again shortly while another operation runs.
+void wkup_pend_serve(zwnet_p net)
+{
+    std::deque<uint8_t> &pend = net->ni_wkup_pend;
+    // A node whose window has passed keeps its mark for its next wake-up.
+    pend.erase(std::remove_if(pend.begin(), pend.end(),
+                              [net](uint8_t id) {
+                                  zwnode_p n = zwnode_find(&net->ctl, id);
+                                  return n == nullptr || !n->upd_on_wkup || !awake_now(net, id);
+                              }),
+               pend.end());
+    if (pend.empty()) {
+        plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
+        net->ni_wkup_tmr = 0;
+        return;
+    }
+    zwnet_ni_rec_t &r = net->ni_rec;
+    if (net->curr_op == ZWNET_OP_SLEEP_NODE_UPT && !r.node_id.empty() && r.op == ZWNET_OP_SLEEP_NODE_UPT) {
+        // The update of another woken node runs: these follow it.
+        while (!pend.empty() && r.node_id.size() < 255) {
+            const uint8_t id = pend.front();
+            const bool queued = std::find(r.node_id.begin() + r.idx, r.node_id.end(), id) != r.node_id.end();
+            try {
+                if (!queued)
+                    r.node_id.push_back(id);
+            } catch (const std::bad_alloc &) {
+                break;
+            }
+            if (zwnode_p n = zwnode_find(&net->ctl, id))
+                n->upd_on_wkup = 0;
+            pend.pop_front();
+        }
+    } else if (net->curr_op == ZWNET_OP_NONE) {
+        std::vector<uint8_t> ids;
+        try {
+            ids.assign(pend.begin(), pend.end());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        if (ids.size() > 255)
+            ids.resize(255);
+        net->curr_op = ZWNET_OP_SLEEP_NODE_UPT;
+        zwnet_ni_param_t p;
+        p.node_id = ids.data();
+        p.cnt = static_cast<uint8_t>(ids.size());
+        p.op = ZWNET_OP_SLEEP_NODE_UPT;
+        p.use_cache = 1;
+        p.resume = 1;
+        if (zwnet_node_info_sm(net, ZWNET_NI_EVT_START, &p)) {
+            for (uint8_t id : ids)
+                if (zwnode_p n = zwnode_find(&net->ctl, id))
+                    n->upd_on_wkup = 0;
+            pend.erase(pend.begin(), pend.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+        } else {
+            net->curr_op = ZWNET_OP_NONE;
+        }
+    }
+    if (pend.empty()) {
+        plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
+        net->ni_wkup_tmr = 0;
+    } else if (net->ni_wkup_tmr == 0) {
+        net->ni_wkup_tmr = plt_tmr_start(&net->plt, wkup_pend_retry_ms, wkup_pend_tmr_cb, net);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // What comes next for a node
 // ---------------------------------------------------------------------------
 
@@ -252,28 +363,49 @@ void cls_hdlr(zwnet_p net, zwnode_p node, int stage)
     net->ni_busy_cnt = 0;
     zwep_p root = &node->ep;
     if (stage == 0) {
+        // A walk that takes an interview up again asks only what the
+        // record lacks; a record that lacks nothing is asked everything
+        // (an update).
+        net->ni_resume_node = net->ni_rec.resume && zwnet_ni_lacks(node) != 0;
         zwnet_node_flags_updt(node);
         if (net->ni_rec.ret_route && (net->controller_role & 0x02) && zwnet_sm_rr_assign(net, node) == 0)
             return;
     }
-    if (stage <= 1) {
+    const bool resume = net->ni_resume_node != 0;
+    const uint32_t lack = resume ? zwnet_ni_lacks(node) : ~uint32_t{0};
+    if (stage <= 1 && (lack & ZWNET_NI_LACK_VER)) {
         zwif_p first = root->intf;
-        while (first != nullptr && (first->cls == COMMAND_CLASS_BASIC || first->cls > 0xFF))
+        while (first != nullptr &&
+               (first->cls == COMMAND_CLASS_BASIC || first->cls > 0xFF || (resume && first->ver_known)))
             first = first->next;
         zwif_p ver = root_if(node, COMMAND_CLASS_VERSION);
         if (ver != nullptr && first != nullptr && zwnet_sm_ver_get(net, ver, first->cls) == 0)
             return;
+        // Every class version came at an earlier wake-up: the node's own.
+        if (resume && ver != nullptr && first == nullptr && zwnet_sm_node_ver_get(net, ver) == 0) {
+            net->ni_tmout_cnt = 0;
+            return;
+        }
     }
-    if (stage <= 2)
+    if (stage <= 2 && (lack & ZWNET_NI_LACK_ZWPLUS))
         if (zwif_p i = root_if(node, COMMAND_CLASS_ZWAVEPLUS_INFO); i && zwnet_sm_zwave_plus_get(net, i) == 0)
             return;
-    if (stage <= 3)
-        if (zwif_p i = root_if(node, COMMAND_CLASS_MANUFACTURER_SPECIFIC); i && zwnet_sm_manf_get(net, i) == 0)
+    if (stage <= 3) {
+        zwif_p i = root_if(node, COMMAND_CLASS_MANUFACTURER_SPECIFIC);
+        if (i != nullptr && (lack & ZWNET_NI_LACK_MANF) && zwnet_sm_manf_get(net, i) == 0)
             return;
-    if (stage <= 4)
+        if (i != nullptr && !(lack & ZWNET_NI_LACK_MANF) && (lack & ZWNET_NI_LACK_DEV_ID)) {
+            const uint32_t was = net->ni_state;
+            net->ni_state = ZWNET_NI_MANF;
+            if (zwnet_sm_dev_id_get(net, i, 0) == 0)
+                return;
+            net->ni_state = was;
+        }
+    }
+    if (stage <= 4 && (lack & ZWNET_NI_LACK_WKUP))
         if (zwif_p i = root_if(node, COMMAND_CLASS_WAKE_UP); i && zwnet_sm_wkup_get(net, i) == 0)
             return;
-    if (stage <= 4 || stage == 6) {
+    if ((stage <= 4 || stage == 6) && (lack & ZWNET_NI_LACK_MUL_CH)) {
         if (zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL)) {
             int rc;
             if (net->feature & 0x02)
@@ -669,6 +801,8 @@ int dev_id(zwnet_p net, void *data)
         return 0;
     if (rec->dev_id.len != 0)
         node->dev_id = rec->dev_id;
+    else
+        node->ni_dev_id_none = 1;  // nothing to ask again
     return stage_of(net, 4);
 }
 
@@ -940,6 +1074,30 @@ constexpr bool ni_rows_sorted()
 }
 static_assert(ni_rows_sorted(), "interview rows are sorted by state and event, each pair once, each with an action");
 
+// A sleeping node that leaves a question unanswered has gone back to sleep:
+// asking on would only leave questions held at the gateway, whose late
+// answers would eat its next awake window. What it lacks waits for that
+// wake-up instead.
+bool sleeper_gone(zwnet_p net)
+{
+    switch (net->ni_state) {
+    case ZWNET_NI_VERSION:
+    case ZWNET_NI_ZWPLUS:
+    case ZWNET_NI_MANF:
+    case ZWNET_NI_WKUP:
+    case ZWNET_NI_MUL_INST:
+    case ZWNET_NI_MUL_CH: break;
+    default: return false;
+    }
+    zwnode_p node = cur_node(net);
+    if (node == nullptr || !node->sleep_cap)
+        return false;
+    plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: retry querying of sleeping node detailed info on next wakeup");
+    node->upd_on_wkup = 1;
+    sm_next(net);
+    return true;
+}
+
 void tmr_cb(void *data)
 {
     auto *net = static_cast<zwnet_p>(data);
@@ -948,7 +1106,10 @@ void tmr_cb(void *data)
     if (!plt_tmr_cb_current(&net->plt))
         return;
     net->ni_tmr = 0;
-    zwnet_node_info_sm(net, static_cast<int>(net->ni_tmr_evt), nullptr);
+    const int evt = static_cast<int>(net->ni_tmr_evt);
+    if (evt == ZWNET_NI_EVT_TMOUT && sleeper_gone(net))
+        return;
+    zwnet_node_info_sm(net, evt, nullptr);
 }
 
 }  // namespace
@@ -977,6 +1138,10 @@ void zwnet_node_info_sm_stop(zwnet_p net)
     zwnet_ep_sm_stop(net);
     net->ni_state = ZWNET_NI_IDLE;
     rec_clear(net);
+    // Woken nodes that still wait keep their marks.
+    net->ni_wkup_pend.clear();
+    plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
+    net->ni_wkup_tmr = 0;
 }
 
 void zwnet_ni_tmr_start(zwnet_p net, uint32_t ms, uint32_t evt)
@@ -1051,17 +1216,39 @@ void zwnet_ni_wkup_updt(zwnet_p net, uint8_t node_id)
     zwnode_p node = node_id_ok(node_id) ? zwnode_find(&net->ctl, node_id) : nullptr;
     if (node == nullptr || !node->upd_on_wkup)
         return;
-    // Another operation keeps the mark for the next wake-up.
-    if (net->curr_op != ZWNET_OP_NONE)
-        return;
-    net->curr_op = ZWNET_OP_SLEEP_NODE_UPT;
-    zwnet_ni_param_t p;
-    p.node_id = &node_id;
-    p.cnt = 1;
-    p.op = ZWNET_OP_SLEEP_NODE_UPT;
-    p.use_cache = 1;
-    if (zwnet_node_info_sm(net, ZWNET_NI_EVT_START, &p))
-        node->upd_on_wkup = 0;
-    else
-        net->curr_op = ZWNET_OP_NONE;
+    // Nodes that wake together are served in turn within their awake
+    // window: queued behind what runs, not left for a wake-up hours later.
+    std::deque<uint8_t> &pend = net->ni_wkup_pend;
+    if (std::find(pend.begin(), pend.end(), node_id) == pend.end()) {
+        try {
+            pend.push_back(node_id);
+        } catch (const std::bad_alloc &) {
+            return;  // the mark stays for the next wake-up
+        }
+    }
+    wkup_pend_serve(net);
+}
+
+uint32_t zwnet_ni_lacks(const zwnode_t *node)
+{
+    if (node == nullptr)
+        return 0;
+    auto has = [node](uint16_t cls) { return zwif_find_cls(node->ep.intf, cls) != nullptr; };
+    uint32_t lack = 0;
+    // The node's own versions come last of the version step.
+    if (has(COMMAND_CLASS_VERSION) && node->ext_ver == nullptr)
+        lack |= ZWNET_NI_LACK_VER;
+    if (has(COMMAND_CLASS_ZWAVEPLUS_INFO) && node->ep.zwplus_info.zwplus_ver == 0)
+        lack |= ZWNET_NI_LACK_ZWPLUS;
+    if (zwif_p manf = zwif_find_cls(node->ep.intf, COMMAND_CLASS_MANUFACTURER_SPECIFIC)) {
+        if (node->vid == 0 && node->type == 0 && node->pid == 0)
+            lack |= ZWNET_NI_LACK_MANF;
+        if (manf->ver > 1 && node->dev_id.len == 0 && !node->ni_dev_id_none)
+            lack |= ZWNET_NI_LACK_DEV_ID;
+    }
+    if (has(COMMAND_CLASS_WAKE_UP) && node->wkup_intv == 0xFFFFFFFF)
+        lack |= ZWNET_NI_LACK_WKUP;
+    if (has(COMMAND_CLASS_MULTI_CHANNEL) && node->mul_ch_kind == 0)
+        lack |= ZWNET_NI_LACK_MUL_CH;
+    return lack;
 }

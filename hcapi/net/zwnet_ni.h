@@ -31,7 +31,22 @@ struct zwnet_ni_param_t {
     uint8_t gw_dsk{0};         // fetch the gateway's DSK before the walk
     uint8_t skip_sleeping{0};  // leave a sleeping node for its next wake-up
     uint8_t idx{0};            // the walk's own position
+    uint8_t resume{0};         // ask each node only what its record lacks (when it lacks anything)
 };
+
+// Steps of a node's interview whose answers its record lacks, as bits: the
+// root endpoint's classes say which steps apply; the record (as the
+// node-information file keeps it) says which were answered.
+enum : uint32_t {
+    ZWNET_NI_LACK_VER = 0x01,     // class versions and the node's own versions
+    ZWNET_NI_LACK_ZWPLUS = 0x02,  // Z-Wave Plus information
+    ZWNET_NI_LACK_MANF = 0x04,    // manufacturer, product type and product ids
+    ZWNET_NI_LACK_DEV_ID = 0x08,  // device id (Manufacturer Specific version 2 and later)
+    ZWNET_NI_LACK_WKUP = 0x10,    // wake-up interval
+    ZWNET_NI_LACK_MUL_CH = 0x20,  // endpoints
+};
+// 0 when the node's interview is complete (network mutex held).
+uint32_t zwnet_ni_lacks(const zwnode_t *node);
 
 // Events of the node interview.
 enum : int {

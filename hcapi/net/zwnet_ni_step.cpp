@@ -498,6 +498,8 @@ int zwnet_ver_rpt_get(zwnet_p net, zwif_p *slot, zwif_rpt_fn cb, uint16_t cls, u
         }
     }
 
+    intf->ver_known = 1;
+
     zwif_p next = intf->next;
     while (next != nullptr &&
            (next->cls == COMMAND_CLASS_BASIC || next->cls > 0xFF || (skip_ctl && ctl_cls_has(net, next->cls))))

@@ -236,7 +236,6 @@ int ctlr_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, uint16_t cls
 void cmd_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, zwnet_mcmd_req_t &mul)
 {
     zwnet_p net = rx.net;
-    appl_layer_ctx *ctx = net->appl.get();
     uint16_t cls = 0;
     uint8_t c = 0;
     const bool parsed = zwif_cls_cmd_get(cmd, len, &cls, &c);
@@ -252,9 +251,11 @@ void cmd_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, zwnet_mcmd_r
             if (intf != nullptr) {
                 if (secure_only(intf->propty) && !rx.secure && !rx.from_gw)
                     return;
-                // The wake-up poll makes its own notifications.
-                if (ctx->sel_opt && cls == COMMAND_CLASS_WAKE_UP && c == WAKE_UP_NOTIFICATION)
-                    return;
+                // The node's own Wake Up Notification is taken even while
+                // the wake-up poll runs: the poll hears of a wake-up only
+                // when its probe happens to be held at the gateway, and the
+                // dispatcher takes one notification per wake-up (its own or
+                // the poll's, whichever comes first).
                 zwnode_wait_rpt_chk(intf, cmd, len);
                 zwpoll_rpt_chk(intf, cmd, len);
                 zwspoll_rpt_chk(intf, cmd, len);

@@ -126,7 +126,9 @@ int util_msg_loop_send(util_msg_loop_t *loop, const void *msg, uint8_t length)
 {
     if (loop == nullptr || !loop->st->running.load())
         return ZIP_ERR_LOOP_STOPPED;
-    int r = util_lst_add(loop->st->mtx, &loop->st->queue, msg, length);
+    // A worker that is stuck must not let its queue grow without end: the
+    // sender hears that the message was not taken.
+    int r = util_lst_add_max(loop->st->mtx, &loop->st->queue, msg, length, UTIL_MSG_LOOP_Q_MAX);
     if (r != 0)
         return r;
     plt_sem_post(loop->st->sem);

@@ -23,8 +23,11 @@ using util_msg_rel_fn = void (*)(void *msg);
 int util_msg_loop_init(util_msg_hdlr_fn hdlr, void *hdlr_data, util_msg_rel_fn rel, uint32_t unused,
                        util_msg_loop_t **loop);
 
+// Messages a loop's queue holds at most.
+inline constexpr uint32_t UTIL_MSG_LOOP_Q_MAX = 4096;
 // Queues a copy of the message (at most 255 bytes) for the worker: 0,
-// ZIP_ERR_LOOP_STOPPED when the worker no longer runs, ZIP_ERR_MEMORY.
+// ZIP_ERR_LOOP_STOPPED when the worker no longer runs, ZIP_ERR_MEMORY,
+// ZIP_ERR_RESOURCE when UTIL_MSG_LOOP_Q_MAX messages wait already.
 int util_msg_loop_send(util_msg_loop_t *loop, const void *msg, uint8_t length);
 
 // Asks the worker to end after the message it is handling: 0 once it has

@@ -375,7 +375,15 @@ int tpt_snd_enq(tpt_layer_ctx *ctx, const tpt_sockaddr_t *dst, const uint8_t *sr
     std::memcpy(item, &h, sizeof h);
     if (length != 0)
         std::memcpy(item + sizeof h, payload, length);
-    if (util_lst_add(ctx->wr_mtx, &ctx->wr_q, item, static_cast<uint16_t>(sizeof h + length)) != 0)
+    // A write thread that cannot keep up must not let the queue grow without
+    // end: past the bound the datagram is dropped, as the network would.
+    const int rc = util_lst_add_max(ctx->wr_mtx, &ctx->wr_q, item, static_cast<uint16_t>(sizeof h + length),
+                                    TPT_WR_Q_MAX);
+    if (rc == ZIP_ERR_RESOURCE) {
+        plt_msg_show(ctx->plt_ctx, "tpt_snd: write queue full, datagram of %u bytes dropped", length);
+        return ZIP_ERR_RESOURCE;
+    }
+    if (rc != 0)
         return ZIP_ERR_MEMORY;
     ctx->first_snd.store(1);
     plt_sem_post(ctx->wr_sem);

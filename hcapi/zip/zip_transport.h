@@ -22,6 +22,8 @@
 inline constexpr uint16_t ZIP_UDP_PORT = 4123;
 // Largest datagram sent or received whole.
 inline constexpr uint16_t TPT_MAX_DATAGRAM = 1280;
+// Datagrams the write queue holds at most.
+inline constexpr uint32_t TPT_WR_Q_MAX = 512;
 
 // Flags of a queued datagram.
 enum : uint16_t {
@@ -80,7 +82,7 @@ struct tpt_layer_ctx {
     std::atomic<int> sock{-1};                 // plain UDP socket, -1 when none
     plt_mtx_t wr_mtx{nullptr};                 // guards wr_q
     plt_sem_t wr_sem{nullptr};                 // posted once per queued datagram and at stop
-    util_lst_t *wr_q{nullptr};                 // queued datagrams (tpt_dgram_hdr_t + payload)
+    util_lst_t *wr_q{nullptr};                 // queued datagrams (tpt_dgram_hdr_t + payload), at most TPT_WR_Q_MAX
     plt_tmr_ctx *plt_ctx{nullptr};             // timers and log lines
     std::atomic<uint32_t> rd_run{0};           // read thread: asked to run / runs
     std::atomic<uint32_t> rd_running{0};

@@ -17,6 +17,8 @@ util_lst_t *node_new(const void *item, uint16_t length)
     if (node == nullptr)
         return nullptr;
     node->next = nullptr;
+    node->tail = nullptr;
+    node->cnt = 0;
     node->dat_len = length;
     node->cap = length;
     if (length != 0 && item != nullptr)
@@ -26,10 +28,51 @@ util_lst_t *node_new(const void *item, uint16_t length)
 
 void append(util_lst_t **head, util_lst_t *node)
 {
-    util_lst_t **link = head;
-    while (*link)
-        link = &(*link)->next;
-    *link = node;
+    node->next = nullptr;
+    if (*head == nullptr) {
+        node->tail = node;
+        node->cnt = 1;
+        *head = node;
+        return;
+    }
+    (*head)->tail->next = node;
+    (*head)->tail = node;
+    ++(*head)->cnt;
+}
+
+// Unlinks `node`, whose predecessor is `prev` (none: it is the first).
+void unlink(util_lst_t **head, util_lst_t *prev, util_lst_t *node)
+{
+    util_lst_t *first = *head;
+    if (prev == nullptr) {
+        *head = node->next;
+        if (*head != nullptr) {
+            (*head)->tail = first->tail;
+            (*head)->cnt = first->cnt - 1;
+        }
+    } else {
+        prev->next = node->next;
+        if (first->tail == node)
+            first->tail = prev;
+        --first->cnt;
+    }
+    node->next = nullptr;
+}
+
+// Puts `fresh` where `node` (predecessor `prev`) was.
+void substitute(util_lst_t **head, util_lst_t *prev, util_lst_t *node, util_lst_t *fresh)
+{
+    util_lst_t *first = *head;
+    fresh->next = node->next;
+    if (prev == nullptr) {
+        fresh->tail = first->tail == node ? fresh : first->tail;
+        fresh->cnt = first->cnt;
+        *head = fresh;
+    } else {
+        prev->next = fresh;
+        if (first->tail == node)
+            first->tail = fresh;
+    }
 }
 
 }  // namespace
@@ -48,18 +91,43 @@ int util_lst_add(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16_t le
     return 0;
 }
 
+int util_lst_add_max(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16_t length, uint32_t max)
+{
+    if (head == nullptr)
+        return ZIP_ERR_MEMORY;
+    {
+        plt_lock g(mtx);
+        if (*head != nullptr && (*head)->cnt >= max)
+            return ZIP_ERR_RESOURCE;
+    }
+    util_lst_t *node = node_new(item, length);
+    if (node == nullptr)
+        return ZIP_ERR_MEMORY;
+    plt_lock g(mtx);
+    // Taken again: another producer may have filled it meanwhile.
+    if (*head != nullptr && (*head)->cnt >= max) {
+        std::free(node);
+        return ZIP_ERR_RESOURCE;
+    }
+    append(head, node);
+    return 0;
+}
+
+uint32_t util_lst_cnt(plt_mtx_t mtx, util_lst_t *const *head)
+{
+    if (head == nullptr)
+        return 0;
+    plt_lock g(mtx);
+    return *head != nullptr ? (*head)->cnt : 0;
+}
+
 int util_lst_add_merge(plt_mtx_t mtx, util_lst_t **head, const void *item, uint8_t length, util_lst_merge_fn merge)
 {
     if (head == nullptr || merge == nullptr)
         return ZIP_ERR_MEMORY;
     plt_lock g(mtx);
-    if (*head != nullptr) {
-        util_lst_t *last = *head;
-        while (last->next)
-            last = last->next;
-        if (merge(util_lst_item(last), item) == 0)
-            return 1;
-    }
+    if (*head != nullptr && merge(util_lst_item((*head)->tail), item) == 0)
+        return 1;
     util_lst_t *node = node_new(item, length);
     if (node == nullptr)
         return ZIP_ERR_MEMORY;
@@ -73,10 +141,8 @@ util_lst_t *util_lst_get(plt_mtx_t mtx, util_lst_t **head)
         return nullptr;
     plt_lock g(mtx);
     util_lst_t *node = *head;
-    if (node) {
-        *head = node->next;
-        node->next = nullptr;
-    }
+    if (node)
+        unlink(head, nullptr, node);
     return node;
 }
 
@@ -113,10 +179,10 @@ int util_lst_rm(plt_mtx_t mtx, util_lst_t **head, const void *key, util_lst_cmp_
     if (head == nullptr || cmp == nullptr)
         return 0;
     plt_lock g(mtx);
-    for (util_lst_t **link = head; *link; link = &(*link)->next) {
-        util_lst_t *node = *link;
+    util_lst_t *prev = nullptr;
+    for (util_lst_t *node = *head; node; prev = node, node = node->next) {
         if (cmp(util_lst_item(node), key) == 0) {
-            *link = node->next;
+            unlink(head, prev, node);
             std::free(node);
             return 1;
         }
@@ -129,8 +195,8 @@ int util_lst_add_uniq(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16
     if (head == nullptr || cmp == nullptr)
         return ZIP_ERR_MEMORY;
     plt_lock g(mtx);
-    for (util_lst_t **link = head; *link; link = &(*link)->next) {
-        util_lst_t *node = *link;
+    util_lst_t *prev = nullptr;
+    for (util_lst_t *node = *head; node; prev = node, node = node->next) {
         if (cmp(util_lst_item(node), item) != 0)
             continue;
         if (length <= node->cap) {
@@ -144,8 +210,7 @@ int util_lst_add_uniq(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16
         util_lst_t *bigger = node_new(item, length);
         if (bigger == nullptr)
             return ZIP_ERR_MEMORY;
-        bigger->next = node->next;
-        *link = bigger;
+        substitute(head, prev, node, bigger);
         std::free(node);
         return 1;
     }

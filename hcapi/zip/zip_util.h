@@ -17,10 +17,14 @@
 // ---------------------------------------------------------------------------
 
 // A node holds a copy of one item. A list is the address of its first node
-// (none: empty). Every operation takes an optional mutex that it holds for
-// its whole run; without one the caller provides exclusion.
-struct util_lst_t {
+// (none: empty); that first node also knows the last one and the count, so
+// that appending and counting do not walk the list under its lock. Every
+// operation takes an optional mutex that it holds for its whole run; without
+// one the caller provides exclusion.
+struct alignas(std::max_align_t) util_lst_t {
     util_lst_t *next;
+    util_lst_t *tail;  // first node only: the last node
+    uint32_t cnt;      // first node only: the number of nodes
     uint16_t dat_len;  // length of the item
     uint16_t cap;      // bytes reserved for the item
 };
@@ -39,6 +43,10 @@ using util_lst_cmp_fn = int (*)(const void *stored, const void *key);
 using util_lst_merge_fn = int (*)(void *stored, const void *item);
 
 int util_lst_add(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16_t length);  // 0, ZIP_ERR_MEMORY
+// The same for a list that may hold at most `max` items: ZIP_ERR_RESOURCE
+// (and nothing added) when it is full.
+int util_lst_add_max(plt_mtx_t mtx, util_lst_t **head, const void *item, uint16_t length, uint32_t max);
+uint32_t util_lst_cnt(plt_mtx_t mtx, util_lst_t *const *head);  // items in the list
 // 0 appended, 1 folded into the last item, ZIP_ERR_MEMORY.
 int util_lst_add_merge(plt_mtx_t mtx, util_lst_t **head, const void *item, uint8_t length, util_lst_merge_fn merge);
 util_lst_t *util_lst_get(plt_mtx_t mtx, util_lst_t **head);  // unlinks the first node, or none
