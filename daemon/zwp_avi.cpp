@@ -263,6 +263,8 @@ int zwp_avi_init(zwp_avi_registry_t **out, const char *dir, const zwp_avi_layer_
         registered = registered && family.register_all(family.list(registry)) == 0;
     if (registered && layer && layer->interfaces_register)
         registered = layer->interfaces_register(registry->interface) == 0;
+    if (registered && layer && layer->networks_register)
+        registered = layer->networks_register(registry->network) == 0;
     if (!registered) {
         registry_lists_destroy(registry);
         zwp_avro_schema_exit(registry->schema);

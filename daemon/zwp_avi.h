@@ -44,6 +44,9 @@ const zwp_avro_message_types_t *zwp_avro_schema_message_types_get(const zwp_avro
 struct zwp_avi_layer_t {
     int (*interfaces_register)(zwu_array_list_t list);
     zwp_desc_if_setup_fn interface_setup;
+    // Its scene messages, registered into the network list after the
+    // interface families; null when the layer has none.
+    int (*networks_register)(zwu_array_list_t list);
 };
 
 // Loads the protocol file from dir and registers every message, those of

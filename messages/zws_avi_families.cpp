@@ -4,6 +4,7 @@
 // one row here when it exists.
 #include "messages/zws_avi_families.h"
 
+#include "messages/zws_avi_if_association.h"
 #include "messages/zws_avi_if_lock.h"
 #include "messages/zws_avi_if_meter_sensor.h"
 #include "messages/zws_avi_if_switch.h"
@@ -12,6 +13,7 @@
 #include "messages/zws_avi_networks.h"
 #include "messages/zws_avi_nodes.h"
 #include "messages/zws_avi_root.h"
+#include "messages/zws_avi_scene.h"
 
 namespace {
 
@@ -34,6 +36,8 @@ const zws_avi_family_t k_families[] = {
     {ZWS_AVI_LEVEL_ENDPOINTS, zws_avi_endpoints_node_naming_init},
     // Interface messages, class by class.
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_alarm_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_association_grp_info_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_association_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_basic_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_battery_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_door_lock_init},
@@ -51,6 +55,15 @@ const zws_avi_family_t k_families[] = {
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_user_code_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_barrier_operator_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_wake_up_init},
+    // Scene messages into the network list.
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_save_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_del_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_exec_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_updt_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_state_log_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_list_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_sup_init},
 };
 
 } // namespace

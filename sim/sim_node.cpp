@@ -1,6 +1,7 @@
 #include "sim/sim_node.h"
 
 #include "sim/sim_class.h"
+#include "sim/sim_class_assoc.h"
 #include "sim/sim_class_lock.h"
 #include "sim/sim_class_thermostat.h"
 
@@ -1135,6 +1136,8 @@ constexpr class_row class_rows[] = {
     {cc_wake_up, "Wake Up", 2, 4, wake_up_defaults, wake_up_handle, wake_up_report},
     {cc_association, "Association", 2, 5, association_defaults, association_handle, no_report},
     {cc_version, "Version", 3, 6, version_defaults, version_handle, no_report},
+    {cc_multi_channel_association, "Multi Channel Association", 3, mca_head, mca_defaults, mca_handle, no_report, true,
+     mca_fits},
     {cc_multi_cmd, "Multi Command", 1, 0, no_values, nullptr, no_report},
     {cc_simple_av, "Simple AV Control", 4, 2, simple_av_defaults, simple_av_handle, no_report},
     {cc_security, "Security", 1, 1, security_defaults, security_handle, no_report, true},
@@ -1303,6 +1306,14 @@ const builtin_row builtin_rows[] = {
     {"garage", node_kind::listening, 0x40, 0x07,
      {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}},
       {cc_barrier_operator, 1, {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}}, {cc_basic, 1, {}}}},
+    // A switch with two endpoints and three groups of up to five members,
+    // nodes or endpoints: the lifeline (Device Reset Locally) and two that
+    // send Basic. The group information lists what each group sends, the
+    // classes its members must have.
+    {"group_switch", node_kind::listening, 0x10, 0x01,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}}, {cc_multi_channel, 4, {2, 0, 0}},
+      {cc_association, 2, {3, 5, 1, 0, 1}}, {cc_multi_channel_association, 3, {3, 5}}, {cc_assoc_grp_info, 3, {}},
+      {cc_switch_binary, 2, {}}, {cc_basic, 1, {}}}},
 };
 
 } // namespace

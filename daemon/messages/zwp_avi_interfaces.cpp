@@ -1,5 +1,7 @@
 #include "daemon/messages/zwp_avi_interfaces.h"
 
+#include "daemon/messages/zwp_avi_if_alarm.h"
+#include "daemon/messages/zwp_avi_if_association.h"
 #include "daemon/messages/zwp_avi_if_barrier.h"
 #include "daemon/messages/zwp_avi_if_basic.h"
 #include "daemon/messages/zwp_avi_if_door_lock.h"
@@ -12,6 +14,7 @@
 #include "daemon/messages/zwp_avi_if_thermostat_setpoint.h"
 #include "daemon/messages/zwp_avi_if_user_code.h"
 #include "daemon/messages/zwp_avi_if_wake_up.h"
+#include "daemon/messages/zwp_avi_scene.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_text.h"
 
@@ -20,6 +23,9 @@ namespace {
 // Module order of the registry; the families still to come take their
 // places between these.
 constexpr int (*k_module_inits[])(zwu_array_list_t) = {
+    zwp_avi_interfaces_alarm_init,
+    zwp_avi_interfaces_association_grp_info_init,
+    zwp_avi_interfaces_association_init,
     zwp_avi_interfaces_basic_init,
     zwp_avi_interfaces_battery_init,
     zwp_avi_interfaces_door_lock_init,
@@ -97,6 +103,7 @@ int zwp_avi_interface_states_init(zwu_array_list_t list, const zwif_desc_t *intf
 
 const zwp_avi_layer_t *zwp_avi_messages_layer()
 {
-    static constexpr zwp_avi_layer_t layer{zwp_avi_interfaces_register, zwp_avi_interface_states_init};
+    static constexpr zwp_avi_layer_t layer{zwp_avi_interfaces_register, zwp_avi_interface_states_init,
+                                           zwp_avi_scenes_register};
     return &layer;
 }

@@ -73,6 +73,15 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
         {"network_whitelist_device_info", 1, true, true},
         {"network_whitelist_add", 1, false, true},
         {"network_whitelist_remove", 1, false, true},
+        // The message layer's scenes, on a network with its tree.
+        {"scene_get", 1, true, true},
+        {"scene_del", 1, true, true},
+        {"scene_exec", 1, true, true},
+        {"scene_updt", 1, true, true},
+        {"scene_get_state_log", 1, true, true},
+        {"scene_save", 1, true, true},
+        {"scene_list", 1, true, false},
+        {"scene_get_sup", 1, true, false},
     };
     ASSERT_EQ(zwu_array_list_size(network), static_cast<int>(std::size(built)));
     for (const auto &b : built) {
@@ -134,7 +143,21 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
     EXPECT_EQ(zwu_array_list_size(zwp_avi_node_list_get(registry)), 5);
     EXPECT_EQ(zwu_array_list_size(zwp_avi_endpoint_list_get(registry)), 2);
     // The interface modules built so far, module by module in the registry's order.
-    const char *interface_names[] = {"interface_basic_get",
+    const char *interface_names[] = {"interface_alarm_get",
+                                     "interface_alarm_set",
+                                     "interface_alarm_type_supported_get",
+                                     "interface_alarm_event_supported_get",
+                                     "interface_association_grp_info_get",
+                                     // Once for Association, once for Multi Channel Association.
+                                     "interface_association_get",
+                                     "interface_association_set",
+                                     "interface_association_groupings_get",
+                                     "interface_association_specific_group_get",
+                                     "interface_association_get",
+                                     "interface_association_set",
+                                     "interface_association_groupings_get",
+                                     "interface_association_specific_group_get",
+                                     "interface_basic_get",
                                      "interface_basic_set",
                                      "interface_battery_get",
                                      "interface_door_lock_operation_get",

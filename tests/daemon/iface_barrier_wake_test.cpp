@@ -59,18 +59,6 @@ struct barrier_wake_fixture : iface_fixture {
         ASSERT_TRUE(eventually([&] { return !received(garage_node, 0x66, 0x04).empty(); }, 60s));
     }
 
-    outcome call(const std::string &name, uint8_t node, int cls, const ints &fields, const reader &read = nullptr,
-                 bool passive = false)
-    {
-        return run(
-            name, node, cls,
-            [&](avro_value_t *parameter) {
-                for (const auto &[field, value] : fields)
-                    set_int(parameter, field, value);
-            },
-            read, passive);
-    }
-
     std::optional<reply> barrier_get(bool passive = false)
     {
         reply out;

@@ -8,7 +8,6 @@
 #include "daemon/messages/zwp_avi_if_sensor.h"
 #include "hcapi/include/zwif_sw.h"
 
-#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -73,23 +72,11 @@ struct meter_sensor_fixture : iface_fixture {
     // went out, what it caches of the nodes is settled.
     virtual std::vector<std::pair<uint8_t, bytes>> interview_marks() const = 0;
 
-    outcome ask(const std::string &name, uint8_t node, int cls, const fields &in, const reader &read = nullptr,
-                bool passive = false)
-    {
-        return run(
-            name, node, cls,
-            [&](avro_value_t *parameter) {
-                for (const auto &[field, value] : in)
-                    set_int(parameter, field, value);
-            },
-            read, passive);
-    }
-
     readings_outcome readings(const std::string &name, uint8_t node, int cls, const fields &in, bool passive)
     {
         const bool meter = cls == 0x32;
         readings_outcome out;
-        static_cast<outcome &>(out) = ask(
+        static_cast<outcome &>(out) = call(
             name, node, cls, in,
             [&](avro_value_t *parameter) {
                 for (avro_value_t element : elements(parameter, meter ? "meter_value_list" : "sensor_value_list")) {
@@ -124,7 +111,7 @@ struct meter_sensor_fixture : iface_fixture {
     binary_outcome binary_get(uint8_t node, int32_t type, bool passive = false)
     {
         binary_outcome out;
-        static_cast<outcome &>(out) = ask(
+        static_cast<outcome &>(out) = call(
             "interface_sensor_binary_get", node, 0x30, {{"sensor_type", type}},
             [&](avro_value_t *parameter) {
                 out.idle_utime = get_long(parameter, "idle_utime");
@@ -140,7 +127,7 @@ struct meter_sensor_fixture : iface_fixture {
     list_outcome list_get(const std::string &name, uint8_t node, int cls, const fields &in, const char *list)
     {
         list_outcome out;
-        static_cast<outcome &>(out) = ask(name, node, cls, in, [&](avro_value_t *parameter) {
+        static_cast<outcome &>(out) = call(name, node, cls, in, [&](avro_value_t *parameter) {
             out.utime = get_long(parameter, "utime");
             if (!in.empty()) // the scales' reply names their type
                 out.type = get_int(parameter, "sensor_type");
@@ -174,34 +161,6 @@ struct meter_sensor_fixture : iface_fixture {
                 return true;
             },
             60s));
-    }
-    // Holds the node's answers while `during` runs against a get in flight
-    // whose Get is `get`; then lets them go and hands back the get's answer.
-    // The get's wait outlasts any delay of a loaded machine (the list reads
-    // the time-out per request).
-    template <typename Outcome, typename Get, typename During>
-    Outcome with_answer_held(uint8_t node, const bytes &get, Get start, During during)
-    {
-        const uint32_t timeout = config.report_wait_timeout;
-        config.report_wait_timeout = 120;
-        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::held), 0);
-        const size_t gets_before = count(node, get);
-        std::future<Outcome> pending = std::async(std::launch::async, start);
-        EXPECT_TRUE(eventually([&] { return count(node, get) > gets_before; }));
-        during();
-        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the get ended before its answer";
-        EXPECT_GE(sim->model->release_answers(), 1u);
-        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::normal), 0);
-        Outcome out = pending.get();
-        config.report_wait_timeout = timeout;
-        return out;
-    }
-    size_t count(uint8_t node, const bytes &command) const
-    {
-        size_t n = 0;
-        for (const sim::node_command &c : sim->model->commands(node))
-            n += c.command == command;
-        return n;
     }
 };
 
@@ -289,7 +248,7 @@ void refusals_reach_no_device(meter_sensor_fixture &f)
             continue;
         ran++;
         f.log.clear();
-        const outcome out = f.ask(c.message, c.node, c.cls, c.in);
+        const outcome out = f.call(c.message, c.node, c.cls, c.in);
         EXPECT_FALSE(out.read == 0 && out.executed == 0) << c.message << " to class " << c.cls;
         if (c.log_line) {
             EXPECT_TRUE(f.log.contains(c.log_line)) << c.log_line;
@@ -358,7 +317,7 @@ TEST_F(meter_fixture, MeterSupportedGetAndReset)
     ASSERT_NO_FATAL_FAILURE(interviewed());
     int64_t utime = -1;
     int32_t type = -1, scales = -1, reset = -1;
-    const outcome supported = ask("interface_meter_supported_get", meter_node, 0x32, {}, [&](avro_value_t *p) {
+    const outcome supported = call("interface_meter_supported_get", meter_node, 0x32, {}, [&](avro_value_t *p) {
         utime = get_long(p, "utime");
         type = get_int(p, "meter_type");
         scales = get_int(p, "scale_supported");
@@ -371,7 +330,7 @@ TEST_F(meter_fixture, MeterSupportedGetAndReset)
     EXPECT_EQ(scales, 0x05) << "the mask as the device reports it";
     EXPECT_EQ(reset, 1);
 
-    const outcome reset_out = ask("interface_meter_reset", meter_node, 0x32, {});
+    const outcome reset_out = call("interface_meter_reset", meter_node, 0x32, {});
     ASSERT_TRUE(reset_out.answered());
     EXPECT_EQ(reset_out.reply_type, "InterfaceResponse");
     EXPECT_TRUE(eventually([&] { return got(meter_node, {0x32, 0x05}); }));

@@ -17,8 +17,10 @@
 #include "scene/zwscn.h"
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace iface_test {
@@ -138,6 +140,51 @@ struct iface_fixture : ::testing::Test {
         }
         zwp_avi_request_free(request);
         return out;
+    }
+
+    // A request whose `parameter` holds the int fields `fields`.
+    using int_fields = std::vector<std::pair<const char *, int32_t>>;
+    outcome call(const std::string &name, uint8_t node, int cls, const int_fields &fields = {},
+                 const reader &read = nullptr, bool passive = false)
+    {
+        return run(
+            name, node, cls,
+            [&](avro_value_t *parameter) {
+                for (const auto &[field, value] : fields)
+                    dispatch_test::set_int(parameter, field, value);
+            },
+            read, passive);
+    }
+
+    // Holds the node's answers while `during` runs against a get in flight
+    // whose Get is `get`; then checks the get still waits, lets the answers
+    // go and hands back the get's answer. The get's wait outlasts any delay
+    // of a loaded machine (the list reads the time-out per request).
+    template <typename Outcome, typename Get, typename During>
+    Outcome with_answer_held(uint8_t node, const std::vector<uint8_t> &get, Get start, During during)
+    {
+        const uint32_t timeout = config.report_wait_timeout;
+        config.report_wait_timeout = 120;
+        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::held), 0);
+        const size_t gets_before = count(node, get);
+        std::future<Outcome> pending = std::async(std::launch::async, start);
+        EXPECT_TRUE(eventually([&] { return count(node, get) > gets_before; }));
+        during();
+        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the get ended before its answer";
+        EXPECT_GE(sim->model->release_answers(), 1u);
+        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::normal), 0);
+        Outcome out = pending.get();
+        config.report_wait_timeout = timeout;
+        return out;
+    }
+
+    // How often `command` reached `node`.
+    size_t count(uint8_t node, const std::vector<uint8_t> &command) const
+    {
+        size_t n = 0;
+        for (const sim::node_command &c : sim->model->commands(node))
+            n += c.command == command;
+        return n;
     }
 
     // Commands of class `cls` and command `cmd` that reached `node`.

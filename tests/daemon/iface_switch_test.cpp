@@ -77,19 +77,6 @@ struct switch_fixture : iface_fixture {
         return 0;
     }
 
-    // A request whose `parameter` holds the int fields `fields`.
-    outcome call(const std::string &name, uint8_t node, int cls, const ints &fields = {},
-                 const reader &read = nullptr, bool passive = false)
-    {
-        return run(
-            name, node, cls,
-            [&](avro_value_t *parameter) {
-                for (const auto &[field, value] : fields)
-                    set_int(parameter, field, value);
-            },
-            read, passive);
-    }
-
     // "interface_switch_color_set" with (id, value) items and `dur`.
     outcome color_set(const std::vector<std::pair<int32_t, int32_t>> &items, int32_t dur = -1)
     {

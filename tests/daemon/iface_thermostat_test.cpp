@@ -11,7 +11,6 @@
 #include "hcapi/include/zwif_ctl.h"
 #include "sim/sim_class_thermostat.h"
 
-#include <future>
 #include <set>
 #include <string>
 #include <utility>
@@ -82,23 +81,11 @@ struct thermostat_fixture : iface_fixture {
         ASSERT_TRUE(eventually([&] { return !received(cooler, 0x45, 0x02).empty(); }, 60s));
     }
 
-    outcome ask(const std::string &name, uint8_t node, int cls, const fields &in, const reader &read = nullptr,
-                bool passive = false)
-    {
-        return run(
-            name, node, cls,
-            [&](avro_value_t *parameter) {
-                for (const auto &[field, value] : in)
-                    set_int(parameter, field, value);
-            },
-            read, passive);
-    }
-
     // One int field of a single-value reply, and its time.
     std::pair<int64_t, int32_t> value_get(const std::string &name, uint8_t node, int cls, const char *field)
     {
         std::pair<int64_t, int32_t> out{-1, -1};
-        const outcome o = ask(name, node, cls, {}, [&](avro_value_t *p) {
+        const outcome o = call(name, node, cls, {}, [&](avro_value_t *p) {
             out = {get_long(p, "utime"), get_int(p, field)};
         });
         EXPECT_TRUE(o.answered()) << name;
@@ -112,7 +99,7 @@ struct thermostat_fixture : iface_fixture {
     fan_mode fan_mode_get(uint8_t node, bool passive = false)
     {
         fan_mode out;
-        const outcome o = ask(
+        const outcome o = call(
             "interface_thermostat_fan_mode_get", node, 0x44, {},
             [&](avro_value_t *p) { out = {get_long(p, "utime"), get_int(p, "mode"), get_int(p, "off")}; }, passive);
         EXPECT_TRUE(o.answered());
@@ -122,7 +109,7 @@ struct thermostat_fixture : iface_fixture {
     list_outcome<setpoint> setpoint_get(uint8_t node, int32_t type, bool passive = false)
     {
         list_outcome<setpoint> out;
-        static_cast<outcome &>(out) = ask(
+        static_cast<outcome &>(out) = call(
             "interface_thermostat_setpoint_get", node, 0x43, {{"setpoint_type", type}},
             [&](avro_value_t *p) {
                 for (avro_value_t e : elements(p, "thermostat_setpoint_value_list")) {
@@ -139,7 +126,7 @@ struct thermostat_fixture : iface_fixture {
     list_outcome<range> range_get(uint8_t node, int32_t type, bool passive = false)
     {
         list_outcome<range> out;
-        static_cast<outcome &>(out) = ask(
+        static_cast<outcome &>(out) = call(
             "interface_thermostat_setpoint_range_get", node, 0x43, {{"setpoint_type", type}},
             [&](avro_value_t *p) {
                 for (avro_value_t e : elements(p, "thermostat_setpoint_range_list")) {
@@ -174,7 +161,7 @@ struct thermostat_fixture : iface_fixture {
                                                       const char *list, std::string *reply_type = nullptr)
     {
         std::pair<int64_t, std::vector<int32_t>> out{-1, {}};
-        const outcome o = ask(name, node, cls, {}, [&](avro_value_t *p) {
+        const outcome o = call(name, node, cls, {}, [&](avro_value_t *p) {
             out = {get_long(p, "utime"), int_list(p, list)};
         });
         EXPECT_TRUE(o.answered()) << name;
@@ -199,35 +186,6 @@ struct thermostat_fixture : iface_fixture {
         return n;
     }
 
-    size_t count(uint8_t node, const bytes &command) const
-    {
-        size_t n = 0;
-        for (const sim::node_command &c : sim->model->commands(node))
-            n += c.command == command;
-        return n;
-    }
-
-    // Holds the node's answers while `during` runs against a get in flight
-    // whose Get is `get`; then checks the get still waits, lets the answers
-    // go and hands back the get's answer. The get's wait outlasts any delay
-    // of a loaded machine (the list reads the time-out per request).
-    template <typename Outcome, typename Get, typename During>
-    Outcome with_answer_held(uint8_t node, const bytes &get, Get start, During during)
-    {
-        const uint32_t timeout = config.report_wait_timeout;
-        config.report_wait_timeout = 120;
-        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::held), 0);
-        const size_t gets_before = count(node, get);
-        std::future<Outcome> pending = std::async(std::launch::async, start);
-        EXPECT_TRUE(eventually([&] { return count(node, get) > gets_before; }));
-        during();
-        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the get ended before its answer";
-        EXPECT_GE(sim->model->release_answers(), 1u);
-        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::normal), 0);
-        Outcome out = pending.get();
-        config.report_wait_timeout = timeout;
-        return out;
-    }
 };
 
 TEST_F(thermostat_fixture, ModesFansAndStatesReadBackWhatWasSet)
@@ -267,7 +225,7 @@ TEST_F(thermostat_fixture, ModesFansAndStatesReadBackWhatWasSet)
     }
 
     // Cooling: the device is told, and the mode reads back.
-    ASSERT_TRUE(ask("interface_thermostat_mode_set", thermostat, 0x40, {{"mode", 2}}).answered());
+    ASSERT_TRUE(call("interface_thermostat_mode_set", thermostat, 0x40, {{"mode", 2}}).answered());
     EXPECT_EQ(last(thermostat, 0x40, 0x01), (bytes{0x40, 0x01, 0x02}));
     EXPECT_TRUE(eventually([&] {
         return value_get("interface_thermostat_mode_get", thermostat, 0x40, "mode").second == 2;
@@ -282,7 +240,7 @@ TEST_F(thermostat_fixture, ModesFansAndStatesReadBackWhatWasSet)
         {0, 1, {0x44, 0x01, 0x80}},
     };
     for (const auto &f : fans) {
-        ASSERT_TRUE(ask("interface_thermostat_fan_mode_set", thermostat, 0x44, {{"mode", f.mode}, {"off", f.off}})
+        ASSERT_TRUE(call("interface_thermostat_fan_mode_set", thermostat, 0x44, {{"mode", f.mode}, {"off", f.off}})
                         .answered());
         EXPECT_EQ(last(thermostat, 0x44, 0x01), f.sent);
         EXPECT_TRUE(eventually([&] {
@@ -366,7 +324,7 @@ TEST_F(thermostat_fixture, RefusedRequestsReachNoDevice)
         log.clear();
         const outcome out = c.message == std::string("interface_thermostat_setpoint_set")
                                 ? setpoint_set(c.node, c.in, {0x00, 0xD7, 0x00, 0x00})
-                                : ask(c.message, c.node, c.cls, c.in);
+                                : call(c.message, c.node, c.cls, c.in);
         EXPECT_FALSE(out.read == 0 && out.executed == 0) << c.message << " to class " << c.cls;
         if (c.log_line) {
             EXPECT_TRUE(log.contains(c.log_line)) << c.log_line;

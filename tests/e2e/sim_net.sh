@@ -11,6 +11,17 @@
 #                                       channel (started with --control
 #                                       <socket>; see sim/sim_control.h): prints
 #                                       the answer line, fails unless it is "ok"
+#   sim_control_ok <socket> <line>      the same for check: "ok" or "bad"
+#
+# and, for the tests, what the nodes received and sent by the simulator's
+# log (sim_log, set by sim_start):
+#
+#   log_mark                            the log's length before a request
+#   node_frames <mark> <node> <hex>     the node's received frames with that
+#                                       command after the mark
+#   node_got, node_sent <mark> <node> <hex>   "ok" once the node received
+#                                       (sent) it, "bad" after 60 s
+#   node_not_got <mark> <node> <hex>    "ok" while it received none of it
 #
 # The simulator plays the gateway at sim_gateway and its nodes at .2, .3, ...
 # of the same /24; a small responder answers the discovery broadcast for it.
@@ -18,6 +29,7 @@
 
 sim_gateway=
 sim_pid=
+sim_log=
 sim_responder_pid=
 
 sim_net_setup() {
@@ -33,7 +45,8 @@ sim_net_setup() {
 
 sim_start() {
   local work=$1 sim=$2 src=$3; shift 3
-  "$sim" --address "$sim_gateway" "$@" > "$work/sim.log" 2>&1 < /dev/null &
+  sim_log=$work/sim.log
+  "$sim" --address "$sim_gateway" "$@" > "$sim_log" 2>&1 < /dev/null &
   sim_pid=$!
   rm -f "$work/responder.in"
   mkfifo "$work/responder.in"
@@ -89,4 +102,33 @@ text = answer.split(b"\n")[0].decode(errors="replace")
 print(text)
 sys.exit(0 if text == "ok" or text.startswith("ok ") else 1)
 PY
+}
+
+sim_control_ok() {
+  local answer
+  if answer=$(sim_control "$1" "$2"); then echo ok; else echo "$answer" >&2; echo bad; fi
+}
+
+log_mark() { wc -l < "$sim_log"; }
+node_frames() {
+  tail -n +"$(( $1 + 1 ))" "$sim_log" | grep -E " rx 10\.77\.0\.$2:" | grep -E " cmd $3( |\$)" || true
+}
+node_got() {
+  local until=$(( $(date +%s) + 60 ))
+  while [ -z "$(node_frames "$@")" ]; do
+    [ "$(date +%s)" -lt "$until" ] || { echo "  node $2 did not receive $3" >&2; echo bad; return; }
+    sleep 0.2
+  done
+  echo ok
+}
+node_sent() {
+  local until=$(( $(date +%s) + 60 ))
+  until tail -n +"$(( $1 + 1 ))" "$sim_log" | grep -E " tx 10\.77\.0\.$2:" | grep -E " cmd $3( |\$)" > /dev/null; do
+    [ "$(date +%s)" -lt "$until" ] || { echo "  node $2 did not send $3" >&2; echo bad; return; }
+    sleep 0.1
+  done
+  echo ok
+}
+node_not_got() {
+  [ -z "$(node_frames "$@")" ] && echo ok || { echo "  node $2 received $3" >&2; echo bad; }
 }

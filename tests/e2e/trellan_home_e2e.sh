@@ -26,13 +26,10 @@ ctl=$work/sim.ctl
 # The sensor (node 3) sleeps and wakes every 4 s: what is queued for it goes
 # out at its next wake-up.
 sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile full --control "$ctl" --wake-every 4
-control() { sim_control "$ctl" "$1" > "$work/control.out" && echo ok || { cat "$work/control.out" >&2; echo bad; }; }
 web_system_start "$src" "$build" "$work" "$gateway"
 
 net=/zwave/networks/01-02-03-04-05-06-07-08
 cookie=(-b "PHPSESSID=$session")
-doc='<\?xml version="1\.0"\?><zwave>'
-ifd_of() { echo $(( $1 << 16 | 1 << 8 | $2 )); } # class, node: endpoint 0
 mode_ifd=$(ifd_of 0x40 9)
 op_ifd=$(ifd_of 0x42 9)
 setp_ifd=$(ifd_of 0x43 9)
@@ -43,100 +40,70 @@ barrier_ifd=$(ifd_of 0x66 11)
 wakeup_ifd=$(ifd_of 0x84 3)
 T='[1-9][0-9]*' # a report time
 
-# The log's length before a request; node_got looks only at what follows.
-log_mark() { wc -l < "$work/sim.log"; }
-node_frames() { # mark node command-hex: the node's received frames with that command
-  tail -n +"$(( $1 + 1 ))" "$work/sim.log" | grep -E " rx 10\.77\.0\.$2:" | grep -E " cmd $3( |\$)" || true
-}
-node_got() { # mark node command-hex: waits up to 60 s for the node to receive it
-  local until=$(( $(date +%s) + 60 ))
-  while [ -z "$(node_frames "$@")" ]; do
-    [ "$(date +%s)" -lt "$until" ] || { echo "  node $2 did not receive $3" >&2; echo bad; return; }
-    sleep 0.2
-  done
-  echo ok
-}
-node_sent() { # mark node command-hex: waits up to 60 s for the node to send it
-  local until=$(( $(date +%s) + 60 ))
-  until tail -n +"$(( $1 + 1 ))" "$work/sim.log" | grep -E " tx 10\.77\.0\.$2:" | grep -E " cmd $3( |\$)" > /dev/null; do
-    [ "$(date +%s)" -lt "$until" ] || { echo "  node $2 did not send $3" >&2; echo bad; return; }
-    sleep 0.1
-  done
-  echo ok
-}
-node_not_got() { # mark node command-hex: the node received none of it (so far)
-  [ -z "$(node_frames "$@")" ] && echo ok || { echo "  node $2 received $3" >&2; echo bad; }
-}
-set_ok() { [ "$code" = 200 ] && [ -z "$body" ] && echo ok || { echo "  got $code: $body" >&2; echo bad; }; }
-# The whole answer of an interface get: the older form, then the current one.
-forms() { # ifd older current
-  matches "$body" "$doc<intf desc=\"$1\" deprecated=\"1\">$2</intf><zwif desc=\"$1\">$3</zwif></zwave>"
-}
 refused() { matches "$body" "$doc<error>$1(\[[0-9]+\])?</error></zwave>"; } # the message's error text
+# A set that answers 200 without a document and reaches the node as <hex>;
+# leaves the log's mark from before it in $mark.
+set_reaches() { # what name path form node hex what-the-node-received
+  mark=$(log_mark)
+  web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
+  check "$1: 200 without a document" "$(set_ok)"
+  check "$7" "$(node_got "$mark" "$5" "$6")"
+}
+# A get asked again for up to 60 s until its answer holds the pattern.
+reads() { # what name path pattern form
+  ok_if poll_until 60 "$2" "$3" "$4" "${cookie[@]}" --data-binary "$5"
+  check "$1" "$(result)"
+}
+# The answer in both forms, and well-formed.
+both_forms() { # what short ifd older current
+  check "$1" "$(forms "$3" "$4" "$5")"
+  check "$2: well-formed" "$(xml_ok "$body")"
+}
 
 ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
 check "the network initialises" "$(result)"
 
 # --- Thermostat (node 9): mode, fan, operating state, setpoints
-check "the thermostat is switched off at the device" "$(control "set 9 40 00 0F 00 00 00")"
-mark=$(log_mark)
-web_get mode_set "$net/zwif_thrmo_md" "${cookie[@]}" --data-binary "cmd=4&ifd=$mode_ifd&mode=1"
-check "mode set heat: 200 without a document" "$(set_ok)"
-check "the thermostat received Mode Set heat" "$(node_got "$mark" 9 '40 01 01')"
-ok_if poll_until 60 mode_get "$net/zwif_thrmo_md" "<thrmo_md  utime=\"$T\" mode=\"1\" />" "${cookie[@]}" \
-  --data-binary "cmd=2&ifd=$mode_ifd"
-check "a following mode get answers heat" "$(result)"
-check "mode get: both forms" \
-  "$(forms "$mode_ifd" "<thrmo_mode  update=\"$T\" mode=\"1\" />" "<thrmo_md  utime=\"$T\" mode=\"1\" />")"
-check "mode get: well-formed" "$(xml_ok "$body")"
+check "the thermostat is switched off at the device" "$(sim_control_ok "$ctl" "set 9 40 00 0F 00 00 00")"
+set_reaches "mode set heat" mode_set "$net/zwif_thrmo_md" "cmd=4&ifd=$mode_ifd&mode=1" 9 '40 01 01' \
+  "the thermostat received Mode Set heat"
+reads "a following mode get answers heat" mode_get "$net/zwif_thrmo_md" "<thrmo_md  utime=\"$T\" mode=\"1\" />" \
+  "cmd=2&ifd=$mode_ifd"
+both_forms "mode get: both forms" "mode get" \
+  "$mode_ifd" "<thrmo_mode  update=\"$T\" mode=\"1\" />" "<thrmo_md  utime=\"$T\" mode=\"1\" />"
 web_get mode_sup "$net/zwif_thrmo_md" "${cookie[@]}" --data-binary "cmd=5&ifd=$mode_ifd"
-check "supported modes: off, heat, cool and auto, in both forms" \
-  "$(forms "$mode_ifd" "<sup_thrmo_mode  update=\"$T\" list=\"0,1,2,3,\" />" \
-    "<thrmo_md_sup  utime=\"$T\" list=\"0,1,2,3,\" />")"
-check "supported modes: well-formed" "$(xml_ok "$body")"
+both_forms "supported modes: off, heat, cool and auto, in both forms" "supported modes" \
+  "$mode_ifd" "<sup_thrmo_mode  update=\"$T\" list=\"0,1,2,3,\" />" \
+    "<thrmo_md_sup  utime=\"$T\" list=\"0,1,2,3,\" />"
 
-mark=$(log_mark)
-web_get fan_set "$net/zwif_thrmo_fan_md" "${cookie[@]}" --data-binary "cmd=4&ifd=$fan_ifd&mode=1"
-check "fan mode set low: 200 without a document" "$(set_ok)"
-check "the thermostat received Fan Mode Set low" "$(node_got "$mark" 9 '44 01 01')"
-ok_if poll_until 60 fan_get "$net/zwif_thrmo_fan_md" "<thrmo_fan_md  utime=\"$T\" mode=\"1\" off=\"0\" />" \
-  "${cookie[@]}" --data-binary "cmd=2&ifd=$fan_ifd"
-check "a following fan mode get answers low, not off" "$(result)"
-check "fan mode get: both forms" \
-  "$(forms "$fan_ifd" "<thrmo_fan_mode  update=\"$T\" mode=\"1\" off=\"0\" />" \
-    "<thrmo_fan_md  utime=\"$T\" mode=\"1\" off=\"0\" />")"
-check "fan mode get: well-formed" "$(xml_ok "$body")"
+set_reaches "fan mode set low" fan_set "$net/zwif_thrmo_fan_md" "cmd=4&ifd=$fan_ifd&mode=1" 9 '44 01 01' \
+  "the thermostat received Fan Mode Set low"
+reads "a following fan mode get answers low, not off" fan_get "$net/zwif_thrmo_fan_md" \
+  "<thrmo_fan_md  utime=\"$T\" mode=\"1\" off=\"0\" />" "cmd=2&ifd=$fan_ifd"
+both_forms "fan mode get: both forms" "fan mode get" \
+  "$fan_ifd" "<thrmo_fan_mode  update=\"$T\" mode=\"1\" off=\"0\" />" \
+    "<thrmo_fan_md  utime=\"$T\" mode=\"1\" off=\"0\" />"
 
-ok_if poll_until 60 op_get "$net/zwif_thrmo_op_sta" "<thrmo_op_sta utime=\"$T\" state=\"1\" />" "${cookie[@]}" \
-  --data-binary "cmd=2&ifd=$op_ifd"
-check "the operating state reads heating" "$(result)"
-check "operating state: both forms" \
-  "$(forms "$op_ifd" "<thrmo_op_state update=\"$T\" state=\"1\" />" "<thrmo_op_sta utime=\"$T\" state=\"1\" />")"
-check "operating state: well-formed" "$(xml_ok "$body")"
+reads "the operating state reads heating" op_get "$net/zwif_thrmo_op_sta" \
+  "<thrmo_op_sta utime=\"$T\" state=\"1\" />" "cmd=2&ifd=$op_ifd"
+both_forms "operating state: both forms" "operating state" \
+  "$op_ifd" "<thrmo_op_state update=\"$T\" state=\"1\" />" "<thrmo_op_sta utime=\"$T\" state=\"1\" />"
 
 # 21.5 degrees Celsius: 215 tenths in two bytes.
-mark=$(log_mark)
-web_get setp_set "$net/zwif_thrmo_setp" "${cookie[@]}" \
-  --data-binary "cmd=4&ifd=$setp_ifd&type=1&value=215&precision=1&unit=0"
-check "heating setpoint set 21.5: 200 without a document" "$(set_ok)"
-check "the thermostat received it with precision 1, scale 0, size 2" "$(node_got "$mark" 9 '43 01 01 22 00 D7')"
+set_reaches "heating setpoint set 21.5" setp_set "$net/zwif_thrmo_setp" \
+  "cmd=4&ifd=$setp_ifd&type=1&value=215&precision=1&unit=0" 9 '43 01 01 22 00 D7' \
+  "the thermostat received it with precision 1, scale 0, size 2"
 setp_v1="<thrmo_setpt update=\"$T\" type=\"1\" value=\"21\.5000000\" precision=\"1\" unit=\"0\" size=\"2\" />"
 setp_v2="<thrmo_setp utime=\"$T\" type=\"1\" value=\"21\.5000000\" precision=\"1\" unit=\"0\" size=\"2\" />"
-ok_if poll_until 60 setp_get "$net/zwif_thrmo_setp" "$setp_v2" "${cookie[@]}" \
-  --data-binary "cmd=2&ifd=$setp_ifd&type=1"
-check "a following setpoint get of type 1 answers 21.5" "$(result)"
-check "setpoint get: that setpoint alone, in both forms" "$(forms "$setp_ifd" "$setp_v1" "$setp_v2")"
-check "setpoint get: well-formed" "$(xml_ok "$body")"
+reads "a following setpoint get of type 1 answers 21.5" setp_get "$net/zwif_thrmo_setp" "$setp_v2" \
+  "cmd=2&ifd=$setp_ifd&type=1"
+both_forms "setpoint get: that setpoint alone, in both forms" "setpoint get" "$setp_ifd" "$setp_v1" "$setp_v2"
 web_get setp_sup "$net/zwif_thrmo_setp" "${cookie[@]}" --data-binary "cmd=5&ifd=$setp_ifd"
-check "supported setpoint types: heating and cooling, in both forms" \
-  "$(forms "$setp_ifd" "<sup_thrmo_setpt update=\"$T\" list=\"1,2,\" />" "<thrmo_setp_sup utime=\"$T\" list=\"1,2,\" />")"
-check "supported setpoint types: well-formed" "$(xml_ok "$body")"
+both_forms "supported setpoint types: heating and cooling, in both forms" "supported setpoint types" \
+  "$setp_ifd" "<sup_thrmo_setpt update=\"$T\" list=\"1,2,\" />" "<thrmo_setp_sup utime=\"$T\" list=\"1,2,\" />"
 range="<thrmo_setp_range utime=\"$T\" type=\"1\" +min_value=\"5\.0000000\" min_precision=\"1\" min_unit=\"0\" min_size=\"2\" +max_value=\"30\.0000000\" max_precision=\"1\" max_unit=\"0\" max_size=\"2\" />"
-ok_if poll_until 60 setp_range "$net/zwif_thrmo_setp" "$range" "${cookie[@]}" \
-  --data-binary "cmd=7&ifd=$setp_ifd&type=1"
-check "the range of type 1: 5.0 to 30.0" "$(result)"
-check "setpoint range: the same element in both forms" "$(forms "$setp_ifd" "$range" "$range")"
-check "setpoint range: well-formed" "$(xml_ok "$body")"
+reads "the range of type 1: 5.0 to 30.0" setp_range "$net/zwif_thrmo_setp" "$range" "cmd=7&ifd=$setp_ifd&type=1"
+both_forms "setpoint range: the same element in both forms" "setpoint range" "$setp_ifd" "$range" "$range"
 
 # Cooling reports (-5 degrees, whole degrees in one byte) keep coming while
 # a get of the heating setpoint waits for its own type.
@@ -162,9 +129,8 @@ PY
 pusher=$!
 check "the thermostat sends cooling reports" "$(node_sent "$mark" 9 "$cooling")"
 web_get setp_busy "$net/zwif_thrmo_setp" "${cookie[@]}" --data-binary "cmd=2&ifd=$setp_ifd&type=1"
-check "a setpoint get of type 1 among cooling reports answers heating 21.5 alone" \
-  "$(forms "$setp_ifd" "$setp_v1" "$setp_v2")"
-check "setpoint among reports: well-formed" "$(xml_ok "$body")"
+both_forms "a setpoint get of type 1 among cooling reports answers heating 21.5 alone" "setpoint among reports" \
+  "$setp_ifd" "$setp_v1" "$setp_v2"
 # The Get of type 1 reached the thermostat between its cooling reports.
 check "the thermostat was asked for type 1" "$(node_got "$mark" 9 '43 02 01')"
 get_line=$(tail -n +"$(( mark + 1 ))" "$work/sim.log" | grep -nE " rx 10\.77\.0\.9:.* cmd 43 02 01( |\$)" |
@@ -179,35 +145,25 @@ check "and the cooling reports were taken: type 2 reads -5" "$(result)"
 check "cooling setpoint: well-formed" "$(xml_ok "$body")"
 
 # --- Door lock (node 10): secured at first
-mark=$(log_mark)
-web_get dlck_open "$net/zwif_dlck" "${cookie[@]}" --data-binary "cmd=4&ifd=$dlck_ifd&mode=0"
-check "door lock operation set unsecured: 200 without a document" "$(set_ok)"
-check "the lock received Operation Set unsecured" "$(node_got "$mark" 10 '62 01 00')"
-ok_if poll_until 60 dlck_get "$net/zwif_dlck" "<dlck_op utime=\"$T\" mode=\"0\" " "${cookie[@]}" \
-  --data-binary "cmd=2&ifd=$dlck_ifd"
-check "the lock reads unsecured" "$(result)"
-mark=$(log_mark)
-web_get dlck_close "$net/zwif_dlck" "${cookie[@]}" --data-binary "cmd=4&ifd=$dlck_ifd&mode=255"
-check "door lock operation set secured: 200 without a document" "$(set_ok)"
-check "the lock received Operation Set secured" "$(node_got "$mark" 10 '62 01 FF')"
+set_reaches "door lock operation set unsecured" dlck_open "$net/zwif_dlck" \
+  "cmd=4&ifd=$dlck_ifd&mode=0" 10 '62 01 00' \
+  "the lock received Operation Set unsecured"
+reads "the lock reads unsecured" dlck_get "$net/zwif_dlck" "<dlck_op utime=\"$T\" mode=\"0\" " "cmd=2&ifd=$dlck_ifd"
+set_reaches "door lock operation set secured" dlck_close "$net/zwif_dlck" \
+  "cmd=4&ifd=$dlck_ifd&mode=255" 10 '62 01 FF' \
+  "the lock received Operation Set secured"
 op_v1="<op_dlock update=\"$T\" mode=\"255\" out_mode=\"15\" in_mode=\"15\" cond=\"0\" tmout_min=\"254\" tmout_sec=\"254\" />"
 op_v2="<dlck_op utime=\"$T\" mode=\"255\" out_mode=\"15\" in_mode=\"15\" cond=\"0\" tmout_min=\"254\" tmout_sec=\"254\" />"
-ok_if poll_until 60 dlck_get "$net/zwif_dlck" "$op_v2" "${cookie[@]}" --data-binary "cmd=2&ifd=$dlck_ifd"
-check "a following operation get answers secured" "$(result)"
-check "operation get: both forms" "$(forms "$dlck_ifd" "$op_v1" "$op_v2")"
-check "operation get: well-formed" "$(xml_ok "$body")"
+reads "a following operation get answers secured" dlck_get "$net/zwif_dlck" "$op_v2" "cmd=2&ifd=$dlck_ifd"
+both_forms "operation get: both forms" "operation get" "$dlck_ifd" "$op_v1" "$op_v2"
 
-mark=$(log_mark)
-web_get cfg_set "$net/zwif_dlck" "${cookie[@]}" \
-  --data-binary "cmd=7&ifd=$dlck_ifd&type=2&out_sta=1&in_sta=2&tmout_min=1&tmout_sec=30"
-check "door lock configuration set timed, 1 min 30 s: 200 without a document" "$(set_ok)"
-check "the lock received it" "$(node_got "$mark" 10 '62 04 02 12 01 1E')"
+set_reaches "door lock configuration set timed, 1 min 30 s" cfg_set "$net/zwif_dlck" \
+  "cmd=7&ifd=$dlck_ifd&type=2&out_sta=1&in_sta=2&tmout_min=1&tmout_sec=30" 10 '62 04 02 12 01 1E' \
+  "the lock received it"
 cfg_v1="<cfg_dlock update=\"$T\" type=\"2\" out_sta=\"1\" in_sta=\"2\" tmout_min=\"1\" tmout_sec=\"30\" />"
 cfg_v2="<dlck_cfg utime=\"$T\" type=\"2\" out_sta=\"1\" in_sta=\"2\" tmout_min=\"1\" tmout_sec=\"30\" />"
-ok_if poll_until 60 cfg_get "$net/zwif_dlck" "$cfg_v2" "${cookie[@]}" --data-binary "cmd=5&ifd=$dlck_ifd"
-check "a following configuration get answers it" "$(result)"
-check "configuration get: both forms" "$(forms "$dlck_ifd" "$cfg_v1" "$cfg_v2")"
-check "configuration get: well-formed" "$(xml_ok "$body")"
+reads "a following configuration get answers it" cfg_get "$net/zwif_dlck" "$cfg_v2" "cmd=5&ifd=$dlck_ifd"
+both_forms "configuration get: both forms" "configuration get" "$dlck_ifd" "$cfg_v1" "$cfg_v2"
 
 # An operation get and a configuration get at once: each answers with its
 # own report, neither with the other's.
@@ -220,11 +176,11 @@ web_get_bg dlck_both_cfg "$net/zwif_dlck" "cmd=5&ifd=$dlck_ifd"
 cfg_pid=$!
 wait "$op_pid" "$cfg_pid" || true
 body=$(cat "$work/dlck_both_op.body")
-check "an operation get beside a configuration get answers the operation" "$(forms "$dlck_ifd" "$op_v1" "$op_v2")"
-check "operation beside configuration: well-formed" "$(xml_ok "$body")"
+both_forms "an operation get beside a configuration get answers the operation" "operation beside configuration" \
+  "$dlck_ifd" "$op_v1" "$op_v2"
 body=$(cat "$work/dlck_both_cfg.body")
-check "and the configuration get the configuration" "$(forms "$dlck_ifd" "$cfg_v1" "$cfg_v2")"
-check "configuration beside operation: well-formed" "$(xml_ok "$body")"
+both_forms "and the configuration get the configuration" "configuration beside operation" \
+  "$dlck_ifd" "$cfg_v1" "$cfg_v2"
 
 mark=$(log_mark)
 web_get cfg_60 "$net/zwif_dlck" "${cookie[@]}" \
@@ -237,17 +193,14 @@ check "and no configuration set reached it in between" "$(node_not_got "$mark" 1
 check "the configuration still reads 1 min 30 s" "$(forms "$dlck_ifd" "$cfg_v1" "$cfg_v2")"
 
 # --- User codes (node 10): ten users, user 1 with 1234
-mark=$(log_mark)
-web_get code_set "$net/zwif_usrcod" "${cookie[@]}" --data-binary "cmd=3&ifd=$usrcod_ifd&id=5&status=1&code=5678"
-check "user code 5 set: 200 without a document" "$(set_ok)"
-check "the lock received User Code Set of user 5, occupied, 5678" "$(node_got "$mark" 10 '63 01 05 01 35 36 37 38')"
-ok_if poll_until 60 code_get "$net/zwif_usrcod" "<usrcod utime=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />" \
-  "${cookie[@]}" --data-binary "cmd=1&ifd=$usrcod_ifd&id=5"
-check "a following get of user 5 answers 5678" "$(result)"
-check "user code get: user 5 alone, in both forms" \
-  "$(forms "$usrcod_ifd" "<user_code update=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />" \
-    "<usrcod utime=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />")"
-check "user code get: well-formed" "$(xml_ok "$body")"
+set_reaches "user code 5 set" code_set "$net/zwif_usrcod" \
+  "cmd=3&ifd=$usrcod_ifd&id=5&status=1&code=5678" 10 '63 01 05 01 35 36 37 38' \
+  "the lock received User Code Set of user 5, occupied, 5678"
+reads "a following get of user 5 answers 5678" code_get "$net/zwif_usrcod" \
+  "<usrcod utime=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />" "cmd=1&ifd=$usrcod_ifd&id=5"
+both_forms "user code get: user 5 alone, in both forms" "user code get" \
+  "$usrcod_ifd" "<user_code update=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />" \
+    "<usrcod utime=\"$T\" id=\"5\" status=\"1\" code=\"5678\" />"
 mark=$(log_mark)
 web_get code_long "$net/zwif_usrcod" "${cookie[@]}" --data-binary "cmd=3&ifd=$usrcod_ifd&id=5&status=1&code=12345678901"
 check "a code of 11 digits gets the error document" "$(refused tServUserCode)"
@@ -259,44 +212,34 @@ check "user 5 still reads 5678" "$(has "$body" "<usrcod utime=\"$T\" id=\"5\" st
 # The number of users is what the library learnt when it interviewed the
 # lock: the get asks the lock nothing.
 web_get users "$net/zwif_usrcod" "${cookie[@]}" --data-binary "cmd=4&ifd=$usrcod_ifd"
-check "users-number get: ten users, in both forms" \
-  "$(forms "$usrcod_ifd" "<users_user_code update=\"$T\" user_cnt=\"10\" />" "<usrcod_sup utime=\"$T\" user_cnt=\"10\" />")"
-check "users number: well-formed" "$(xml_ok "$body")"
+both_forms "users-number get: ten users, in both forms" "users number" \
+  "$usrcod_ifd" "<users_user_code update=\"$T\" user_cnt=\"10\" />" "<usrcod_sup utime=\"$T\" user_cnt=\"10\" />"
 
 # --- Garage door (node 11): closed; signals with subsystems 1 and 3 (mask 0x05)
-mark=$(log_mark)
-web_get barrier_set "$net/zwif_barrier_op" "${cookie[@]}" --data-binary "cmd=4&ifd=$barrier_ifd&state=255"
-check "barrier set open: 200 without a document" "$(set_ok)"
-check "the garage door received Barrier Operator Set open" "$(node_got "$mark" 11 '66 01 FF')"
-ok_if poll_until 60 barrier_get "$net/zwif_barrier_op" "<barrier_op utime=\"$T\" state=\"255\" />" "${cookie[@]}" \
-  --data-binary "cmd=2&ifd=$barrier_ifd"
-check "a following barrier get answers open" "$(result)"
-check "barrier get: both forms" \
-  "$(forms "$barrier_ifd" "<barrier_op update=\"$T\" state=\"255\" />" "<barrier_op utime=\"$T\" state=\"255\" />")"
-check "barrier get: well-formed" "$(xml_ok "$body")"
+set_reaches "barrier set open" barrier_set "$net/zwif_barrier_op" "cmd=4&ifd=$barrier_ifd&state=255" 11 '66 01 FF' \
+  "the garage door received Barrier Operator Set open"
+reads "a following barrier get answers open" barrier_get "$net/zwif_barrier_op" \
+  "<barrier_op utime=\"$T\" state=\"255\" />" "cmd=2&ifd=$barrier_ifd"
+both_forms "barrier get: both forms" "barrier get" \
+  "$barrier_ifd" "<barrier_op update=\"$T\" state=\"255\" />" "<barrier_op utime=\"$T\" state=\"255\" />"
 web_get subsys_sup "$net/zwif_barrier_op" "${cookie[@]}" --data-binary "cmd=5&ifd=$barrier_ifd"
-check "subsystems supported: mask 0x05 lists types 1 and 3, in both forms" \
-  "$(forms "$barrier_ifd" "<barrier_op_subsys_sup update=\"$T\" list=\"1,3,\" />" \
-    "<barrier_op_subsys_sup utime=\"$T\" list=\"1,3,\" />")"
-check "subsystems supported: well-formed" "$(xml_ok "$body")"
-mark=$(log_mark)
-web_get subsys_set "$net/zwif_barrier_op" "${cookie[@]}" --data-binary "cmd=9&ifd=$barrier_ifd&type=3&state=255"
-check "subsystem 3 set on: 200 without a document" "$(set_ok)"
-check "the garage door received Signal Set of subsystem 3 on" "$(node_got "$mark" 11 '66 06 03 FF')"
-ok_if poll_until 60 subsys_get "$net/zwif_barrier_op" "<barrier_op_subsys utime=\"$T\" type=\"3\" state=\"255\" />" \
-  "${cookie[@]}" --data-binary "cmd=7&ifd=$barrier_ifd&type=3"
-check "a following subsystem get of type 3 answers on" "$(result)"
-check "subsystem get: type 3 alone, in both forms" \
-  "$(forms "$barrier_ifd" "<barrier_op_subsys update=\"$T\" type=\"3\" state=\"255\" />" \
-    "<barrier_op_subsys utime=\"$T\" type=\"3\" state=\"255\" />")"
-check "subsystem get: well-formed" "$(xml_ok "$body")"
+both_forms "subsystems supported: mask 0x05 lists types 1 and 3, in both forms" "subsystems supported" \
+  "$barrier_ifd" "<barrier_op_subsys_sup update=\"$T\" list=\"1,3,\" />" \
+    "<barrier_op_subsys_sup utime=\"$T\" list=\"1,3,\" />"
+set_reaches "subsystem 3 set on" subsys_set "$net/zwif_barrier_op" \
+  "cmd=9&ifd=$barrier_ifd&type=3&state=255" 11 '66 06 03 FF' \
+  "the garage door received Signal Set of subsystem 3 on"
+reads "a following subsystem get of type 3 answers on" subsys_get "$net/zwif_barrier_op" \
+  "<barrier_op_subsys utime=\"$T\" type=\"3\" state=\"255\" />" "cmd=7&ifd=$barrier_ifd&type=3"
+both_forms "subsystem get: type 3 alone, in both forms" "subsystem get" \
+  "$barrier_ifd" "<barrier_op_subsys update=\"$T\" type=\"3\" state=\"255\" />" \
+    "<barrier_op_subsys utime=\"$T\" type=\"3\" state=\"255\" />"
 
 # --- Wake up (node 3, asleep but every 4 s): the set waits in the queue for
 # the next wake-up, as a sleeping node's commands do.
-mark=$(log_mark)
-web_get wkup_set "$net/zwif_wakeup" "${cookie[@]}" --data-binary "cmd=4&ifd=$wakeup_ifd&intvl=600&noded=1"
-check "wake up interval set 600, node 1: 200 without a document" "$(set_ok)"
-check "the sensor received it at its next wake-up" "$(node_got "$mark" 3 '84 04 00 02 58 01')"
+set_reaches "wake up interval set 600, node 1" wkup_set "$net/zwif_wakeup" \
+  "cmd=4&ifd=$wakeup_ifd&intvl=600&noded=1" 3 '84 04 00 02 58 01' \
+  "the sensor received it at its next wake-up"
 mark=$(log_mark)
 web_get wkup_first "$net/zwif_wakeup" "${cookie[@]}" --data-binary "cmd=2&ifd=$wakeup_ifd"
 check "a wake up get answers at once, from what is stored" "$([ "$code" = 200 ] && xml_ok "$body")"
@@ -305,10 +248,9 @@ check "its Get reaches the sensor at a wake-up" "$(node_got "$mark" 3 '84 05')"
 # Up for the first version, which has no interval limits.
 limits='min="[0-9]+" max="[0-9]+" def="[0-9]+" step="[0-9]+"'
 wkup_v2="<wakeup utime=\"$T\" intvl=\"600\" node_id=\"1\" $limits /><wakeup_notif utime=\"[0-9]+\" node_id=\"[0-9]+\" />"
-ok_if poll_until 60 wkup_get "$net/zwif_wakeup" "$wkup_v2" "${cookie[@]}" --data-binary "cmd=2&ifd=$wakeup_ifd"
-check "the get after that wake-up answers 600 s, node 1" "$(result)"
-check "wake up get: both forms" \
-  "$(forms "$wakeup_ifd" "<wkup update=\"$T\" intvl=\"600\" node_id=\"1\" $limits /><wkup_notif update=\"[0-9]+\" node_id=\"[0-9]+\" />" "$wkup_v2")"
-check "wake up get: well-formed" "$(xml_ok "$body")"
+reads "the get after that wake-up answers 600 s, node 1" wkup_get "$net/zwif_wakeup" "$wkup_v2" \
+  "cmd=2&ifd=$wakeup_ifd"
+both_forms "wake up get: both forms" "wake up get" \
+  "$wakeup_ifd" "<wkup update=\"$T\" intvl=\"600\" node_id=\"1\" $limits /><wkup_notif update=\"[0-9]+\" node_id=\"[0-9]+\" />" "$wkup_v2"
 
 web_test_finish "$work"

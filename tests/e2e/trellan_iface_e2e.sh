@@ -23,7 +23,6 @@ web_system_start "$src" "$build" "$work" "$gateway"
 
 net=/zwave/networks/01-02-03-04-05-06-07-08
 cookie=(-b "PHPSESSID=$session")
-doc='<\?xml version="1\.0"\?><zwave>'
 basic_ifd=2097410   # class 0x20, endpoint 0 (byte 1), node 2
 battery_ifd=8388867 # class 0x80, endpoint 0 (byte 1), node 3
 

@@ -17,7 +17,6 @@ trap 'web_test_cleanup "$work"' EXIT
 web_system_start "$src" "$build" "$work"
 
 net=/zwave/networks/01-02-03-04-05-06-07-08
-doc='<\?xml version="1\.0"\?><zwave>'
 ver='[0-9]+'
 
 web_get version "$net/zw_version" -b "PHPSESSID=$session"

@@ -38,7 +38,6 @@ web_system_start "$src" "$build" "$work" "$gateway"
 
 net=/zwave/networks/01-02-03-04-05-06-07-08
 cookie=(-b "PHPSESSID=$session")
-doc='<\?xml version="1\.0"\?><zwave>'
 # The simulator's DSK of the joining node.
 node_dsk=04386-13124-21862-30600-39338-48076-56814-61441
 node_in_list="<zwnode desc=\"$joining\" id=\"$joining\" "

@@ -18,7 +18,8 @@
 #   web_system_start <src> <build> <work dir> [gateway]   sets install, session
 #   web_test_cleanup <work dir>    stops everything; keeps the folder on a fail
 #   web_test_finish <work dir>     the sanitizer check, logs on a fail, exit
-#   check, has, matches, xml_ok, poll_until, ok_if/result (see below)
+#   check, has, matches, xml_ok, poll_until, ok_if/result, set_ok, forms,
+#   ifd_of (see below)
 #
 # <install dir> is trellan's install root (VANTOR_INSTALL_PATH is its bin).
 
@@ -204,6 +205,15 @@ xml_ok() { printf '%s' "$1" | xmllint --noout - 2>/dev/null && echo ok || { echo
 # has: the pattern anywhere in the text; matches: the whole text.
 has() { printf '%s' "$1" | grep -qE "$2" && echo ok || { echo "  got: $1" >&2; echo bad; }; }
 matches() { printf '%s' "$1" | grep -qE "^$2\$" && echo ok || { echo "  got: $1" >&2; echo bad; }; }
+# The head of an XML answer, as a pattern.
+doc='<\?xml version="1\.0"\?><zwave>'
+# The whole answer of an interface get: the older form, then the current one.
+forms() { # ifd older current
+  matches "$body" "$doc<intf desc=\"$1\" deprecated=\"1\">$2</intf><zwif desc=\"$1\">$3</zwif></zwave>"
+}
+# A set's answer: 200 without a document.
+set_ok() { [ "$code" = 200 ] && [ -z "$body" ] && echo ok || { echo "  got $code: $body" >&2; echo bad; }; }
+ifd_of() { echo $(( $1 << 16 | 1 << 8 | $2 )); } # class, node: endpoint 0
 # Asks through $poll_ask (web_get unless the test sets its own) until the
 # body matches; leaves the last answer in $body.
 poll_ask=web_get

@@ -87,12 +87,7 @@ struct web_side_only {
     const char *name;
     bool in_protocol;
 };
-const web_side_only k_web_side_only[] = {
-    {"interface_alarm_get", true},
-    {"interface_alarm_set", true},
-    {"interface_alarm_type_supported_get", true},
-    {"interface_alarm_event_supported_get", true},
-};
+const std::vector<web_side_only> k_web_side_only = {};
 
 const web_side_only *web_side_only_row(const std::string &name)
 {

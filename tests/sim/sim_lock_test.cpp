@@ -8,57 +8,33 @@
 #include "sim_test_support.h"
 
 #include <cerrno>
-#include <memory>
-#include <optional>
-#include <random>
 
 namespace {
 
-using namespace std::chrono_literals;
 using sim_test::bytes;
-using sim_test::raw_client;
-
-constexpr auto answer_wait = 3000ms; // generous: the suite also runs under sanitizers and load
-constexpr auto quiet_wait = 300ms;
-
-bytes packet(uint8_t seq, const bytes &command)
-{
-    bytes b = {0x23, 0x02, 0x80, 0x40, seq, 0x00, 0x00};
-    for (uint8_t c : command) // not insert(): g++ 12 warns falsely on it at -O2
-        b.push_back(c);
-    return b;
-}
+using sim_test::class_case;
 
 // Three users; user 2 holds 5678, reserved.
 const bytes k_codes{3, 2, 0x02, '5', '6', '7', '8', 0, 0, 0, 0, 0, 0};
 
-struct lock_case {
-    const char *name;
-    sim::class_profile cls;
-    std::vector<bytes> sets; // sent first, each acknowledged
-    bytes get;
-    const char *report; // the answer to `get`; null: none
-    size_t violations;  // frames the node refused
-};
-
-const lock_case cases[] = {
-    {"a stored code", {sim::cc_user_code, 1, k_codes}, {}, {0x63, 0x02, 0x02}, "63 03 02 02 35 36 37 38", 0},
-    {"an empty slot", {sim::cc_user_code, 1, k_codes}, {}, {0x63, 0x02, 0x01}, "63 03 01 00 00 00 00 00", 0},
-    {"a slot it lacks", {sim::cc_user_code, 1, k_codes}, {}, {0x63, 0x02, 0x04}, "63 03 04 FE 00 00 00 00", 0},
+const class_case cases[] = {
+    {"a stored code", {{sim::cc_user_code, 1, k_codes}}, {}, {0x63, 0x02, 0x02}, "63 03 02 02 35 36 37 38", 0},
+    {"an empty slot", {{sim::cc_user_code, 1, k_codes}}, {}, {0x63, 0x02, 0x01}, "63 03 01 00 00 00 00 00", 0},
+    {"a slot it lacks", {{sim::cc_user_code, 1, k_codes}}, {}, {0x63, 0x02, 0x04}, "63 03 04 FE 00 00 00 00", 0},
     {"a code of ten digits",
-     {sim::cc_user_code, 1, k_codes},
+     {{sim::cc_user_code, 1, k_codes}},
      {{0x63, 0x01, 0x03, 0x01, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}},
      {0x63, 0x02, 0x03},
      "63 03 03 01 30 31 32 33 34 35 36 37 38 39",
      0},
-    {"a code replaced", {sim::cc_user_code, 1, k_codes}, {{0x63, 0x01, 0x02, 0x01, '1', '1', '1', '1'}},
+    {"a code replaced", {{sim::cc_user_code, 1, k_codes}}, {{0x63, 0x01, 0x02, 0x01, '1', '1', '1', '1'}},
      {0x63, 0x02, 0x02}, "63 03 02 01 31 31 31 31", 0},
-    {"a slot cleared", {sim::cc_user_code, 1, k_codes}, {{0x63, 0x01, 0x02, 0x00, 0, 0, 0, 0}}, {0x63, 0x02, 0x02},
+    {"a slot cleared", {{sim::cc_user_code, 1, k_codes}}, {{0x63, 0x01, 0x02, 0x00, 0, 0, 0, 0}}, {0x63, 0x02, 0x02},
      "63 03 02 00 00 00 00 00", 0},
-    {"every slot cleared", {sim::cc_user_code, 1, k_codes}, {{0x63, 0x01, 0x00, 0x00, 0, 0, 0, 0}},
+    {"every slot cleared", {{sim::cc_user_code, 1, k_codes}}, {{0x63, 0x01, 0x00, 0x00, 0, 0, 0, 0}},
      {0x63, 0x02, 0x02}, "63 03 02 00 00 00 00 00", 0},
     {"codes it cannot take",
-     {sim::cc_user_code, 1, k_codes},
+     {{sim::cc_user_code, 1, k_codes}},
      {{0x63, 0x01, 0x01, 0x01, '1', '2', 'a', '4'},
       {0x63, 0x01, 0x01, 0x01, '1', '2', '3'},
       {0x63, 0x01, 0x04, 0x01, '1', '2', '3', '4'},
@@ -66,99 +42,28 @@ const lock_case cases[] = {
      {0x63, 0x02, 0x01},
      "63 03 01 00 00 00 00 00",
      4},
-    {"users", {sim::cc_user_code, 1, k_codes}, {}, {0x63, 0x04}, "63 05 03", 0},
-    {"barrier opened", {sim::cc_barrier_operator, 1, {}}, {{0x66, 0x01, 0xFF}}, {0x66, 0x02}, "66 03 FF", 0},
-    {"barrier set to a position", {sim::cc_barrier_operator, 1, {}}, {{0x66, 0x01, 0x32}}, {0x66, 0x02}, "66 03 00",
+    {"users", {{sim::cc_user_code, 1, k_codes}}, {}, {0x63, 0x04}, "63 05 03", 0},
+    {"barrier opened", {{sim::cc_barrier_operator, 1, {}}}, {{0x66, 0x01, 0xFF}}, {0x66, 0x02}, "66 03 FF", 0},
+    {"barrier set to a position", {{sim::cc_barrier_operator, 1, {}}}, {{0x66, 0x01, 0x32}}, {0x66, 0x02}, "66 03 00",
      1},
-    {"subsystems", {sim::cc_barrier_operator, 1, {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}}, {}, {0x66, 0x04}, "66 05 05",
+    {"subsystems", {{sim::cc_barrier_operator, 1, {0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}}}, {}, {0x66, 0x04}, "66 05 05",
      0},
-    {"a subsystem on", {sim::cc_barrier_operator, 1, {}}, {{0x66, 0x06, 0x02, 0xFF}}, {0x66, 0x07, 0x02},
+    {"a subsystem on", {{sim::cc_barrier_operator, 1, {}}}, {{0x66, 0x06, 0x02, 0xFF}}, {0x66, 0x07, 0x02},
      "66 08 02 FF", 0},
-    {"a subsystem it lacks", {sim::cc_barrier_operator, 1, {}}, {{0x66, 0x06, 0x03, 0xFF}}, {0x66, 0x07, 0x03},
+    {"a subsystem it lacks", {{sim::cc_barrier_operator, 1, {}}}, {{0x66, 0x06, 0x03, 0xFF}}, {0x66, 0x07, 0x03},
      nullptr, 1},
-    {"a subsystem state neither on nor off", {sim::cc_barrier_operator, 1, {}}, {{0x66, 0x06, 0x01, 0x01}},
+    {"a subsystem state neither on nor off", {{sim::cc_barrier_operator, 1, {}}}, {{0x66, 0x06, 0x01, 0x01}},
      {0x66, 0x07, 0x01}, "66 08 01 00", 1},
 };
 
-class SimLock : public ::testing::Test {
+class SimLock : public sim_test::node_test {
 protected:
-    void start(const std::vector<sim::node_profile> &nodes)
-    {
-        std::random_device rd;
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            prefix = "127.65." + std::to_string(1 + rd() % 250) + ".";
-            sim::gateway_config cfg;
-            cfg.address = prefix + "1";
-            cfg.port = 0;
-            gw = std::make_unique<sim::gateway>(cfg);
-            rc = gw->start();
-            if (rc == 0) {
-                model = std::make_unique<sim::node_model>(*gw);
-                rc = model->add(nodes);
-                if (rc != 0) {
-                    gw->stop();
-                    model.reset();
-                }
-            }
-        }
-        ASSERT_EQ(rc, 0) << gw->last_error();
-        client = std::make_unique<raw_client>(prefix + "200");
-    }
-
-    void TearDown() override
-    {
-        if (gw)
-            gw->stop();
-        model.reset();
-    }
-
-    sim::endpoint node(uint8_t id) const { return gw->node(id).value_or(sim::endpoint{}); }
-
-    std::string prefix;
-    std::unique_ptr<sim::gateway> gw;
-    std::unique_ptr<sim::node_model> model;
-    std::unique_ptr<raw_client> client;
+    SimLock() : node_test(65) {}
 };
 
 TEST_F(SimLock, SetsAndReports)
 {
-    std::vector<sim::node_profile> nodes;
-    uint8_t id = 2;
-    for (const lock_case &c : cases) {
-        sim::node_profile p;
-        p.node_id = id++;
-        p.classes = {c.cls};
-        nodes.push_back(p);
-    }
-    ASSERT_NO_FATAL_FAILURE(start(nodes));
-
-    id = 2;
-    uint8_t seq = 1;
-    size_t violations = 0;
-    for (const lock_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const bytes &set : c.sets) {
-            const uint8_t s = seq++;
-            client->send(node(id), packet(s, set));
-            ASSERT_TRUE(client->recv_until(
-                [&](const auto &d) { return d.frame().packet.ack_response() && d.frame().packet.seq == s; },
-                answer_wait));
-        }
-        client->send(node(id), packet(seq++, c.get));
-        auto r = client->recv_until(
-            [&](const auto &d) { return d.from == node(id) && !d.frame().packet.ack_response(); },
-            c.report ? answer_wait : quiet_wait);
-        if (c.report) {
-            ASSERT_TRUE(r);
-            EXPECT_EQ(sim::hex_text(r->frame().packet.command), c.report);
-        } else {
-            EXPECT_FALSE(r) << sim::hex_text(r->frame().packet.command);
-        }
-        violations += c.violations;
-        EXPECT_EQ(model->violations().size(), violations);
-        id++;
-    }
+    run_class_cases(cases);
 }
 
 TEST_F(SimLock, StatesAreCheckedWhenAdded)

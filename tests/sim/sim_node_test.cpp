@@ -21,35 +21,14 @@ using sim_test::bytes;
 using sim_test::raw_client;
 using clk = std::chrono::steady_clock;
 
-constexpr auto answer_wait = 3000ms; // generous: the suite also runs under sanitizers and load
-constexpr auto quiet_wait = 300ms;
+using sim_test::answer_wait;
+using sim_test::class_case;
+using sim_test::header;
+using sim_test::is_ack;
+using sim_test::packet;
+using sim_test::quiet_wait;
 
 std::string hex(const bytes &b) { return sim::hex_text(b); }
-
-struct header {
-    uint8_t flags0 = 0x80; // ACK request
-    uint8_t flags1 = 0x00; // the command bit is added
-    uint8_t src_ep = 0;
-    uint8_t dst_ep = 0;
-    bytes ext;             // header extension, total length byte first
-};
-
-bytes packet(uint8_t seq, const bytes &command, const header &h = {})
-{
-    bytes b = {0x23, 0x02, h.flags0, static_cast<uint8_t>(h.flags1 | 0x40 | (h.ext.empty() ? 0 : 0x80)), seq,
-               h.src_ep, h.dst_ep};
-    for (uint8_t c : h.ext) // not insert(): g++ 12 warns falsely on it at -O2
-        b.push_back(c);
-    for (uint8_t c : command)
-        b.push_back(c);
-    return b;
-}
-
-bool is_ack(const raw_client::datagram &d, uint8_t seq)
-{
-    auto f = d.frame();
-    return f.kind == sim::frame_kind::packet && f.packet.ack_response() && f.packet.seq == seq;
-}
 
 bool carries(const raw_client::datagram &d, uint8_t cmd_class, uint8_t command)
 {
@@ -65,61 +44,14 @@ sim::node_profile profile(const char *name, uint8_t node_id)
     return p.value_or(sim::node_profile{});
 }
 
-class SimNode : public ::testing::Test {
+class SimNode : public sim_test::node_test {
 protected:
-    std::string addr(uint8_t host) const { return prefix + std::to_string(host); }
-
-    void start(const std::vector<sim::node_profile> &nodes)
-    {
-        std::random_device rd;
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            prefix = "127.61." + std::to_string(1 + rd() % 250) + ".";
-            sim::gateway_config cfg;
-            cfg.address = addr(1);
-            cfg.port = 0;
-            gw = std::make_unique<sim::gateway>(cfg);
-            rc = gw->start();
-            if (rc == 0) {
-                model = std::make_unique<sim::node_model>(*gw);
-                rc = model->add(nodes);
-                if (rc != 0) {
-                    gw->stop();
-                    model.reset();
-                }
-            }
-        }
-        ASSERT_EQ(rc, 0) << gw->last_error();
-        client = std::make_unique<raw_client>(addr(200));
-    }
-
-    void TearDown() override
-    {
-        if (gw)
-            gw->stop();
-        model.reset();
-    }
-
-    endpoint node(uint8_t id) const { return gw->node(id).value_or(endpoint{}); }
-
-    // Sends an ACK-requested packet to node `id` and returns its ACK.
-    void expect_ack(uint8_t id, uint8_t seq, const bytes &command, const header &h = {})
-    {
-        client->send(node(id), packet(seq, command, h));
-        auto got = client->recv_until([seq](const auto &d) { return is_ack(d, seq); }, answer_wait);
-        ASSERT_TRUE(got) << "no ACK for " << hex(command);
-        EXPECT_EQ(got->from, node(id));
-    }
+    SimNode() : node_test(61) {}
 
     std::optional<raw_client::datagram> report(uint8_t cmd_class, std::chrono::milliseconds wait = answer_wait)
     {
         return client->recv_until([cmd_class](const auto &d) { return carries(d, cmd_class, 0x03); }, wait);
     }
-
-    std::string prefix;
-    std::unique_ptr<sim::gateway> gw;
-    std::unique_ptr<sim::node_model> model;
-    std::unique_ptr<raw_client> client;
 };
 
 TEST_F(SimNode, ListeningNodeAnswersBasicGetWithItsValue)
@@ -157,15 +89,6 @@ TEST_F(SimNode, ListeningNodeAnswersBasicGetWithItsValue)
 // ---------------------------------------------------------------------------
 // The class table: Set changes the value, Get answers the Report
 // ---------------------------------------------------------------------------
-
-struct class_case {
-    const char *name;
-    std::vector<sim::class_profile> classes;
-    std::vector<bytes> sets; // sent first, each acknowledged
-    bytes get;
-    const char *report;      // the answer to `get`
-    size_t violations;       // frames the node refused
-};
 
 const class_case class_cases[] = {
     {"switch v1 on", {{0x25, 1, {}}}, {{0x25, 0x01, 0xFF}}, {0x25, 0x02}, "25 03 FF", 0},
@@ -318,33 +241,7 @@ const class_case class_cases[] = {
 
 TEST_F(SimNode, ClassTableSetsAndReports)
 {
-    std::vector<sim::node_profile> nodes;
-    uint8_t id = 2;
-    for (const class_case &c : class_cases) {
-        sim::node_profile p;
-        p.node_id = id++;
-        p.classes = c.classes;
-        nodes.push_back(p);
-    }
-    ASSERT_NO_FATAL_FAILURE(start(nodes));
-
-    id = 2;
-    uint8_t seq = 1;
-    size_t violations = 0;
-    for (const class_case &c : class_cases) {
-        SCOPED_TRACE(c.name);
-        for (const bytes &set : c.sets)
-            ASSERT_NO_FATAL_FAILURE(expect_ack(id, seq++, set));
-        client->send(node(id), packet(seq++, c.get));
-        auto r = client->recv_until([&](const auto &d) { return d.from == node(id) && !d.frame().packet.ack_response(); },
-                                    answer_wait);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(hex(r->frame().packet.command), c.report);
-        violations += c.violations;
-        EXPECT_EQ(model->violations().size(), violations);
-        EXPECT_EQ(model->commands(id).size(), c.sets.size() + 1);
-        id++;
-    }
+    run_class_cases(class_cases);
 }
 
 TEST_F(SimNode, ProfilesAreCheckedWhenAdded)
@@ -422,6 +319,7 @@ TEST_F(SimNode, BuiltinProfilesAndTheirNodeInformation)
         {"lock", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x62, 0x63, 0x20}, true, false},
         {"garage", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x66, 0x20}, true, false},
         {"thermostat", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x40, 0x42, 0x43, 0x44, 0x45, 0x20}, true, false},
+        {"group_switch", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x60, 0x85, 0x8E, 0x59, 0x25, 0x20}, true, false},
     };
     ASSERT_EQ(sim::builtin_profile_names().size(), std::size(cases));
     for (const builtin_case &c : cases) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/sim_gateway.h"
+#include "sim/sim_node.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,146 @@ public:
 private:
     int fd_ = -1;
     sim::endpoint local_;
+};
+
+// Generous: the suite also runs under sanitizers and load.
+inline constexpr std::chrono::milliseconds answer_wait{3000};
+inline constexpr std::chrono::milliseconds quiet_wait{300};
+
+struct header {
+    uint8_t flags0 = 0x80; // ACK request
+    uint8_t flags1 = 0x00; // the command bit is added
+    uint8_t src_ep = 0;
+    uint8_t dst_ep = 0;
+    bytes ext;             // header extension, total length byte first
+};
+
+// A Z/IP packet that asks for an ACK, carrying `command`.
+inline bytes packet(uint8_t seq, const bytes &command, const header &h = {})
+{
+    bytes b = {0x23, 0x02, h.flags0, static_cast<uint8_t>(h.flags1 | 0x40 | (h.ext.empty() ? 0 : 0x80)), seq,
+               h.src_ep, h.dst_ep};
+    for (uint8_t c : h.ext) // not insert(): g++ 12 warns falsely on it at -O2
+        b.push_back(c);
+    for (uint8_t c : command)
+        b.push_back(c);
+    return b;
+}
+
+inline bool is_ack(const raw_client::datagram &d, uint8_t seq)
+{
+    auto f = d.frame();
+    return f.kind == sim::frame_kind::packet && f.packet.ack_response() && f.packet.seq == seq;
+}
+
+// One node of a table: the frames set first, then a get and the answer it
+// must bring.
+struct class_case {
+    const char *name;
+    std::vector<sim::class_profile> classes;
+    std::vector<bytes> sets; // sent first, each acknowledged
+    bytes get;
+    const char *report; // the answer to `get`; null: none
+    size_t violations;  // frames the node refused
+};
+
+// A gateway with simulated nodes on 127.<net>.Y.0/24: the gateway at .1,
+// node N at .N, the client at .200. Y is drawn again while the address is
+// taken, so that test programs running side by side do not meet.
+class node_test : public ::testing::Test {
+protected:
+    explicit node_test(int net) : net_(net) {}
+
+    std::string addr(uint8_t host) const { return prefix + std::to_string(host); }
+
+    void start(const std::vector<sim::node_profile> &nodes)
+    {
+        std::random_device rd;
+        int rc = -1;
+        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+            prefix = "127." + std::to_string(net_) + "." + std::to_string(1 + rd() % 250) + ".";
+            sim::gateway_config cfg;
+            cfg.address = addr(1);
+            cfg.port = 0;
+            gw = std::make_unique<sim::gateway>(cfg);
+            rc = gw->start();
+            if (rc == 0) {
+                model = std::make_unique<sim::node_model>(*gw);
+                rc = model->add(nodes);
+                if (rc != 0) {
+                    gw->stop();
+                    model.reset();
+                }
+            }
+        }
+        ASSERT_EQ(rc, 0) << gw->last_error();
+        client = std::make_unique<raw_client>(addr(200));
+    }
+
+    void TearDown() override
+    {
+        if (gw)
+            gw->stop();
+        model.reset();
+    }
+
+    sim::endpoint node(uint8_t id) const { return gw->node(id).value_or(sim::endpoint{}); }
+
+    // Sends an ACK-requested packet to node `id` and returns its ACK.
+    void expect_ack(uint8_t id, uint8_t seq, const bytes &command, const header &h = {})
+    {
+        client->send(node(id), packet(seq, command, h));
+        auto got = client->recv_until([seq](const auto &d) { return is_ack(d, seq); }, answer_wait);
+        ASSERT_TRUE(got) << "no ACK for " << sim::hex_text(command);
+        EXPECT_EQ(got->from, node(id));
+    }
+
+    // Each case on a node of its own (2, 3, ...): its sets acknowledged, its
+    // get answered with its report (or with nothing), the refused frames
+    // counted as they add up.
+    template <size_t N> void run_class_cases(const class_case (&cases)[N])
+    {
+        std::vector<sim::node_profile> nodes;
+        uint8_t id = 2;
+        for (const class_case &c : cases) {
+            sim::node_profile p;
+            p.node_id = id++;
+            p.classes = c.classes;
+            nodes.push_back(p);
+        }
+        ASSERT_NO_FATAL_FAILURE(start(nodes));
+
+        id = 2;
+        uint8_t seq = 1;
+        size_t violations = 0;
+        for (const class_case &c : cases) {
+            SCOPED_TRACE(c.name);
+            for (const bytes &set : c.sets)
+                ASSERT_NO_FATAL_FAILURE(expect_ack(id, seq++, set));
+            client->send(node(id), packet(seq++, c.get));
+            auto r = client->recv_until(
+                [&](const auto &d) { return d.from == node(id) && !d.frame().packet.ack_response(); },
+                c.report ? answer_wait : quiet_wait);
+            if (c.report) {
+                ASSERT_TRUE(r);
+                EXPECT_EQ(sim::hex_text(r->frame().packet.command), c.report);
+            } else {
+                EXPECT_FALSE(r) << sim::hex_text(r->frame().packet.command);
+            }
+            violations += c.violations;
+            EXPECT_EQ(model->violations().size(), violations);
+            EXPECT_EQ(model->commands(id).size(), c.sets.size() + 1);
+            id++;
+        }
+    }
+
+    std::string prefix;
+    std::unique_ptr<sim::gateway> gw;
+    std::unique_ptr<sim::node_model> model;
+    std::unique_ptr<raw_client> client;
+
+private:
+    int net_;
 };
 
 } // namespace sim_test

@@ -6,35 +6,14 @@
 #include "sim/sim_node.h"
 #include "sim_test_support.h"
 
-#include <memory>
-#include <random>
+#include <cerrno>
 
 namespace {
 
-using namespace std::chrono_literals;
 using sim_test::bytes;
-using sim_test::raw_client;
+using sim_test::class_case;
 
-constexpr auto answer_wait = 3000ms; // generous: the suite also runs under sanitizers and load
-
-bytes packet(uint8_t seq, const bytes &command)
-{
-    bytes b = {0x23, 0x02, 0x80, 0x40, seq, 0x00, 0x00};
-    for (uint8_t c : command) // not insert(): g++ 12 warns falsely on it at -O2
-        b.push_back(c);
-    return b;
-}
-
-struct thermostat_case {
-    const char *name;
-    std::vector<sim::class_profile> classes;
-    std::vector<bytes> sets; // sent first, each acknowledged
-    bytes get;
-    const char *report; // the answer to `get`
-    size_t violations;  // frames the node refused
-};
-
-const thermostat_case cases[] = {
+const class_case cases[] = {
     {"mode set of a mode it has", {{0x40, 3, {}}}, {{0x40, 0x01, 0x02}}, {0x40, 0x02}, "40 03 02", 0},
     {"mode set of a mode it lacks", {{0x40, 3, {}}}, {{0x40, 0x01, 0x0B}}, {0x40, 0x02}, "40 03 01", 0},
     {"mode set without a mode", {{0x40, 3, {}}}, {{0x40, 0x01}}, {0x40, 0x02}, "40 03 01", 1},
@@ -63,80 +42,14 @@ const thermostat_case cases[] = {
      {0x43, 0x02, 0x02}, "43 03 02 2A 02 C3", 0},
 };
 
-class SimThermostat : public ::testing::Test {
+class SimThermostat : public sim_test::node_test {
 protected:
-    void start(const std::vector<sim::node_profile> &nodes)
-    {
-        std::random_device rd;
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            prefix = "127.64." + std::to_string(1 + rd() % 250) + ".";
-            sim::gateway_config cfg;
-            cfg.address = prefix + "1";
-            cfg.port = 0;
-            gw = std::make_unique<sim::gateway>(cfg);
-            rc = gw->start();
-            if (rc == 0) {
-                model = std::make_unique<sim::node_model>(*gw);
-                rc = model->add(nodes);
-                if (rc != 0) {
-                    gw->stop();
-                    model.reset();
-                }
-            }
-        }
-        ASSERT_EQ(rc, 0) << gw->last_error();
-        client = std::make_unique<raw_client>(prefix + "200");
-    }
-
-    void TearDown() override
-    {
-        if (gw)
-            gw->stop();
-        model.reset();
-    }
-
-    sim::endpoint node(uint8_t id) const { return gw->node(id).value_or(sim::endpoint{}); }
-
-    std::string prefix;
-    std::unique_ptr<sim::gateway> gw;
-    std::unique_ptr<sim::node_model> model;
-    std::unique_ptr<raw_client> client;
+    SimThermostat() : node_test(64) {}
 };
 
 TEST_F(SimThermostat, SetsAndReports)
 {
-    std::vector<sim::node_profile> nodes;
-    uint8_t id = 2;
-    for (const thermostat_case &c : cases) {
-        sim::node_profile p;
-        p.node_id = id++;
-        p.classes = c.classes;
-        nodes.push_back(p);
-    }
-    ASSERT_NO_FATAL_FAILURE(start(nodes));
-
-    id = 2;
-    uint8_t seq = 1;
-    size_t violations = 0;
-    for (const thermostat_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const bytes &set : c.sets) {
-            const uint8_t s = seq++;
-            client->send(node(id), packet(s, set));
-            ASSERT_TRUE(client->recv_until(
-                [&](const auto &d) { return d.frame().packet.ack_response() && d.frame().packet.seq == s; },
-                answer_wait));
-        }
-        client->send(node(id), packet(seq++, c.get));
-        auto r = client->recv_until(
-            [&](const auto &d) { return d.from == node(id) && !d.frame().packet.ack_response(); }, answer_wait);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(sim::hex_text(r->frame().packet.command), c.report);
-        violations += c.violations;
-        EXPECT_EQ(model->violations().size(), violations);
-        id++;
-    }
+    run_class_cases(cases);
 }
 
 TEST_F(SimThermostat, SetpointStatesAreChecked)

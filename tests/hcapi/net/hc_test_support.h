@@ -14,9 +14,11 @@
 #include "hcapi/include/zwnode.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_int.h"
+#include "hcapi/net/zwnet_ni.h"
 #include "sim/sim_gateway.h"
 #include "sim/sim_gw_app.h"
 #include "sim/sim_nm.h"
+#include "sim/sim_node.h"
 
 #include <gtest/gtest.h>
 
@@ -175,13 +177,23 @@ struct config {
     std::vector<node_spec> nodes;
 };
 
+// One of the simulator's built-in node profiles; a name it lacks fails the
+// test.
+inline sim::node_profile profile(const char *name, uint8_t id)
+{
+    auto p = sim::builtin_profile(name, id);
+    EXPECT_TRUE(p) << name;
+    return p.value_or(sim::node_profile{});
+}
+
 class HcNet : public ::testing::Test {
 protected:
     std::string addr(uint8_t host) const { return prefix + std::to_string(host); }
 
-    void start(const config &c = {})
+    // The gateway on a 127.X.Y.0/24 of its own, drawn again while the port
+    // is taken there, with an address for each of `node_ids`.
+    void start_gateway(const std::vector<uint8_t> &node_ids)
     {
-        cfg = c;
         std::random_device rd;
         int rc = -1;
         for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
@@ -190,15 +202,31 @@ protected:
             sim::gateway_config g;
             g.address = addr(1);
             g.port = 4123;
-            for (const node_spec &n : c.nodes)
-                g.nodes.push_back({n.id, addr(n.id)});
-            for (const sim::nm_node &n : gw_nodes)
-                if (n.has_address)
-                    g.nodes.push_back({n.node_id, addr(n.node_id)});
+            for (uint8_t id : node_ids)
+                g.nodes.push_back({id, addr(id)});
             gw = std::make_unique<sim::gateway>(g);
             rc = gw->start();
         }
         ASSERT_EQ(0, rc) << gw->last_error();
+    }
+    void start_gateway(const std::vector<sim::node_profile> &profiles)
+    {
+        std::vector<uint8_t> ids;
+        for (const sim::node_profile &p : profiles)
+            ids.push_back(p.node_id);
+        start_gateway(ids);
+    }
+
+    void start(const config &c = {})
+    {
+        cfg = c;
+        std::vector<uint8_t> ids;
+        for (const node_spec &n : c.nodes)
+            ids.push_back(n.id);
+        for (const sim::nm_node &n : gw_nodes)
+            if (n.has_address)
+                ids.push_back(n.node_id);
+        ASSERT_NO_FATAL_FAILURE(start_gateway(ids));
         sim::nm_config nm_cfg;
         sim::nm_node self = sim::gw_self_node(1);
         self.classes.insert(self.classes.end(), gw_extra_classes.begin(), gw_extra_classes.end());
@@ -299,9 +327,32 @@ protected:
             for (uint16_t cls : s.classes)
                 ASSERT_EQ(1, zwif_attach(ep, zwif_create(cls, cls == 0x84 ? 2 : 1, IF_PROPTY_UNSECURE)));
         }
+        ASSERT_NO_FATAL_FAILURE(node_address_set(s.id));
+    }
+
+    // Tells the library where node `id` is, as initialisation learns it
+    // from the gateway.
+    void node_address_set(uint8_t id)
+    {
         in_addr a{};
-        inet_pton(AF_INET, addr(s.id).c_str(), &a);
-        ASSERT_EQ(1, appl_node_ip_set(net_->appl.get(), reinterpret_cast<const uint8_t *>(&a), 4, s.id));
+        inet_pton(AF_INET, addr(id).c_str(), &a);
+        ASSERT_EQ(1, appl_node_ip_set(net_->appl.get(), reinterpret_cast<const uint8_t *>(&a), 4, id));
+    }
+
+    // The node interview has nothing left to do and no operation runs.
+    bool ni_idle()
+    {
+        zwnet_lock lk(net_);
+        return net_->ni_state == ZWNET_NI_IDLE && net_->ni_rec.node_id.empty() && net_->curr_op == ZWNET_OP_NONE;
+    }
+    // What `f` reads of node `id`'s record, under the network mutex.
+    template <class F>
+    auto with_node(uint8_t id, F &&f)
+    {
+        zwnet_lock lk(net_);
+        zwnode_p n = zwnode_find(&net_->ctl, id);
+        EXPECT_NE(nullptr, n) << "node " << int(id);
+        return f(n);
     }
 
     zwif_desc_t intf(uint8_t node_id, uint16_t cls, uint8_t ep = 0)

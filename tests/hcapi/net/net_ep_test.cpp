@@ -59,21 +59,8 @@ protected:
     void SetUp() override
     {
         cfg = config{};
-        std::random_device rd;
         const std::vector<sim::node_profile> profs = profiles();
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            const unsigned r = rd();
-            prefix = "127." + std::to_string(100 + r % 150) + "." + std::to_string(1 + (r >> 8) % 250) + ".";
-            sim::gateway_config g;
-            g.address = addr(1);
-            g.port = 4123;
-            for (const sim::node_profile &p : profs)
-                g.nodes.push_back({p.node_id, addr(p.node_id)});
-            gw = std::make_unique<sim::gateway>(g);
-            rc = gw->start();
-        }
-        ASSERT_EQ(0, rc) << gw->last_error();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(profs));
         model = std::make_unique<sim::node_model>(*gw);
         sim::nm_config nmc;
         for (const sim::node_profile &p : profs) {
@@ -97,11 +84,8 @@ protected:
             net_->ctl.nodeid = 1;
         }
         model->set_unsolicited_destination(sim::endpoint{"127.0.0.1", zwnet_host_port_get(net_)});
-        for (const sim::node_profile &p : profs) {
-            in_addr a{};
-            inet_pton(AF_INET, addr(p.node_id).c_str(), &a);
-            ASSERT_EQ(1, appl_node_ip_set(net_->appl.get(), reinterpret_cast<const uint8_t *>(&a), 4, p.node_id));
-        }
+        for (const sim::node_profile &p : profs)
+            ASSERT_NO_FATAL_FAILURE(node_address_set(p.node_id));
         ASSERT_TRUE(no_operation());
     }
 

@@ -33,20 +33,7 @@ protected:
     void start_sim(const std::vector<sim::node_profile> &profiles)
     {
         cfg = config{};
-        std::random_device rd;
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            const unsigned r = rd();
-            prefix = "127." + std::to_string(100 + r % 150) + "." + std::to_string(1 + (r >> 8) % 250) + ".";
-            sim::gateway_config g;
-            g.address = addr(1);
-            g.port = 4123;
-            for (const sim::node_profile &p : profiles)
-                g.nodes.push_back({p.node_id, addr(p.node_id)});
-            gw = std::make_unique<sim::gateway>(g);
-            rc = gw->start();
-        }
-        ASSERT_EQ(0, rc) << gw->last_error();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(profiles));
         model = std::make_unique<sim::node_model>(*gw);
         ASSERT_EQ(0, model->add(profiles));
         sim::nm_config nmc;
@@ -72,11 +59,8 @@ protected:
             net_->ctl.nodeid = 1;
         }
         model->set_unsolicited_destination(sim::endpoint{"127.0.0.1", zwnet_host_port_get(net_)});
-        for (const sim::node_profile &p : profiles) {
-            in_addr a{};
-            inet_pton(AF_INET, addr(p.node_id).c_str(), &a);
-            ASSERT_EQ(1, appl_node_ip_set(net_->appl.get(), reinterpret_cast<const uint8_t *>(&a), 4, p.node_id));
-        }
+        for (const sim::node_profile &p : profiles)
+            ASSERT_NO_FATAL_FAILURE(node_address_set(p.node_id));
         // Initialisation (operation 1) has ended before any walk starts.
         ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_INITIALIZE) >= 1; }, walk_limit));
     }
@@ -136,20 +120,6 @@ protected:
                 out.push_back(e.b);
         return out;
     }
-    bool idle()
-    {
-        zwnet_lock lk(net_);
-        return net_->ni_state == ZWNET_NI_IDLE && net_->ni_rec.node_id.empty() && net_->curr_op == ZWNET_OP_NONE;
-    }
-    // A field of a node record, read under the network mutex.
-    template <class F>
-    auto with_node(uint8_t id, F &&f)
-    {
-        zwnet_lock lk(net_);
-        zwnode_p n = zwnode_find(&net_->ctl, id);
-        EXPECT_NE(nullptr, n) << "node " << int(id);
-        return f(n);
-    }
     std::map<uint16_t, std::pair<int, int>> if_versions(uint8_t id, uint8_t ep = 0)
     {
         std::map<uint16_t, std::pair<int, int>> out;
@@ -165,13 +135,6 @@ protected:
     std::unique_ptr<sim::node_model> model;
     std::unique_ptr<sim::nm_gateway> nm;
 };
-
-sim::node_profile profile(const char *name, uint8_t id)
-{
-    auto p = sim::builtin_profile(name, id);
-    EXPECT_TRUE(p) << name;
-    return p.value_or(sim::node_profile{});
-}
 
 // What each node of the five-node network must hold after its interview.
 struct expect_node {
@@ -244,7 +207,7 @@ TEST_F(IntvFive, NetworkUpdateWalkAndTheSleepingNodeAtItsWakeUp)
     }
     ASSERT_EQ(1, walk({2, 3, 4, 5, 6}, {ZWNET_OP_UPDATE, 0, 1, 1, 0}));
     ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == 1; }, walk_limit));
-    EXPECT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }));
 
     // Progress after each node, then the end.
     const std::vector<int> want{5 << 8 | 1, 5 << 8 | 2, 5 << 8 | 3, 5 << 8 | 4, 5 << 8 | 5, ZWNET_OP_STS_DONE};
@@ -298,7 +261,7 @@ TEST_F(IntvFive, NetworkUpdateWalkAndTheSleepingNodeAtItsWakeUp)
                 return true;
         return false;
     }, walk_limit));
-    ASSERT_TRUE(eventually([&] { return idle(); }));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }));
     expect_interviewed(five[1]);
     EXPECT_EQ(300u, node(3).wkup_intv);
     EXPECT_EQ(0, with_node(3, [](zwnode_p n) { return int(n->upd_on_wkup); }));
@@ -324,7 +287,7 @@ TEST_F(IntvFive, StartsThatAreRefused)
     const size_t init_gets = node_info_gets();
     EXPECT_EQ(0, walk({}));
     EXPECT_EQ(0, walk({0, 233, 255}));
-    EXPECT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }));
     EXPECT_EQ(init_gets, node_info_gets());
 
     ASSERT_EQ(1, walk({2, 4}));
@@ -346,7 +309,7 @@ TEST_F(IntvFive, StartsThatAreRefused)
     EXPECT_EQ(init_gets + 2, node_info_gets());
     zwnode_desc_t ctl = node(1);
     EXPECT_EQ(ZW_ERR_UNSUPPORTED, zwnode_update(&ctl));
-    EXPECT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }));
 }
 
 // A node that does not answer costs two time-outs per question and the walk
@@ -381,13 +344,13 @@ TEST_F(Intv, SilentNodesAreMarkedAndTheWalkGoesOn)
     ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == 2; }, walk_limit));
     with_node(3, [](zwnode_p n) { return n->upd_on_wkup = 0; });
     const size_t marked = log_count("retry querying of sleeping node detailed info on next wakeup");
-    ASSERT_TRUE(eventually([&] { return idle(); }));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }));
     zwnode_desc_t three = node(3);
     ASSERT_EQ(0, start_when_free([&] { return zwnode_update(&three); }));
     ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_NODE_UPDATE) == 1; }, walk_limit));
     EXPECT_EQ(1, with_node(3, [](zwnode_p n) { return int(n->upd_on_wkup); }));
     EXPECT_EQ(marked + 1, log_count("retry querying of sleeping node detailed info on next wakeup"));
-    EXPECT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }));
 }
 
 // A new node gets its wake-up interval brought into its capabilities: the
@@ -517,7 +480,7 @@ TEST_F(IntvCycles, TwentyStartsAndAborts)
                 EXPECT_EQ(0, zwnet_node_info_sm(net_, ZWNET_NI_EVT_START_DSK, &p));
             }
             abort_walk();
-            EXPECT_TRUE(eventually([&] { return idle(); }));
+            EXPECT_TRUE(eventually([&] { return ni_idle(); }));
             ASSERT_NO_FATAL_FAILURE(settle());
             update_ends = op_ends(ZWNET_OP_UPDATE);
             {
@@ -539,11 +502,11 @@ TEST_F(IntvCycles, TwentyStartsAndAborts)
             }
             ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == update_ends + 1; }, walk_limit));
             ++update_ends;
-            EXPECT_TRUE(eventually([&] { return idle(); }));
+            EXPECT_TRUE(eventually([&] { return ni_idle(); }));
             continue;
         }
         abort_walk();
-        EXPECT_TRUE(eventually([&] { return idle(); }));
+        EXPECT_TRUE(eventually([&] { return ni_idle(); }));
         ASSERT_NO_FATAL_FAILURE(settle());
         cut += op_ends(ZWNET_OP_UPDATE) == update_ends;
         update_ends = op_ends(ZWNET_OP_UPDATE);
@@ -555,7 +518,7 @@ TEST_F(IntvCycles, TwentyStartsAndAborts)
     // every node again.
     ASSERT_NO_FATAL_FAILURE(walk_started(all, skip_sleeping));
     ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == update_ends + 1; }, walk_limit));
-    EXPECT_TRUE(eventually([&] { return idle(); }));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }));
     for (const expect_node &e : five) {
         if (e.id != 3) {
             EXPECT_EQ(e.versions, if_versions(e.id)) << int(e.id);

@@ -19,13 +19,6 @@ using namespace hc_test;
 constexpr uint32_t home_id = 0xC0FFEE01;
 constexpr auto long_wait = std::chrono::seconds(180);
 
-sim::node_profile profile(const char *name, uint8_t id)
-{
-    auto p = sim::builtin_profile(name, id);
-    EXPECT_TRUE(p) << name;
-    return p.value_or(sim::node_profile{});
-}
-
 class Sleep : public HcNet {
 protected:
     void SetUp() override
@@ -60,20 +53,7 @@ protected:
     {
         cfg = config{};
         cfg.tick_ms = tick_ms;
-        std::random_device rd;
-        int rc = -1;
-        for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
-            const unsigned r = rd();
-            prefix = "127." + std::to_string(100 + r % 150) + "." + std::to_string(1 + (r >> 8) % 250) + ".";
-            sim::gateway_config g;
-            g.address = addr(1);
-            g.port = 4123;
-            for (const sim::node_profile &p : profiles)
-                g.nodes.push_back({p.node_id, addr(p.node_id)});
-            gw = std::make_unique<sim::gateway>(g);
-            rc = gw->start();
-        }
-        ASSERT_EQ(0, rc) << gw->last_error();
+        ASSERT_NO_FATAL_FAILURE(start_gateway(profiles));
         model = std::make_unique<sim::node_model>(*gw);
         ASSERT_EQ(0, model->add(profiles));
         sim::nm_config nmc;
@@ -127,19 +107,6 @@ protected:
                 return true;
         return false;
     }
-    bool idle()
-    {
-        zwnet_lock lk(net_);
-        return net_->ni_state == ZWNET_NI_IDLE && net_->ni_rec.node_id.empty() && net_->curr_op == ZWNET_OP_NONE;
-    }
-    template <class F>
-    auto with_node(uint8_t id, F &&f)
-    {
-        zwnet_lock lk(net_);
-        zwnode_p n = zwnode_find(&net_->ctl, id);
-        EXPECT_NE(nullptr, n) << "node " << int(id);
-        return f(n);
-    }
     bool marked(uint8_t id)
     {
         return with_node(id, [](zwnode_p n) { return n != nullptr && n->upd_on_wkup != 0; });
@@ -180,7 +147,7 @@ TEST_F(Sleep, FirstCommandLeavesPromptlyAfterTheWakeUpNotification)
         SCOPED_TRACE(fw);
         gw_fw = fw;
         ASSERT_NO_FATAL_FAILURE(start_sim({sensor(3)}, 100));
-        ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+        ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
         ASSERT_TRUE(marked(3));
         ASSERT_TRUE(got(3).empty());
         const uint64_t from = model->next_command_index();
@@ -203,7 +170,7 @@ TEST_F(Sleep, FirstCommandLeavesPromptlyAfterTheWakeUpNotification)
 TEST_F(Sleep, InterviewCutBySleepFinishesAtLaterWakeUps)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim({sensor(3)}));
-    ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
     ASSERT_TRUE(marked(3));
     auto lacks = [&] { return with_node(3, [](zwnode_p n) { return zwnet_ni_lacks(n); }); };
     ASSERT_NE(0u, lacks());
@@ -215,7 +182,7 @@ TEST_F(Sleep, InterviewCutBySleepFinishesAtLaterWakeUps)
         // The walk ends (its steps time out once the node sleeps again);
         // the last wake-up may leave it awake with nothing more to ask.
         ASSERT_TRUE(eventually([&] { return model->view(3)->wake_ups > unsigned(wake_ups); }, 10s));
-        ASSERT_TRUE(eventually([&] { return idle() && (!model->view(3)->awake || lacks() == 0); }, long_wait));
+        ASSERT_TRUE(eventually([&] { return ni_idle() && (!model->view(3)->awake || lacks() == 0); }, long_wait));
         // Still lacking something: marked for the next wake-up.
         if (lacks() != 0) {
             EXPECT_TRUE(marked(3));
@@ -248,7 +215,7 @@ TEST_F(Sleep, InterviewCutBySleepFinishesAtLaterWakeUps)
 TEST_F(Sleep, RestartsKeepWhatIsMissing)
 {
     ASSERT_NO_FATAL_FAILURE(start_sim({profile("plus_switch", 2), sensor(3), sensor(4)}));
-    ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
     ASSERT_TRUE(marked(3));
     ASSERT_TRUE(marked(4));
     auto lacks = [&](uint8_t id) { return with_node(id, [](zwnode_p n) { return zwnet_ni_lacks(n); }); };
@@ -259,7 +226,7 @@ TEST_F(Sleep, RestartsKeepWhatIsMissing)
     ASSERT_EQ(0, model->sleep_after(4, 2));
     ASSERT_EQ(0, model->wake_up(4));
     ASSERT_TRUE(eventually([&] { return model->view(4)->wake_ups == 1; }, 10s));
-    ASSERT_TRUE(eventually([&] { return idle() && !model->view(4)->awake; }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle() && !model->view(4)->awake; }, long_wait));
     ASSERT_NE(0u, lacks(4));
     ASSERT_EQ(0, zwnet_ni_file_save(net_, nif_path().c_str()));
     ASSERT_NO_FATAL_FAILURE(net_stop(true));
@@ -275,7 +242,7 @@ TEST_F(Sleep, RestartsKeepWhatIsMissing)
     ASSERT_NO_FATAL_FAILURE(net_start());
     EXPECT_NE(0, access(leftover.c_str(), F_OK));
     EXPECT_EQ(0, access(other.c_str(), F_OK));
-    ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
     EXPECT_TRUE(got(2, from).empty());
     EXPECT_TRUE(marked(3));
     EXPECT_TRUE(marked(4));
@@ -286,7 +253,7 @@ TEST_F(Sleep, RestartsKeepWhatIsMissing)
         const unsigned woke = model->view(id)->wake_ups;
         ASSERT_EQ(0, model->wake_up(id));
         ASSERT_TRUE(eventually([&] { return model->view(id)->wake_ups > woke; }, 10s));
-        ASSERT_TRUE(eventually([&] { return lacks(id) == 0 && idle(); }, long_wait));
+        ASSERT_TRUE(eventually([&] { return lacks(id) == 0 && ni_idle(); }, long_wait));
         EXPECT_FALSE(marked(id));
         ASSERT_EQ(0, model->fall_asleep(id));
     }
@@ -295,7 +262,7 @@ TEST_F(Sleep, RestartsKeepWhatIsMissing)
     // A complete file: a start that asks no node anything.
     from = model->next_command_index();
     ASSERT_NO_FATAL_FAILURE(net_start());
-    ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
     for (uint8_t id : {2, 3, 4}) {
         EXPECT_TRUE(got(id, from).empty()) << int(id);
         EXPECT_FALSE(marked(id)) << int(id);
@@ -312,7 +279,7 @@ TEST_F(Sleep, TenNodesWakingTogetherAreAllServed)
     for (uint8_t id = 2; id < 12; ++id)
         p.push_back(sensor(id, 10s));
     ASSERT_NO_FATAL_FAILURE(start_sim(p, 100));
-    ASSERT_TRUE(eventually([&] { return idle(); }, long_wait));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
     for (const sim::node_profile &n : p) {
         ASSERT_TRUE(marked(n.node_id));
         ASSERT_EQ(0, model->wake_up(n.node_id));
@@ -324,7 +291,7 @@ TEST_F(Sleep, TenNodesWakingTogetherAreAllServed)
                                long_wait));
         EXPECT_EQ(1u, model->view(n.node_id)->wake_ups);
     }
-    EXPECT_TRUE(eventually([&] { return idle(); }, long_wait));
+    EXPECT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
 }
 
 }  // namespace

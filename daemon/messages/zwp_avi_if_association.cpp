@@ -1,0 +1,474 @@
+#include "daemon/messages/zwp_avi_if_association.h"
+
+#include "avi/zw_avro.h"
+#include "daemon/messages/zwp_avi_if_shape.h"
+#include "daemon/zwp_net.h"
+#include "daemon/zwp_text.h"
+#include "hcapi/include/zwif_call.h"
+#include "util/zwu_time.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace zwp_if;
+
+using member_list = std::vector<zwif_assoc_ent_t>;
+
+struct group_entry {
+    uint64_t utime;
+    uint8_t group;
+    uint8_t max_nodes;
+    member_list members;
+};
+
+struct groupings_record {
+    uint64_t utime;
+    uint8_t groupings;
+};
+
+struct specific_record {
+    uint64_t utime;
+    uint8_t group;
+};
+
+// One entry per grouping identifier, and a device has at most 255 groups.
+constexpr size_t k_groups_max = 256;
+
+struct assoc_state : state_base {
+    static constexpr char tag = 0;
+    static constexpr const char *state_error = "Failed to get state";
+    assoc_state() : state_base(&tag) {}
+    keyed<uint8_t, group_entry, k_groups_max> groups;
+    single<groupings_record> groupings;
+    single<specific_record> specific;
+};
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+// ---------------------------------------------------------------------------
+
+// -1: every group, which only a passive get may ask for.
+constexpr int32_t k_any_group = -1;
+
+struct get_args {
+    int32_t group;
+};
+constexpr arg_field<get_args> k_get_fields[] = {
+    {"grouping_identifier", &get_args::group, check::u8_absent, "Invalid grouping identifier: %d"}};
+
+constexpr int32_t k_action_add = 0;
+constexpr int32_t k_action_remove = 1;
+
+struct set_args {
+    int32_t action;
+    int32_t group;
+    member_list members;
+};
+
+constexpr out_field<group_entry> k_group_fields[] = {{"utime", &group_entry::utime},
+                                                     {"grouping_identifier", &group_entry::group},
+                                                     {"max_nodes_supported", &group_entry::max_nodes}};
+constexpr out_field<groupings_record> k_groupings_reply[] = {{"utime", &groupings_record::utime},
+                                                             {"supported_groupings", &groupings_record::groupings}};
+constexpr out_field<specific_record> k_specific_reply[] = {{"utime", &specific_record::utime},
+                                                           {"group", &specific_record::group}};
+
+bool any_group(const get_args &args) { return args.group == k_any_group; }
+bool group_matches(const get_args &args, uint8_t key) { return any_group(args) || key == args.group; }
+
+// ---------------------------------------------------------------------------
+// Reports
+// ---------------------------------------------------------------------------
+
+// The members are copied before the state's lock is taken, so that a failed
+// allocation drops the report without touching the state.
+void group_cb(zwif_desc_t *intf, uint8_t grp, uint8_t max_node, uint16_t cnt, const zwif_assoc_ent_t *ents)
+{
+    member_list members;
+    if (ents) {
+        try {
+            members.assign(ents, ents + cnt);
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+            return;
+        }
+    }
+    report_store<assoc_state>(intf, [&](assoc_state &state) {
+        if (group_entry *entry = state.groups.reported(grp))
+            *entry = {zwu_time_now(), grp, max_node, std::move(members)};
+    });
+}
+
+void groupings_cb(zwif_desc_t *intf, uint8_t max_grp, int valid)
+{
+    report_store<assoc_state>(intf, [&](assoc_state &state) {
+        state.groupings.kind.touch();
+        if (valid)
+            state.groupings.record = {zwu_time_now(), max_grp};
+    });
+}
+
+void specific_cb(zwif_desc_t *intf, uint8_t grp)
+{
+    report_store<assoc_state>(intf, [&](assoc_state &state) {
+        state.specific.kind.touch();
+        state.specific.record = {zwu_time_now(), grp};
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------
+
+// The member list is checked for its size before anything is made of it.
+int set_arguments(avro_value_t *parameter, void **arguments)
+{
+    int32_t action = 0;
+    int32_t group = 0;
+    if (arg_int(parameter, "action", &action) != 0 || arg_int(parameter, "grouping_identifier", &group) != 0)
+        return 22;
+    if (action != k_action_add && action != k_action_remove) {
+        ZWS_LOG_ERROR("Invalid association set action: Add or Remove");
+        return 22;
+    }
+    if (arg_check(group, check::u8, "Invalid grouping identifier: %d") != 0)
+        return 22;
+    avro_value_t list;
+    if (avro_value_get_by_name(parameter, "endpoints_list", &list, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'endpoints_list': %s", avro_strerror());
+        return 22;
+    }
+    size_t size = 0;
+    if (avro_value_get_size(&list, &size) != 0) {
+        ZWS_LOG_ERROR("Failed to get endpoints list size");
+        return 22;
+    }
+    if (size > zwp_avi_association_members_max) {
+        ZWS_LOG_ERROR("Too many endpoints in the list: %zu", size);
+        return 22;
+    }
+    auto args = std::unique_ptr<set_args>(new (std::nothrow) set_args{action, group, {}});
+    if (!args) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    try {
+        args->members.reserve(size);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    for (size_t i = 0; i < size; i++) {
+        avro_value_t item;
+        avro_value_t node;
+        int32_t node_id = 0;
+        int32_t ep_id = 0;
+        if (avro_value_get_by_index(&list, i, &item, nullptr) != 0)
+            return 22;
+        if (avro_value_get_by_name(&item, "node", &node, nullptr) != 0) {
+            ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
+            return 22;
+        }
+        if (arg_int(&node, "id", &node_id) != 0 || arg_int(&item, "id", &ep_id) != 0 ||
+            arg_check(node_id, check::u8, "Invalid node id: %d") != 0 ||
+            arg_check(ep_id, check::u8, "Invalid endpoint id: %d") != 0)
+            return 22;
+        args->members.push_back({static_cast<uint8_t>(node_id), static_cast<uint8_t>(ep_id)});
+    }
+    *arguments = args.release();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+// ---------------------------------------------------------------------------
+
+uint8_t group_of(void *arguments) { return static_cast<uint8_t>(args_of<get_args>(arguments).group); }
+
+int group_get(const zwif_desc_t *intf, void *a) { return zwif_group_get(intf, group_of(a), group_cb); }
+int groupings_get(const zwif_desc_t *intf, void *) { return zwif_group_sup_get(intf, groupings_cb, 0); }
+int specific_get(const zwif_desc_t *intf, void *) { return zwif_group_actv_get(intf, specific_cb); }
+
+// A get names the one group it asks the device for.
+int group_call(const zwif_desc_t *intf, void *arguments, uint32_t *status)
+{
+    if (any_group(args_of<get_args>(arguments))) {
+        ZWS_LOG_ERROR("Missing one or more required arguments");
+        return 22;
+    }
+    return get_call<assoc_state, group_get>(intf, arguments, status);
+}
+
+// Members to add must be endpoints the network has: the library needs their
+// descriptors (their classes decide the frame), and a member it does not
+// know is refused here before anything is sent. The call slot runs under
+// the descriptor lock, so the tree can be read.
+int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
+{
+    auto &args = *static_cast<set_args *>(a);
+    const auto group = static_cast<uint8_t>(args.group);
+    const auto count = static_cast<uint8_t>(args.members.size());
+    if (args.action == k_action_remove) {
+        *status = static_cast<uint32_t>(zwif_group_del(intf, group, args.members.data(), count));
+        return 0;
+    }
+    if (args.members.empty()) {
+        *status = static_cast<uint32_t>(ZW_ERR_VALUE);
+        return 0;
+    }
+    auto *net = static_cast<zwp_net_t *>(zwp_desc_ctx_get(intf));
+    const zwp_desc_root_t *root = net ? zwp_net_desc_tree_get(net) : nullptr;
+    std::vector<zwep_desc_t> members;
+    try {
+        members.reserve(args.members.size());
+        for (const zwif_assoc_ent_t &m : args.members) {
+            const zwep_desc_t *ep = nullptr;
+            if (!root || zwp_desc_ep_find(root, m.node_id, m.ep_id, &ep) != 0 || !ep) {
+                ZWS_LOG_ERROR("Failed to find endpoint %u of node %u", m.ep_id, m.node_id);
+                return 22;
+            }
+            members.push_back(*ep);
+        }
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    *status = static_cast<uint32_t>(zwif_group_add(intf, group, members.data(), count));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Results
+// ---------------------------------------------------------------------------
+
+int members_write(avro_value_t *element, const member_list &members)
+{
+    avro_value_t array;
+    if (out_array(element, "endpoints_list", "Failed to get the field '%s': %s", &array) != 0)
+        return 22;
+    for (const zwif_assoc_ent_t &m : members) {
+        avro_value_t ep;
+        avro_value_t node;
+        if (avro_value_append(&array, &ep, nullptr) != 0) {
+            ZWS_LOG_ERROR("Failed to append to 'endpoints_list': %s", avro_strerror());
+            return 22;
+        }
+        if (avro_value_get_by_name(&ep, "node", &node, nullptr) != 0) {
+            ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
+            return 22;
+        }
+        // A member's network is the interface's own, which the request
+        // already names; the field is left empty.
+        avro_value_t network;
+        if (avro_value_get_by_name(&node, "network", &network, nullptr) != 0 ||
+            zw_avro_field_set_string(&network, "id", "") != 0)
+            return 22;
+        if (out_int(&node, "id", m.node_id) != 0 || out_int(&ep, "id", m.ep_id) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+using group_list = std::vector<group_entry>;
+
+int group_list_handler(void *results, avro_value_t *parameter)
+{
+    if (!results)
+        return 22;
+    avro_value_t array;
+    if (out_array(parameter, "association_value_list", "Failed to get the field '%s': %s", &array) != 0)
+        return 22;
+    for (const group_entry &entry : *static_cast<const group_list *>(results)) {
+        avro_value_t element;
+        if (out_append(&array, &element) != 0 || out_write<group_entry>(&element, entry, k_group_fields) != 0 ||
+            members_write(&element, entry.members) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+constexpr auto groups_wait = keyed_wait<assoc_state, &assoc_state::groups, get_args, no_key<get_args>, group_matches>;
+constexpr auto groups_take = keyed_take<assoc_state, &assoc_state::groups, get_args, group_matches>;
+
+// Both classes take the same messages on the same state: the second row set
+// makes the tree give Multi Channel Association interfaces their state too.
+template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> association_rows()
+{
+    return {
+        descriptor<assoc_state>({.name = "interface_association_get",
+                                 .command_class = Class,
+                                 .argument_handler = args_handler<get_args, k_get_fields>,
+                                 .argument_free = args_free<get_args>,
+                                 .report_wait = groups_wait,
+                                 .hcapi_call = group_call,
+                                 .result_get = result_get<assoc_state, group_list, groups_take>,
+                                 .result_handler = group_list_handler,
+                                 .result_free = result_free<group_list>},
+                                true),
+        descriptor<assoc_state>({.name = "interface_association_set",
+                                 .command_class = Class,
+                                 .argument_handler = set_arguments,
+                                 .argument_free = args_free<set_args>,
+                                 .hcapi_call = set_call_members},
+                                false),
+        descriptor<assoc_state>(
+            single_get<assoc_state, &assoc_state::groupings, groupings_get, k_groupings_reply>(
+                "interface_association_groupings_get", Class),
+            false),
+        descriptor<assoc_state>(single_get<assoc_state, &assoc_state::specific, specific_get, k_specific_reply>(
+                                    "interface_association_specific_group_get", Class),
+                                false),
+    };
+}
+
+constexpr auto k_association = association_rows<0x85>();
+constexpr auto k_multi_channel = association_rows<0x8E>();
+
+// ---------------------------------------------------------------------------
+// Association group info
+// ---------------------------------------------------------------------------
+
+struct info_free {
+    void operator()(zwif_grp_info_t *info) const { zwif_group_info_free(info); }
+};
+using info_ptr = std::unique_ptr<zwif_grp_info_t, info_free>;
+
+struct agi_state : state_base {
+    static constexpr char tag = 0;
+    static constexpr const char *state_error = "Failed to get state";
+    agi_state() : state_base(&tag) {}
+    info_ptr info;
+};
+
+struct command_names {
+    std::string cls;
+    std::string cmd;
+};
+struct group_info {
+    int32_t group;
+    int32_t profile;
+    int32_t event_code;
+    std::string name;
+    std::vector<command_names> commands;
+};
+struct info_record {
+    int32_t dynamic;
+    int32_t group_count;
+    std::vector<group_info> groups;
+};
+
+// Nothing is sent: the copy of the library's cache is the answer, and the
+// status 1 tells the dispatcher not to wait for a transmission or a report.
+int info_call(const zwif_desc_t *intf, void *, uint32_t *status)
+{
+    if (!state_of<agi_state>(intf, agi_state::state_error))
+        return 22;
+    zwif_grp_info_t *copy = nullptr;
+    const int got = zwif_group_info_get(intf, &copy);
+    if (got != 0) {
+        zwif_group_info_free(copy);
+        *status = static_cast<uint32_t>(got);
+        return 0;
+    }
+    locked<agi_state> state(intf, agi_state::state_error);
+    if (!state) {
+        zwif_group_info_free(copy);
+        return 22;
+    }
+    state->info.reset(copy);
+    *status = 1;
+    return 0;
+}
+
+// Group commands are named as the classes are named today (version 2 on).
+constexpr uint8_t k_names_version = 2;
+
+info_record info_take(const agi_state &state, void *)
+{
+    info_record out{};
+    const zwif_grp_info_t *info = state.info.get();
+    if (!info)
+        return out;
+    out.dynamic = static_cast<int32_t>(info->dynamic);
+    out.group_count = info->grp_cnt;
+    for (uint16_t k = 0; info->grps && k < info->grp_cnt; k++) {
+        const zwif_grp_rec_t *g = info->grps[k];
+        if (!g)
+            continue;
+        group_info entry{g->grp_num, g->profile, g->evt_code, std::string(g->name, strnlen(g->name, sizeof g->name)),
+                         {}};
+        for (uint8_t c = 0; g->cmds && c < g->cmd_cnt; c++)
+            entry.commands.push_back(
+                {zwp_cc_name_get(g->cmds[c].cls, k_names_version), zwp_cmd_name_get(g->cmds[c].cls, g->cmds[c].cmd)});
+        out.groups.push_back(std::move(entry));
+    }
+    return out;
+}
+
+int info_handler(void *results, avro_value_t *parameter)
+{
+    if (!results)
+        return 22;
+    const auto &rec = *static_cast<const info_record *>(results);
+    if (out_int(parameter, "dynamic_info", rec.dynamic) != 0 || out_int(parameter, "group_count", rec.group_count) != 0)
+        return 22;
+    avro_value_t array;
+    if (out_array(parameter, "association_grp_info_list", "Failed to get the field '%s': %s", &array) != 0)
+        return 22;
+    for (const group_info &g : rec.groups) {
+        avro_value_t element;
+        if (out_append(&array, &element) != 0 || out_int(&element, "grouping_identifier", g.group) != 0 ||
+            out_int(&element, "profile", g.profile) != 0 || out_int(&element, "event_code", g.event_code) != 0 ||
+            zw_avro_field_set_string(&element, "name", g.name.c_str()) != 0)
+            return 22;
+        avro_value_t commands;
+        if (out_array(&element, "command_list", "Failed to get the field '%s': %s", &commands) != 0)
+            return 22;
+        for (const command_names &c : g.commands) {
+            avro_value_t command;
+            if (avro_value_append(&commands, &command, nullptr) != 0) {
+                ZWS_LOG_ERROR("Failed to append to 'command_list': %s", avro_strerror());
+                return 22;
+            }
+            if (zw_avro_field_set_string(&command, "command_class_name", c.cls.c_str()) != 0 ||
+                zw_avro_field_set_string(&command, "command_name", c.cmd.c_str()) != 0)
+                return 22;
+        }
+    }
+    return 0;
+}
+
+constexpr zwp_avi_message_interfaces k_info_messages[] = {
+    descriptor<agi_state>({.name = "interface_association_grp_info_get",
+                           .command_class = 0x59,
+                           .hcapi_call = info_call,
+                           .result_get = result_get<agi_state, info_record, info_take>,
+                           .result_handler = info_handler,
+                           .result_free = result_free<info_record>},
+                          true),
+};
+
+} // namespace
+
+int zwp_avi_interfaces_association_init(zwu_array_list_t list)
+{
+    if (messages_register(list, k_association) != 0)
+        return 22;
+    return messages_register(list, k_multi_channel);
+}
+
+int zwp_avi_interfaces_association_grp_info_init(zwu_array_list_t list)
+{
+    return messages_register(list, k_info_messages);
+}

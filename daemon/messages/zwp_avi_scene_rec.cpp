@@ -1,0 +1,519 @@
+#include "daemon/messages/zwp_avi_scene_rec.h"
+
+#include "avi/zw_avro.h"
+#include "daemon/zwp_avi_node.h"
+#include "daemon/zwp_desc.h"
+#include "daemon/zwp_log.h"
+#include "daemon/zwp_net.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The parameter blocks
+// ---------------------------------------------------------------------------
+
+enum class key_kind : uint8_t {
+    byte,   // one unsigned byte
+    sized,  // a size byte, then 1, 2 or 4 bytes of a signed value, most significant first
+    events, // the alarm's event list: bytes from the position on, count at k_za_count_pos
+};
+
+struct key_spec {
+    const char *key;
+    uint8_t pos;
+    key_kind kind;
+    bool required;
+    int16_t mirror;                // a second position that takes the same byte, or -1
+    std::optional<uint8_t> absent; // an optional key's value when not given
+};
+
+struct block_row {
+    uint16_t cls;
+    uint8_t cmd;
+    uint8_t cmd_alt;      // a second cmd of the same layout (or the same cmd)
+    uint16_t length;
+    const char *missing;  // the line when a required key is not given
+    const key_spec *keys; // in the order replies write them
+    size_t key_count;
+};
+
+constexpr uint8_t k_type_absent = 254;
+constexpr size_t k_za_max = 32;
+constexpr size_t k_za_count_pos = 36;
+// The count an alarm block without an event list holds.
+constexpr int32_t k_za_none = 42;
+constexpr size_t k_za_piece_max = 15;
+
+constexpr key_spec k_value[] = {{"value", 0, key_kind::byte, true, -1, {}}};
+constexpr key_spec k_basic_event[] = {
+    {"value_low", 0, key_kind::byte, true, -1, {}},
+    {"value_high", 1, key_kind::byte, true, -1, {}},
+};
+constexpr key_spec k_bsensor[] = {
+    {"state", 0, key_kind::byte, true, -1, {}},
+    {"type", 1, key_kind::byte, false, -1, k_type_absent},
+};
+constexpr key_spec k_sensor[] = {
+    {"type", 0, key_kind::byte, true, 8, {}},
+    {"unit", 2, key_kind::byte, true, 10, {}},
+    {"value_low", 3, key_kind::sized, true, -1, {}},
+    {"precision_vl", 1, key_kind::byte, true, -1, {}},
+    {"value_high", 11, key_kind::sized, true, -1, {}},
+    {"precision_vh", 9, key_kind::byte, true, -1, {}},
+};
+constexpr key_spec k_setpoint[] = {
+    {"type", 0, key_kind::byte, true, -1, {}},
+    {"value", 3, key_kind::sized, true, -1, {}},
+    {"precision", 1, key_kind::byte, true, -1, {}},
+    {"unit", 2, key_kind::byte, true, -1, {}},
+};
+constexpr key_spec k_central_scene[] = {
+    {"central_scene_key_number", 0, key_kind::byte, true, -1, {}},
+    {"central_scene_key_attribute", 1, key_kind::byte, true, -1, {}},
+};
+constexpr key_spec k_door_lock[] = {{"mode", 0, key_kind::byte, true, -1, {}}};
+constexpr key_spec k_alarm[] = {
+    {"va_type", 0, key_kind::byte, true, -1, {}},
+    {"va_level", 1, key_kind::byte, true, -1, {}},
+    {"za_type", 2, key_kind::byte, false, -1, k_type_absent},
+    {"za_event", 3, key_kind::events, false, -1, {}},
+};
+
+constexpr const char *k_missing = "Mandatory device param not found";
+
+constexpr block_row k_rows[] = {
+    {0x20, 4, 4, 1, "Mandatory device param not found for COMMAND_CLASS_BASIC", k_value, std::size(k_value)},
+    {0x20, 5, 5, 4, "Mandatory device param not found for COMMAND_CLASS_BASIC event", k_basic_event,
+     std::size(k_basic_event)},
+    {0x25, 4, 4, 1, "Mandatory device param not found for COMMAND_CLASS_SWITCH_BINARY", k_value, std::size(k_value)},
+    {0x26, 4, 4, 1, "Mandatory device param not found for COMMAND_CLASS_SWITCH_MULTILEVEL", k_value,
+     std::size(k_value)},
+    {0x30, 2, 2, 16, k_missing, k_bsensor, std::size(k_bsensor)},
+    {0x31, 2, 2, 32, k_missing, k_sensor, std::size(k_sensor)},
+    {0x43, 4, 4, 8, k_missing, k_setpoint, std::size(k_setpoint)},
+    {0x5B, 3, 3, 2, k_missing, k_central_scene, std::size(k_central_scene)},
+    {0x62, 2, 4, 16, "Mandatory device param not found for COMMAND_CLASS_DOOR_LOCK", k_door_lock,
+     std::size(k_door_lock)},
+    {0x71, 2, 2, 320, k_missing, k_alarm, std::size(k_alarm)},
+};
+
+constexpr struct {
+    uint16_t cls;
+    const char *name;
+} k_names[] = {
+    {0x20, "zwif_basic"},   {0x25, "zwif_switch"}, {0x26, "zwif_level"},
+    {0x30, "zwif_bsensor"}, {0x31, "zwif_sensor"}, {0x43, "zwif_thrmo_setp"},
+    {0x5B, "zwif_centr_scene"}, {0x62, "zwif_dlck"}, {0x71, "zwif_alrm"},
+};
+
+bool class_listed(uint16_t cls)
+{
+    for (const auto &name : k_names) {
+        if (name.cls == cls)
+            return true;
+    }
+    return false;
+}
+
+// The row of a listed class and cmd; null for a cmd without a block.
+const block_row *row_find(uint16_t cls, uint8_t cmd)
+{
+    for (const block_row &row : k_rows) {
+        if (row.cls == cls && (row.cmd == cmd || row.cmd_alt == cmd))
+            return &row;
+    }
+    return nullptr;
+}
+
+const key_spec *key_find(const block_row &row, const char *key)
+{
+    for (size_t i = 0; i < row.key_count; i++) {
+        if (std::strcmp(row.keys[i].key, key) == 0)
+            return &row.keys[i];
+    }
+    return nullptr;
+}
+
+void sized_put(zwp_scene_block_t &block, size_t pos, int32_t value)
+{
+    const uint8_t size = value >= -128 && value <= 127 ? 1 : value >= -32768 && value <= 32767 ? 2 : 4;
+    block[pos] = size;
+    const auto bits = static_cast<uint32_t>(value);
+    for (uint8_t i = 0; i < size; i++)
+        block[pos + 1 + i] = static_cast<uint8_t>(bits >> (8 * (size - 1 - i)));
+}
+
+// The signed value of a sized field; false for a size other than 1, 2, 4.
+bool sized_get(const zwp_scene_block_t &block, size_t pos, int32_t *value)
+{
+    const uint8_t size = block[pos];
+    if (size != 1 && size != 2 && size != 4)
+        return false;
+    uint32_t bits = 0;
+    for (uint8_t i = 0; i < size; i++)
+        bits = bits << 8 | block[pos + 1 + i];
+    if (size == 1)
+        *value = static_cast<int8_t>(bits);
+    else if (size == 2)
+        *value = static_cast<int16_t>(bits);
+    else
+        *value = static_cast<int32_t>(bits);
+    return true;
+}
+
+int32_t za_count_get(const zwp_scene_block_t &block)
+{
+    int32_t count = 0;
+    std::memcpy(&count, &block[k_za_count_pos], sizeof count);
+    return count;
+}
+
+void za_count_put(zwp_scene_block_t &block, int32_t count)
+{
+    std::memcpy(&block[k_za_count_pos], &count, sizeof count);
+}
+
+// The alarm's event list: numbers separated by ",", each piece of at most
+// 15 characters (an empty piece is 0); longer pieces are skipped.
+size_t za_events_put(zwp_scene_block_t &block, size_t pos, const char *text)
+{
+    size_t taken = 0;
+    const char *p = text;
+    while (*p && taken < k_za_max) {
+        const size_t length = std::strcspn(p, ",");
+        if (length <= k_za_piece_max) {
+            char piece[k_za_piece_max + 1];
+            std::memcpy(piece, p, length);
+            piece[length] = '\0';
+            ZWS_LOG_INFORMATION("STRCSPN %s\n", piece);
+            block[pos + taken++] = static_cast<uint8_t>(std::strtol(piece, nullptr, 10));
+        }
+        p += length;
+        if (*p)
+            p++;
+    }
+    return taken;
+}
+
+struct parsed_key {
+    bool seen = false;
+    long number = 0;
+    std::string text; // the event list
+};
+
+int set_key_value(avro_value_t *list, const char *key, const char *value)
+{
+    avro_value_t record;
+    if (avro_value_append(list, &record, nullptr) != 0 || zw_avro_field_set_string(&record, "key", key) != 0 ||
+        zw_avro_field_set_string(&record, "value", value) != 0)
+        return 22;
+    return 0;
+}
+
+} // namespace
+
+zwp_scene_ifd_lib_t zwp_avi_scene_ifd_encode(zwp_scene_ifd_avro_t ifd)
+{
+    const uint32_t node = ifd.value & 0xFF;
+    const uint32_t ep = ((ifd.value >> 8) - 1) & 0xFF;
+    const uint32_t cls = ifd.value >> 16;
+    return {node << 24 | ep << 16 | cls};
+}
+
+zwp_scene_ifd_avro_t zwp_avi_scene_ifd_decode(zwp_scene_ifd_lib_t ifd)
+{
+    const uint32_t node = ifd.value >> 24;
+    const uint32_t ep = (((ifd.value >> 16) & 0xFF) + 1) & 0xFF;
+    const uint32_t cls = ifd.value & 0xFFFF;
+    return {cls << 16 | ep << 8 | node};
+}
+
+const char *zwp_avi_scene_cc_to_if_name(uint16_t cls)
+{
+    for (const auto &name : k_names) {
+        if (name.cls == cls)
+            return name.name;
+    }
+    ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+    return nullptr;
+}
+
+int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to)
+{
+    try {
+        to->param.assign(from.param, from.param + (from.param ? from.param_len : 0));
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    to->type = from.actype;
+    to->status = from.status;
+    to->sutime = from.sutime;
+    to->lkstatus = from.lkstatus;
+    to->lksutime = from.lksutime;
+    to->cmd = from.cmd;
+    to->ifd = zwp_avi_scene_ifd_decode({from.ifd});
+    return 0;
+}
+
+int zwp_scene_copy_event(const zwscn_event_t &from, zwp_scene_copy_entry_t *to)
+{
+    try {
+        to->param.assign(from.param, from.param + (from.param ? from.param_len : 0));
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    to->type = from.evtype;
+    to->status = from.status;
+    to->sutime = from.sutime;
+    to->cmd = from.cmd;
+    to->ifd = zwp_avi_scene_ifd_decode({from.ifd});
+    return 0;
+}
+
+std::vector<zwscn_action_t> zwp_scene_lib_actions(std::vector<zwp_scene_req_entry_t> &entries)
+{
+    std::vector<zwscn_action_t> actions(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        zwp_scene_req_entry_t &entry = entries[i];
+        actions[i].actype = entry.type;
+        actions[i].param = entry.param.empty() ? nullptr : entry.param.data();
+        actions[i].param_len = static_cast<uint32_t>(entry.param.size());
+        actions[i].ifd = entry.ifd.value;
+        actions[i].cmd = entry.cmd;
+    }
+    return actions;
+}
+
+std::vector<zwscn_event_t> zwp_scene_lib_events(std::vector<zwp_scene_req_entry_t> &entries)
+{
+    std::vector<zwscn_event_t> events(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        zwp_scene_req_entry_t &entry = entries[i];
+        events[i].evtype = entry.type;
+        events[i].param = entry.param.empty() ? nullptr : entry.param.data();
+        events[i].param_len = static_cast<uint32_t>(entry.param.size());
+        events[i].ifd = entry.ifd.value;
+        events[i].cmd = entry.cmd;
+    }
+    return events;
+}
+
+int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cls, uint8_t cmd,
+                                   zwp_scene_block_t *block)
+{
+    block->clear();
+    if (!class_listed(cls)) {
+        ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+        return 22;
+    }
+    const block_row *row = row_find(cls, cmd);
+    if (!row)
+        return 0;
+    try {
+        std::vector<parsed_key> parsed(row->key_count);
+        for (size_t i = 0; i < count; i++) {
+            avro_value_t element;
+            char *key = nullptr;
+            char *value = nullptr;
+            if (avro_value_get_by_index(list, i, &element, nullptr) != 0 ||
+                zw_avro_field_get_string(&element, "key", &key) != 0)
+                return 22;
+            if (zw_avro_field_get_string(&element, "value", &value) != 0) {
+                zw_avro_field_free_string(key);
+                return 22;
+            }
+            if (const key_spec *spec = key_find(*row, key)) {
+                parsed_key &slot = parsed[static_cast<size_t>(spec - row->keys)];
+                slot.seen = true;
+                if (spec->kind == key_kind::events)
+                    slot.text = value;
+                else
+                    slot.number = std::strtol(value, nullptr, 10);
+            }
+            zw_avro_field_free_string(key);
+            zw_avro_field_free_string(value);
+        }
+        for (size_t i = 0; i < row->key_count; i++) {
+            if (row->keys[i].required && !parsed[i].seen) {
+                ZWS_LOG_ERROR("%s", row->missing);
+                return 22;
+            }
+        }
+        block->assign(row->length, 0);
+        for (size_t i = 0; i < row->key_count; i++) {
+            const key_spec &spec = row->keys[i];
+            const parsed_key &got = parsed[i];
+            switch (spec.kind) {
+            case key_kind::byte: {
+                const auto byte = got.seen ? static_cast<uint8_t>(got.number) : spec.absent.value_or(0);
+                (*block)[spec.pos] = byte;
+                if (spec.mirror >= 0)
+                    (*block)[static_cast<size_t>(spec.mirror)] = byte;
+                break;
+            }
+            case key_kind::sized:
+                sized_put(*block, spec.pos, static_cast<int32_t>(got.number));
+                break;
+            case key_kind::events: {
+                const size_t taken = got.seen ? za_events_put(*block, spec.pos, got.text.c_str()) : 0;
+                za_count_put(*block, taken > 0 ? static_cast<int32_t>(taken) : k_za_none);
+                break;
+            }
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        block->clear();
+        return 22;
+    }
+    return 0;
+}
+
+int zwp_avi_scene_param_list_set(const zwp_scene_block_t &block, uint16_t cls, uint8_t cmd, avro_value_t *entry)
+{
+    if (!class_listed(cls)) {
+        ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+        return 22;
+    }
+    const block_row *row = row_find(cls, cmd);
+    if (!row)
+        return 0;
+    // The block comes from the library's file: never read past it.
+    if (block.size() < row->length) {
+        ZWS_LOG_ERROR("Parameter block of %zu bytes is too short for class %04Xh cmd %u", block.size(), cls, cmd);
+        return 22;
+    }
+    avro_value_t list;
+    if (avro_value_get_by_name(entry, "param_list", &list, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
+        return 22;
+    }
+    for (size_t i = 0; i < row->key_count; i++) {
+        const key_spec &spec = row->keys[i];
+        char text[k_za_max * 4 + 1];
+        switch (spec.kind) {
+        case key_kind::byte:
+            std::snprintf(text, sizeof text, "%u", block[spec.pos]);
+            break;
+        case key_kind::sized: {
+            int32_t value = 0;
+            if (!sized_get(block, spec.pos, &value))
+                return 22;
+            std::snprintf(text, sizeof text, "%d", value);
+            break;
+        }
+        case key_kind::events: {
+            const int32_t stored = za_count_get(block);
+            if (stored == k_za_none)
+                continue;
+            const size_t count = stored < 0 ? 0 : std::min(static_cast<size_t>(stored), k_za_max);
+            size_t used = 0;
+            text[0] = '\0';
+            for (size_t n = 0; n < count; n++)
+                used += static_cast<size_t>(std::snprintf(text + used, sizeof text - used, n ? ",%u" : "%u",
+                                                          block[spec.pos + n]));
+            break;
+        }
+        }
+        if (set_key_value(&list, spec.key, text) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event)
+{
+    if (!net || event.param.empty())
+        return 1;
+    const uint32_t ifd = event.ifd.value;
+    const zwif_desc_t *intf = nullptr;
+    if (zwp_desc_if_find(zwp_net_desc_tree_get(net), ifd >> 24, (ifd >> 16) & 0xFF, ifd & 0xFFFF, &intf) != 0 ||
+        !intf || intf->cls != 0x71)
+        return 1;
+    if (intf->ver < 2)
+        return 1;
+    if (event.param.size() < k_za_count_pos + sizeof(int32_t))
+        return 1;
+    return za_count_get(event.param) == k_za_none ? 0 : 1;
+}
+
+int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry)
+{
+    avro_value_t element;
+    int32_t type = 0;
+    int32_t cmd = 0;
+    int32_t ifd = 0;
+    if (avro_value_get_by_index(list, index, &element, nullptr) != 0 ||
+        zw_avro_field_get_int(&element, type_key, &type) != 0 || zw_avro_field_get_int(&element, "cmd", &cmd) != 0 ||
+        zw_avro_field_get_int(&element, "ifd", &ifd) != 0)
+        return 22;
+    avro_value_t params;
+    if (avro_value_get_by_name(&element, "param_list", &params, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
+        return 22;
+    }
+    size_t count = 0;
+    if (avro_value_get_size(&params, &count) != 0) {
+        ZWS_LOG_ERROR("Failed to get param list size");
+        return 22;
+    }
+    char *uri = nullptr;
+    if (zw_avro_field_get_string(&element, "uri", &uri) != 0)
+        return 22;
+    zw_avro_field_free_string(uri);
+    entry->type = static_cast<uint8_t>(type);
+    entry->cmd = static_cast<uint8_t>(cmd);
+    entry->ifd = zwp_avi_scene_ifd_encode({static_cast<uint32_t>(ifd)});
+    if (count == 0) {
+        ZWS_LOG_ERROR("No parameter found");
+        return 22;
+    }
+    if (zwp_avi_scene_param_list_parse(&params, count, static_cast<uint16_t>(static_cast<uint32_t>(ifd) >> 16),
+                                       entry->cmd, &entry->param) != 0) {
+        ZWS_LOG_ERROR("Failed to get parameter list");
+        return 22;
+    }
+    return 0;
+}
+
+int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
+                              bool with_lk)
+{
+    const auto cls = static_cast<uint16_t>(entry.ifd.value >> 16);
+    const char *uri = zwp_avi_scene_cc_to_if_name(cls);
+    if (!uri)
+        return 22;
+    avro_value_t record;
+    if (avro_value_append(list, &record, nullptr) != 0 ||
+        zw_avro_field_set_int(&record, type_key, entry.type) != 0 ||
+        zw_avro_field_set_int(&record, "status", entry.status) != 0 ||
+        zw_avro_field_set_long(&record, "sutime", static_cast<int64_t>(entry.sutime)) != 0)
+        return 22;
+    if (with_lk && (zw_avro_field_set_int(&record, "lkstatus", entry.lkstatus) != 0 ||
+                    zw_avro_field_set_long(&record, "lksutime", static_cast<int64_t>(entry.lksutime)) != 0))
+        return 22;
+    if (zw_avro_field_set_string(&record, "uri", uri) != 0 || zw_avro_field_set_int(&record, "cmd", entry.cmd) != 0 ||
+        zw_avro_field_set_int(&record, "ifd", static_cast<int32_t>(entry.ifd.value)) != 0)
+        return 22;
+    if (entry.param.empty())
+        return 0;
+    return zwp_avi_scene_param_list_set(entry.param, cls, entry.cmd, &record);
+}
+
+void zwp_scene_text_copy(char *to, size_t size, const char *from)
+{
+    const size_t length = zwp_utf8_cut_length(from, std::strlen(from), size - 1);
+    std::memcpy(to, from, length);
+    to[length] = '\0';
+}

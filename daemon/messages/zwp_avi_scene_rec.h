@@ -1,0 +1,90 @@
+// Scene records between the Avro messages and the scene library: the two
+// forms of an interface id, the class names, the parameter blocks of actions
+// and events with their `param_list` form, and one entry of a request or a
+// reply.
+//
+// The library wants interface ids as node << 24 | endpoint << 16 | class,
+// the protocol carries class << 16 | (endpoint + 1) << 8 | node. Entries
+// built from a request hold the library's form, copies read back from the
+// library the protocol's; each form has its own type so that one is never
+// taken for the other.
+#pragma once
+
+#include "scene/zwscn_rec.h"
+
+#include <avro.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct zwp_net_t;
+
+struct zwp_scene_ifd_avro_t {
+    uint32_t value;
+};
+struct zwp_scene_ifd_lib_t {
+    uint32_t value;
+};
+
+zwp_scene_ifd_lib_t zwp_avi_scene_ifd_encode(zwp_scene_ifd_avro_t ifd);
+zwp_scene_ifd_avro_t zwp_avi_scene_ifd_decode(zwp_scene_ifd_lib_t ifd);
+
+// The `uri` of a class's actions and events; null (with a log line) for a
+// class that scenes do not serve.
+const char *zwp_avi_scene_cc_to_if_name(uint16_t cls);
+
+using zwp_scene_block_t = std::vector<uint8_t>;
+
+// One action or event of a request, in the library's form.
+struct zwp_scene_req_entry_t {
+    uint8_t type = 0; // actype / evtype
+    uint8_t cmd = 0;
+    zwp_scene_ifd_lib_t ifd{};
+    zwp_scene_block_t param; // empty: no block
+};
+
+// One action or event read back from the library, in the protocol's form.
+struct zwp_scene_copy_entry_t {
+    uint8_t type = 0;
+    uint8_t status = 0;
+    uint64_t sutime = 0;
+    uint8_t lkstatus = 0; // actions only
+    uint64_t lksutime = 0;
+    uint8_t cmd = 0;
+    zwp_scene_ifd_avro_t ifd{};
+    zwp_scene_block_t param;
+};
+
+// Copies of the library's records; the library's blocks stay with the caller.
+int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to);
+int zwp_scene_copy_event(const zwscn_event_t &from, zwp_scene_copy_entry_t *to);
+
+// The library's records over request entries; they point into `entries`,
+// which must outlive them.
+std::vector<zwscn_action_t> zwp_scene_lib_actions(std::vector<zwp_scene_req_entry_t> &entries);
+std::vector<zwscn_event_t> zwp_scene_lib_events(std::vector<zwp_scene_req_entry_t> &entries);
+
+// `param_list` (an array of {key, value}, `count` elements) into the block
+// of class `cls` and `cmd`. A cmd without a block leaves `block` empty. 0 or 22.
+int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cls, uint8_t cmd,
+                                   zwp_scene_block_t *block);
+// Appends the block's {key, value} records to the `param_list` of `entry`.
+// A block shorter than its class and cmd take fails. 0 or 22.
+int zwp_avi_scene_param_list_set(const zwp_scene_block_t &block, uint16_t cls, uint8_t cmd, avro_value_t *entry);
+
+// 1: the event may be saved; 0: an alarm event on an interface of version 2
+// or later that names no event.
+int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event);
+
+// Entry `index` of a request list; `type_key` names its type field
+// ("action", "event", ...). 0 or 22.
+int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry);
+// Appends the entry to a reply list; `type_key` is "actype", "evtype", ...;
+// `with_lk` adds `lkstatus` and `lksutime` (actions). 0 or 22.
+int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
+                              bool with_lk);
+
+// A text into a fixed field of `size` bytes, cut on a UTF-8 character
+// boundary and NUL-terminated.
+void zwp_scene_text_copy(char *to, size_t size, const char *from);

@@ -1,0 +1,66 @@
+// Network-level scene messages of the web interface: list, get, save,
+// delete, run and refresh the scenes of a network, their state logs and the
+// scene library's limits ("zw_scene", older "scene", sub-commands 1 to 9).
+//
+// Every answer is written once, on the older form's call; the current
+// form's call writes nothing, and the service layer frames neither.
+#pragma once
+
+#include "messages/zws_avi_types.h"
+#include "util/zwu_array.h"
+
+#include <avro.h>
+
+#include <cstddef>
+
+// Registration, in the registry's order: save, get, del, exec, updt,
+// get_state_log, list, get_sup; 22 when the add fails.
+int zws_avi_scene_save_init(zwu_array_list_t list);
+int zws_avi_scene_get_init(zwu_array_list_t list);
+int zws_avi_scene_del_init(zwu_array_list_t list);
+int zws_avi_scene_exec_init(zwu_array_list_t list);
+int zws_avi_scene_updt_init(zwu_array_list_t list);
+int zws_avi_scene_get_state_log_init(zwu_array_list_t list);
+int zws_avi_scene_list_init(zwu_array_list_t list);
+int zws_avi_scene_get_sup_init(zwu_array_list_t list);
+
+// Argument handlers. Every number is parsed whole ("abc" and "3x" are
+// refused, never read as 0 or 3) and must fit the field the daemon keeps it
+// in.
+// "scened" first (get, del, exec).
+int zws_avi_scene_generic_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
+// "scened" then "all" (0 or 1).
+int zws_avi_scene_updt_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
+// "type", the mask of state-log kinds.
+int zws_avi_scene_get_state_log_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
+// The save grammar: "scened", "name" (percent-decoded), "active", then
+// sections opened by "action", "schedule" or "event"; at least one action.
+int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
+
+// Whether `key` may be saved as a parameter of an action or event: its
+// parameters come back as attributes of the entry's element, so the key must
+// be an attribute name (ASCII letters, digits, '_', '-', '.', not starting
+// with a digit, '-' or '.') and must not be one of the element's own
+// attributes ("uri", "cmd", "ifd", the type, status and time attributes).
+bool zws_avi_scene_param_key_is_valid(const char *key);
+
+// Result handlers (one form per call; only version 1 writes).
+int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+int zws_avi_scene_save_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+int zws_avi_scene_generic_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+int zws_avi_scene_get_sup_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+
+// Writers shared with the security scenes; each takes an array value and
+// its size and returns 0 or 22.
+// The parameters as attributes, each a blank and key="value", in array
+// order, then " />" (so no parameters close the element at once). A key that
+// is no valid attribute, or that repeats an earlier one, is logged and left
+// out: a stored scene must not break the answer.
+int zws_avi_param_list_to_xml(avro_value_t *param_list, size_t count, zwu_string_buffer_t out);
+int zws_avi_scene_get_action_list(avro_value_t *list, size_t count, zwu_string_buffer_t out);
+int zws_avi_scene_get_schedule_list(avro_value_t *list, size_t count, zwu_string_buffer_t out);
+int zws_avi_scene_get_event_list(avro_value_t *list, size_t count, zwu_string_buffer_t out);
+int zws_avi_scene_get_state_log_list(avro_value_t *list, size_t count, zwu_string_buffer_t out);
+int zws_avi_security_scene_get_state_log_list(avro_value_t *list, size_t count, zwu_string_buffer_t out);
