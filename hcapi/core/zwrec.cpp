@@ -811,3 +811,19 @@ int zwnet_if_desc_get(zwnet_p net, uint8_t node_id, uint8_t ep_id, uint16_t cls,
         zwif_desc_fill(intf, i);
     return 0;
 }
+
+// The request thread takes plain {node id, kind} records from the network's
+// request list; a node id posted here is the kind that ends the node's
+// wake-up period (Wake Up No More Information after a pause). Any thread,
+// with or without the network mutex: only the list's own mutex is taken.
+int zwnet_op_sts_post(zwnet_p net, uint32_t value)
+{
+    constexpr uint8_t req_wkup_end = 6;
+    if (net == nullptr || value == 0 || value > ZWNET_NODE_ID_MAX)
+        return ZW_ERR_VALUE;
+    const uint8_t req[2] = {static_cast<uint8_t>(value), req_wkup_end};
+    if (util_lst_add(net->req_mtx, &net->req_lst, req, sizeof req) != 0)
+        return ZW_ERR_MEMORY;
+    plt_sem_post(net->req_sem);
+    return 0;
+}

@@ -203,8 +203,13 @@ void zwdpoll_ep_sm_next(zwnet_p net, uint8_t node_id)
     zwnode_p node = zwnode_find(&net->ctl, node_id);
     if (node != nullptr && ep_sm_from(s, node, false))
         return;
-    if (node != nullptr && zwif_find_cls(node->ep.intf, COMMAND_CLASS_WAKE_UP) != nullptr)
+    if (node != nullptr && zwif_find_cls(node->ep.intf, COMMAND_CLASS_WAKE_UP) != nullptr) {
         zwpoll_rpt_note(net, node_id);
+        // Without the wake-up notification poll nothing else sends the
+        // node back to sleep once its update is done.
+        if (net->wupoll_ctx == nullptr)
+            zwnet_op_sts_post(net, node_id);
+    }
     net->curr_op = ZWNET_OP_NONE;
     s->cur_node = 0;
     fac_msg_post(net->dpoll_ctx, msg_t{MSG_DONE, node_id, 1});

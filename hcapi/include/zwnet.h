@@ -253,6 +253,10 @@ int zwnet_gw_discvr_stop(void *handle);
 // sleeping; 1 for node 0 and ids above 232), and the whole table of 233.
 uint8_t zwnet_node_sts_get(zwnet_p net, uint8_t node_id);
 int zwnet_node_sts_list_get(zwnet_p net, uint8_t *sts);
+// Posts a node id to the network layer's operation-status queue, whose
+// consumer ends that node's wake-up period: 0, -25 without a network or for
+// a value that is no node id (1 to 232), -12 out of memory.
+int zwnet_op_sts_post(zwnet_p net, uint32_t value);
 // Poll requests of the application: by handle, or all of one key.
 int zwnet_poll_rm(zwnet_p net, uint16_t handle);
 int zwnet_poll_rm_key(zwnet_p net, uint32_t key);

@@ -25,7 +25,6 @@ constexpr uint32_t tmout_retry_ms = 100;
 constexpr uint32_t tx_busy_retry_ms = 1000;
 constexpr uint8_t tx_busy_tries = 11;
 constexpr uint8_t ni_max_age = 1;  // of the gateway's cached node information, as 2^n minutes
-constexpr uint8_t req_wkup_no_more_info = 6;
 constexpr uint8_t role_portable_slave = 4;
 // How long a sleeping node stays awake after its Wake Up Notification when
 // nobody talks to it: a woken node whose turn comes later is left for its
@@ -81,9 +80,7 @@ void cmd_q_handoff(zwnode_p node)
 void no_more_info_req(zwnet_p net, uint8_t node_id)
 {
     // The request thread ends the node's wake-up period after a pause.
-    const uint8_t req[2] = {node_id, req_wkup_no_more_info};
-    if (util_lst_add(net->req_mtx, &net->req_lst, req, sizeof req) == 0)
-        plt_sem_post(net->req_sem);
+    zwnet_op_sts_post(net, node_id);
 }
 
 // ---------------------------------------------------------------------------

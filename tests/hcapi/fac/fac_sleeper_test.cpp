@@ -298,4 +298,63 @@ TEST_F(DevicePoll, StartRefusals)
     EXPECT_EQ(ZWNET_OP_NONE, op());
 }
 
+
+// The end of a woken node's poll sends it back to sleep (Wake Up No More
+// Information, through the request thread) when the network has no wake-up
+// notification poll, once per poll and not per endpoint; with that facility
+// the poll leaves the node alone. A node id posted by hand afterwards marks
+// the request thread's queue: what was posted before it went out before it.
+TEST_F(DevicePoll, EndOfPollEndsTheWakeUpWithoutWakeUpNotificationPoll)
+{
+    const std::vector<uint8_t> no_more_info{0x84, 0x08};
+    wkup(n_multi);
+    ASSERT_TRUE(eventually([&] { return sm_starts().size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(ep_done(n_multi));
+    ASSERT_NO_FATAL_FAILURE(ep_done(n_multi));
+    ASSERT_NO_FATAL_FAILURE(ep_done(n_multi));
+    ASSERT_TRUE(eventually([&] { return seen_count(n_multi, no_more_info) >= 1; }));
+    EXPECT_EQ(ZWNET_OP_NONE, op());
+
+    auto *wupoll = new zwfac_ctx_t;
+    wupoll->net = net_;
+    ASSERT_EQ(0, zwwupoll_init(wupoll));
+    {
+        zwnet_lock lk(net_);
+        net_->wupoll_ctx = wupoll;
+    }
+    wkup(n_sleep);
+    ASSERT_TRUE(eventually([&] { return sm_starts().size() == 4; }));
+    ASSERT_NO_FATAL_FAILURE(ep_done(n_sleep));
+    EXPECT_EQ((starts{{n_multi, 0}, {n_multi, 1}, {n_multi, 2}, {n_sleep, 0}}), sm_starts());
+    EXPECT_EQ(ZWNET_OP_NONE, op());
+
+    ASSERT_EQ(0, zwnet_op_sts_post(net_, n_multi));
+    ASSERT_TRUE(eventually([&] { return seen_count(n_multi, no_more_info) >= 2; }));
+    EXPECT_EQ(2u, seen_count(n_multi, no_more_info));
+    EXPECT_EQ(0u, seen_count(n_sleep, no_more_info));
+}
+
+// Only a node id is posted: the request thread never sees another value.
+TEST_F(DevicePoll, OperationStatusPostTakesNodeIdsOnly)
+{
+    const struct {
+        bool with_net;
+        uint32_t value;
+        int rc;
+    } cases[] = {
+        {false, n_sleep, ZW_ERR_VALUE}, {true, 0, ZW_ERR_VALUE},   {true, 233, ZW_ERR_VALUE},
+        {true, 0x100 | n_sleep, ZW_ERR_VALUE}, {true, 232, 0},     {true, n_sleep, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(c.rc, zwnet_op_sts_post(c.with_net ? net_ : nullptr, c.value));
+    }
+    // The one for the sleeping node goes out; 0x100 | its id did not become
+    // a second one.
+    ASSERT_TRUE(eventually([&] { return seen_count(n_sleep, {0x84, 0x08}) >= 1; }));
+    ASSERT_EQ(0, zwnet_op_sts_post(net_, n_multi));
+    ASSERT_TRUE(eventually([&] { return seen_count(n_multi, {0x84, 0x08}) >= 1; }));
+    EXPECT_EQ(1u, seen_count(n_sleep, {0x84, 0x08}));
+}
+
 }  // namespace
