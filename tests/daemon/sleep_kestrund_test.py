@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """kestrund and sleeping nodes: what an interview learns at a wake-up shows in
-the node, endpoint and interface lists at once, and across restarts (a clean
-stop, then kill -9 during a wake-up interview) every sleeping node is
-interviewed at its first wake-up after the start.
+the node, endpoint and interface lists at once, what the node reported during
+that interview stays with its interfaces, and across restarts (a clean stop,
+then kill -9 during a wake-up interview) every sleeping node is interviewed at
+its first wake-up after the start.
 
 Runs in a network namespace of its own (the caller starts it under
 `unshare -n`). The simulator plays the gateway at 10.77.0.1 with two sleeping
@@ -12,6 +13,7 @@ Usage: sleep_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
 import glob
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -89,6 +91,40 @@ def wait_initialised(daemon, timeout=90.0):
     return wait_for(ready, timeout)
 
 
+def battery(node_id):
+    """The battery level the daemon holds for the node, and its report time."""
+    command = {"interface": {"endpoint": {"node": node_command(node_id)["node"], "id": 0}, "id": 0x80},
+               "passive": True}
+    reply = ask("interface_battery_get", {"command": command})
+    return (reply["parameter"]["level"], reply["parameter"]["utime"]) if reply else None
+
+
+# Classes whose Gets only an interview sends.
+INTERVIEW_CLASSES = ("5E", "86", "72")
+
+
+def questions(gateway, node_id, mark):
+    """The questions of the node's interview that reached it, after line
+    `mark` of the simulator's log."""
+    found = []
+    for line in gateway.lines[mark:]:
+        if " rx " in line and f"10.77.0.{node_id}:" in line and " ack-req" in line:
+            cmd = line.split(" cmd ", 1)
+            if len(cmd) == 2 and cmd[1][:2] in INTERVIEW_CLASSES:
+                found.append(cmd[1].strip())
+    return found
+
+
+def question_reached(gateway, node_id, mark, timeout=30):
+    """Waits, closely, for the first question of the node's interview."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if questions(gateway, node_id, mark):
+            return True
+        time.sleep(0.002)
+    return False
+
+
 def control(path, line):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(5)
@@ -118,10 +154,19 @@ def run():
         check(before["product_id"] == 0 and before["wake_up_interval"] == UNKNOWN_INTERVAL,
               f"a sleeping node that has not woken is not known yet ({before})")
 
-        # Its wake-up interview shows at once, without a restart.
+        # Its wake-up interview shows at once, without a restart; a battery
+        # report that it sends while it is being interviewed is still there
+        # once the interview has refreshed its entry.
+        check(control(ctl, "set 3 80 4D") == "ok", "node 3's battery is at 77 %")
+        mark = len(gateway.lines)
         check(control(ctl, "wake 3") == "ok", "node 3 wakes")
+        check(question_reached(gateway, 3, mark), "its interview begins")
+        check(control(ctl, "report 3 80") == "ok", "node 3 reports its battery level")
         check(wait_for(lambda: interviewed(3), 30), f"the node list answers what the interview learnt "
                                                      f"({node_entry(3)})")
+        level = battery(3)
+        check(level is not None and level[0] == 77 and level[1] != 0,
+              f"after the interview a passive battery get answers the level reported during it ({level})")
         node = node_entry(3)
         check(node["product_type"] == 1 and node["application_version"] == 0x0100
               and node["zwave_protocol_version"] == 0x070F and node["sleep_capable"] == 1,
@@ -139,9 +184,15 @@ def run():
         if not check(wait_initialised(daemon), "the network initialises again"):
             return
         check(interviewed(3), f"node 3 comes back from the file ({node_entry(3)})")
-        # Node 4 wakes, and the daemon dies during its interview.
+        # Node 4 wakes, and the daemon dies during its interview: once the
+        # interview's first question has reached the node, so that the
+        # restart below meets a node whose interview was cut, not one that
+        # never woke.
+        mark = len(gateway.lines)
         check(control(ctl, "wake 4") == "ok", "node 4 wakes")
+        began = question_reached(gateway, 4, mark)
         daemon.proc.send_signal(signal.SIGKILL)
+        check(began, "node 4's interview began before the kill")
         daemon.finish()
         files = glob.glob(os.path.join(install.networks, "nif*.dat"))
         check(len(files) == 1, f"one node-information file ({files})")
@@ -154,6 +205,8 @@ def run():
         if not check(wait_initialised(daemon), "the network initialises after kill -9"):
             return
         check(not os.path.exists(leftover), "the temporary file of a cut save is gone")
+        check(not interviewed(4), f"node 4's interview was cut: it is not known yet ({node_entry(4)}; "
+                                  f"questions before the kill: {questions(gateway, 4, mark)})")
         check(control(ctl, "wake 4") == "ok", "node 4 wakes after the restart")
         check(wait_for(lambda: interviewed(4), 30), f"and is interviewed then ({node_entry(4)})")
         stop_checks(check, daemon, "after kill -9")
@@ -163,6 +216,7 @@ def run():
             daemon.finish()
         gateway.stop()
         install.remove()
+        shutil.rmtree(os.path.dirname(ctl), ignore_errors=True)
 
 
 def main():

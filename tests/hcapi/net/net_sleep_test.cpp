@@ -294,4 +294,73 @@ TEST_F(Sleep, TenNodesWakingTogetherAreAllServed)
     EXPECT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
 }
 
+// A node-information file that the build before interviews were resumed
+// wrote, of this network once both nodes were interviewed (the sensor at its
+// wake-up), loads as it was: every value of both nodes kept, no node asked
+// anything at the start, and the sensor not waiting for an interview.
+TEST_F(Sleep, FileOfTheEarlierBuildLoadsUnchanged)
+{
+    const char *source = std::getenv("ZW_SOURCE_DIR");
+    ASSERT_NE(nullptr, source) << "ZW_SOURCE_DIR names the source tree";
+    const std::string fixture = std::string(source) + "/tests/hcapi/net/fixtures/nif_listening_and_sleeping.dat";
+    {
+        std::ifstream in(fixture, std::ios::binary);
+        ASSERT_TRUE(in.good()) << fixture;
+        std::ofstream(nif_path(), std::ios::binary) << in.rdbuf();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start_sim({profile("plus_switch", 2), sensor(3)}));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, long_wait));
+
+    struct if_row {
+        uint16_t cls;
+        uint8_t ver;
+    };
+    struct node_row {
+        uint8_t id;
+        uint16_t pid;
+        uint32_t wkup_intv;
+        uint8_t sleep_cap, listen;
+        const char *dev_id;
+        uint8_t generic, role;
+        std::vector<if_row> ifs;  // version and real version alike
+    };
+    const node_row rows[] = {
+        {2, 2, 0xFFFFFFFF, 0, 1, "SN-2", 0x10, 5, {{0x5E, 2}, {0x86, 3}, {0x72, 2}, {0x25, 2}, {0x20, 1}}},
+        {3, 3, 300, 1, 0, "SN-3", 0x07, 6, {{0x5E, 2}, {0x86, 2}, {0x72, 2}, {0x84, 2}, {0x80, 1}, {0x20, 1}}},
+    };
+    for (const node_row &r : rows) {
+        SCOPED_TRACE(int(r.id));
+        EXPECT_TRUE(got(r.id).empty()) << got(r.id).size() << " commands";
+        EXPECT_FALSE(marked(r.id));
+        EXPECT_EQ(0u, with_node(r.id, [](zwnode_p n) { return zwnet_ni_lacks(n); }));
+        const zwnode_desc_t n = node(r.id);
+        EXPECT_EQ(0x0000, n.vid);
+        EXPECT_EQ(0x0001, n.type);
+        EXPECT_EQ(r.pid, n.pid);
+        EXPECT_EQ(r.wkup_intv, n.wkup_intv);
+        EXPECT_EQ(r.sleep_cap, n.sleep_cap);
+        EXPECT_EQ(r.listen, n.listen);
+        EXPECT_EQ(0x070F, n.proto_ver);
+        EXPECT_EQ(0x0100, n.app_ver);
+        EXPECT_EQ(3, n.lib_type);
+        EXPECT_EQ(std::string(r.dev_id), std::string(reinterpret_cast<const char *>(n.dev_id.dev_id), n.dev_id.len));
+        EXPECT_EQ(1, n.dev_id.type);
+        zwep_desc_t ep{};
+        ASSERT_EQ(0, zwnet_ep_desc_get(net_, r.id, 0, &ep));
+        EXPECT_EQ(r.generic, ep.generic);
+        EXPECT_EQ(1, ep.specific);
+        EXPECT_EQ(2, ep.zwplus_info.zwplus_ver);
+        EXPECT_EQ(r.role, ep.zwplus_info.role_type);
+        EXPECT_EQ(0x0700, ep.zwplus_info.instr_icon);
+        std::vector<std::tuple<int, int, int>> ifs, want;
+        zwif_desc_t i{};
+        for (int rc = zwep_get_if(&ep, &i); rc == 0; rc = zwif_get_next(&i, &i))
+            ifs.emplace_back(i.cls, i.ver, i.real_ver);
+        for (const if_row &w : r.ifs)
+            want.emplace_back(w.cls, w.ver, w.ver);
+        EXPECT_EQ(want, ifs);
+    }
+}
+
 }  // namespace
