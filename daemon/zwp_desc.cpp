@@ -5,6 +5,7 @@
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@ struct node_entry {
     node_entry *next;
     ep_entry *eps;
     zwp_desc_node_state_t *state;
+    std::shared_ptr<zwp_desc_fw_track_t> fw;
 };
 
 static_assert(offsetof(if_entry, desc) == 0 && offsetof(ep_entry, desc) == 0 && offsetof(node_entry, desc) == 0,
@@ -91,7 +93,28 @@ int if_setup(if_entry *entry, const zwp_desc_owner_t &owner)
     return owner.if_messages && owner.if_setup ? owner.if_setup(owner.if_messages, &entry->desc, owner.pool) : 0;
 }
 
-int ifs_build(ep_entry *ep, const zwp_desc_owner_t &owner)
+// A refreshed node keeps what its interfaces have been told: the state of
+// the interface of the same class on the same endpoint moves over from the
+// entry being replaced, before the new entry is set up. The state never
+// leaves the board meanwhile (its key, network, node, endpoint and class,
+// is the same), so a report that comes in during the refresh is stored in
+// the state that the refreshed entry answers from.
+void if_state_take(if_entry *to, ep_entry *from)
+{
+    for (if_entry *old = from ? from->ifs : nullptr; old; old = old->next) {
+        if (old->desc.cls == to->desc.cls && old->state) {
+            to->state = old->state;
+            to->destroy = old->destroy;
+            old->state = nullptr;
+            old->destroy = nullptr;
+            return;
+        }
+    }
+}
+
+// The interfaces of the endpoint; `old` is the endpoint of the same id in
+// the entry being replaced, or null.
+int ifs_build(ep_entry *ep, const zwp_desc_owner_t &owner, ep_entry *old)
 {
     zwif_desc_t intf{};
     int result = zwep_get_if(&ep->desc, &intf);
@@ -105,6 +128,7 @@ int ifs_build(ep_entry *ep, const zwp_desc_owner_t &owner)
             }
             *tail = entry;
             tail = &entry->next;
+            if_state_take(entry, old);
             if (if_setup(entry, owner) != 0)
                 return 22;
         }
@@ -118,7 +142,8 @@ int ifs_build(ep_entry *ep, const zwp_desc_owner_t &owner)
 }
 
 // Builds the node's endpoints; on failure the caller frees what was made.
-int eps_build(node_entry *node, const zwp_desc_owner_t &owner)
+// `old` is the entry being replaced, or null.
+int eps_build(node_entry *node, const zwp_desc_owner_t &owner, node_entry *old)
 {
     zwep_desc_t ep{};
     int result = zwnode_get_ep(&node->desc, &ep);
@@ -132,7 +157,10 @@ int eps_build(node_entry *node, const zwp_desc_owner_t &owner)
         entry->desc = ep;
         *tail = entry;
         tail = &entry->next;
-        if (ifs_build(entry, owner) != 0)
+        ep_entry *old_ep = old ? old->eps : nullptr;
+        while (old_ep && old_ep->desc.epid != ep.epid)
+            old_ep = old_ep->next;
+        if (ifs_build(entry, owner, old_ep) != 0)
             return 22;
         zwep_desc_t next{};
         result = zwep_get_next(&ep, &next);
@@ -188,7 +216,8 @@ int node_state_refresh(zwnet_p hc, node_entry *node)
 }
 
 // A complete entry for the node, or null (with everything made freed).
-node_entry *node_make(const zwp_desc_root_t *root, const zwnode_desc_t &desc)
+// Interface states still held by `old`, the entry it replaces, move over.
+node_entry *node_make(const zwp_desc_root_t *root, const zwnode_desc_t &desc, node_entry *old = nullptr)
 {
     auto *node = new (std::nothrow) node_entry{};
     if (!node) {
@@ -196,7 +225,14 @@ node_entry *node_make(const zwp_desc_root_t *root, const zwnode_desc_t &desc)
         return nullptr;
     }
     node->desc = desc;
-    if (eps_build(node, root->owner) != 0 || node_state_refresh(root->hc, node) != 0) {
+    try {
+        node->fw = std::make_shared<zwp_desc_fw_track_t>();
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        delete node;
+        return nullptr;
+    }
+    if (eps_build(node, root->owner, old) != 0 || node_state_refresh(root->hc, node) != 0) {
         node_free(node);
         return nullptr;
     }
@@ -314,11 +350,13 @@ int zwp_desc_tree_node_add(zwp_desc_root_t *root, const zwnode_desc_t *node)
         zwp_desc_tree_node_remove(root, node->nodeid);
         return 22;
     }
-    node_entry *made = node_make(root, fresh);
     node_entry **at = &root->nodes;
     while (*at && (*at)->desc.nodeid != fresh.nodeid)
         at = &(*at)->next;
     node_entry *old = *at;
+    // What the old entry still holds after this (states of interfaces that
+    // are gone) is freed with it.
+    node_entry *made = node_make(root, fresh, old);
     tree_touch(root);
     if (!made) {
         if (old) {
@@ -329,8 +367,12 @@ int zwp_desc_tree_node_add(zwp_desc_root_t *root, const zwnode_desc_t *node)
     }
     made->next = old ? old->next : nullptr;
     *at = made;
-    if (old)
+    if (old) {
+        // An updated node restarts after its new firmware: the restart
+        // still finds the updates that wait for it.
+        made->fw = std::move(old->fw);
         node_free(old);
+    }
     return 0;
 }
 
@@ -564,4 +606,62 @@ void zwp_desc_ep_nameloc_store(const zwep_desc_t *ep, const char *name, const ch
     auto *entry = reinterpret_cast<ep_entry *>(const_cast<zwep_desc_t *>(ep));
     std::snprintf(entry->desc.name, sizeof entry->desc.name, "%s", name ? name : "");
     std::snprintf(entry->desc.loc, sizeof entry->desc.loc, "%s", loc ? loc : "");
+}
+
+std::shared_ptr<zwp_desc_fw_track_t> zwp_desc_node_fw_track_get(const zwp_desc_root_t *root, uint8_t node_id)
+{
+    const node_entry *node = node_lookup(root, node_id);
+    return node ? node->fw : nullptr;
+}
+
+int zwp_desc_fw_track_add(zwp_desc_fw_track_t *track, const std::shared_ptr<zwp_desc_fw_req_t> &req, uint64_t now,
+                          uint32_t limit)
+{
+    if (!track || !req)
+        return 22;
+    std::lock_guard<std::mutex> guard(track->lock);
+    std::erase(track->pending, req);
+    try {
+        track->pending.push_back(req);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    std::lock_guard<std::mutex> req_guard(req->lock);
+    req->start = now;
+    req->limit = limit;
+    req->done_time = 0;
+    req->done_status = 0;
+    return 0;
+}
+
+void zwp_desc_fw_track_expire(zwp_desc_fw_track_t *track, uint64_t now, uint8_t status)
+{
+    if (!track)
+        return;
+    std::lock_guard<std::mutex> guard(track->lock);
+    std::erase_if(track->pending, [&](const std::shared_ptr<zwp_desc_fw_req_t> &req) {
+        std::lock_guard<std::mutex> req_guard(req->lock);
+        const bool over = now > req->start && now - req->start > req->limit;
+        if (status != 0 && !over)
+            return false;
+        req->done_time = now;
+        req->done_status = status;
+        return true;
+    });
+}
+
+void zwp_desc_fw_req_status_get(zwp_desc_fw_req_t *req, uint64_t *time, uint8_t *status)
+{
+    uint64_t t = 0;
+    uint8_t s = 0;
+    if (req) {
+        std::lock_guard<std::mutex> guard(req->lock);
+        t = req->done_time;
+        s = req->done_status;
+    }
+    if (time)
+        *time = t;
+    if (status)
+        *status = s;
 }

@@ -15,6 +15,8 @@
 #include "util/zwu_time.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 struct zwp_desc_root_t;
@@ -106,3 +108,34 @@ void zwp_desc_ep_nameloc_store(const zwep_desc_t *ep, const char *name, const ch
 
 // 1 when the build leaves interfaces of this class out of the tree.
 int zwp_desc_if_skipped(uint16_t cls);
+
+// Firmware-update bookkeeping of a node: the updates that announced a
+// restart of the node, until the node is heard again or its wait is over.
+// A request record belongs to the update it tracks (shared with the node's
+// pending list while it waits there), so neither side can leave the other
+// pointing at freed memory; each record and each list has its own lock,
+// taken after the descriptor lock and after a message state's lock.
+struct zwp_desc_fw_req_t {
+    std::mutex lock;
+    uint64_t start = 0;     // seconds
+    uint32_t limit = 0;     // seconds
+    uint64_t done_time = 0; // 0 while the restart is not known
+    uint8_t done_status = 0;
+};
+struct zwp_desc_fw_track_t {
+    std::mutex lock;
+    std::vector<std::shared_ptr<zwp_desc_fw_req_t>> pending;
+};
+// The node's bookkeeping (made with its entry, kept when the entry is
+// replaced); null for an unknown node. Under the descriptor lock.
+std::shared_ptr<zwp_desc_fw_track_t> zwp_desc_node_fw_track_get(const zwp_desc_root_t *root, uint8_t node_id);
+// Puts the record at the end of the pending list (once), started `now` with
+// `limit` seconds. 0, or 22 when out of memory.
+int zwp_desc_fw_track_add(zwp_desc_fw_track_t *track, const std::shared_ptr<zwp_desc_fw_req_t> &req, uint64_t now,
+                          uint32_t limit);
+// The node's restart: with status 0 every pending record completes with 0;
+// with another status only those whose wait is over (older than their
+// limit) complete with it. Completed records leave the list.
+void zwp_desc_fw_track_expire(zwp_desc_fw_track_t *track, uint64_t now, uint8_t status);
+// Completion time (0 while pending or never tracked) and status.
+void zwp_desc_fw_req_status_get(zwp_desc_fw_req_t *req, uint64_t *time, uint8_t *status);

@@ -906,6 +906,11 @@ int zwp_net_get_ctx_persistent(zwp_net_t *net, char *buffer, size_t size)
 
 const char *zwp_net_time_zone_get(const zwp_net_t *net) { return net ? net->time_zone : ""; }
 
+const char *zwp_net_var_dir_get(const zwp_net_t *net)
+{
+    return net && net->config ? net->config->var_dir : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Descriptor lock and tree
 // ---------------------------------------------------------------------------

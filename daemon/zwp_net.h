@@ -147,6 +147,8 @@ zwnet_p zwp_net_hc_get(const zwp_net_t *net);
 int zwp_net_get_ctx_persistent(zwp_net_t *net, char *buffer, size_t size);
 // The time zone the scene library was given ("" before).
 const char *zwp_net_time_zone_get(const zwp_net_t *net);
+// The daemon's variable-data directory as configured (null without one).
+const char *zwp_net_var_dir_get(const zwp_net_t *net);
 
 // The descriptor lock. zwp_net_desc_lock succeeds only while the network
 // has a tree. 0 or 22.

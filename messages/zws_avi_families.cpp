@@ -5,15 +5,19 @@
 #include "messages/zws_avi_families.h"
 
 #include "messages/zws_avi_if_association.h"
+#include "messages/zws_avi_if_config.h"
+#include "messages/zws_avi_if_firmware.h"
 #include "messages/zws_avi_if_lock.h"
 #include "messages/zws_avi_if_meter_sensor.h"
 #include "messages/zws_avi_if_switch.h"
 #include "messages/zws_avi_if_thermostat.h"
+#include "messages/zws_avi_if_zip_gateway.h"
 #include "messages/zws_avi_interfaces.h"
 #include "messages/zws_avi_networks.h"
 #include "messages/zws_avi_nodes.h"
 #include "messages/zws_avi_root.h"
 #include "messages/zws_avi_scene.h"
+#include "messages/zws_avi_security_scene.h"
 
 namespace {
 
@@ -40,7 +44,10 @@ const zws_avi_family_t k_families[] = {
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_association_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_basic_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_battery_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_central_scene_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_configuration_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_door_lock_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_firmware_update_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_meter_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_sensor_binary_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_sensor_multilevel_init},
@@ -55,6 +62,8 @@ const zws_avi_family_t k_families[] = {
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_user_code_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_barrier_operator_init},
     {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_wake_up_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_zip_gateway_init},
+    {ZWS_AVI_LEVEL_INTERFACES, zws_avi_interfaces_zip_portal_init},
     // Scene messages into the network list.
     {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_save_init},
     {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_init},
@@ -64,6 +73,13 @@ const zws_avi_family_t k_families[] = {
     {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_state_log_init},
     {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_list_init},
     {ZWS_AVI_LEVEL_NETWORKS, zws_avi_scene_get_sup_init},
+    // Security-scene messages after them.
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_list_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_save_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_get_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_del_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_set_state_init},
+    {ZWS_AVI_LEVEL_NETWORKS, zws_avi_security_scene_get_sup_init},
 };
 
 } // namespace

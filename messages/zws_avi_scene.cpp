@@ -388,6 +388,19 @@ int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, a
     return 0;
 }
 
+int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value)
+{
+    if (!record || !head || !key || !value)
+        return 22;
+    save_state state;
+    state.kind = section_kind::event;
+    state.head = *head;
+    state.record = *record;
+    const int status = zws_avi_scene_save_act_evt(&state, key, value);
+    *head = state.head;
+    return status;
+}
+
 // ---- result handlers ----------------------------------------------------------
 
 int zws_avi_scene_save_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)

@@ -44,6 +44,11 @@ int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, a
 // attributes ("uri", "cmd", "ifd", the type, status and time attributes).
 bool zws_avi_scene_param_key_is_valid(const char *key);
 
+// One pair of an action or event record being built by a save grammar: the
+// head fields "uri", "cmd" and "ifd" while `*head` holds, then every pair a
+// parameter (a valid, distinct attribute name) in its `param_list`. 0 or 22.
+int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value);
+
 // Result handlers (one form per call; only version 1 writes).
 int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);

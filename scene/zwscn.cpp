@@ -573,6 +573,96 @@ bool same_interface(const zwscn::entry &e, const job &j)
     return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
 }
 
+// The first event of `list` that the report newly meets (network lock held);
+// every related event takes the report's status.
+const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &list, const job &j, uint64_t t,
+                                         bool momentary)
+{
+    const uint8_t *rec = j.record.data();
+    const zwscn::entry *fired = nullptr;
+    for (zwscn::entry &e : list) {
+        if (!same_interface(e, j))
+            continue;
+        const zwscn::match m = zwscn::event_match(e, j.cls, j.value, rec, j.length);
+        if (m == zwscn::match::unrelated)
+            continue;
+        const std::vector<uint8_t> bytes(rec, rec + j.length);
+        // An older report, or the same one replayed, is nothing new.
+        if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
+            continue;
+        const bool was = e.status == ZWSCN_EV_MATCH;
+        e.seen = true;
+        e.seen_time = t;
+        e.seen_bytes = bytes;
+        e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+        e.sutime = t;
+        if (!fired && m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time)
+            fired = &e;
+    }
+    return fired;
+}
+
+// A device's report against the security scenes (network lock held): an
+// arm or disarm event changes the armed state, an alarm event of a scene
+// that was armed before the report and still is raises the alarm. Each
+// change is recorded with the event that caused it and stored, like a
+// change by a call, so that a restart keeps it. Hands back the scenes to
+// run for the changes.
+std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t, bool momentary)
+{
+    enum : size_t { arm, disarm, alarm };
+    enum : size_t { lt_arm, lt_disarm, lt_alarm_on };
+    std::vector<uint32_t> runs;
+    bool changed = false;
+    for (zwscn::security_scene &ss : n.data.security_scenes) {
+        const zwscn::entry *fired[3] = {};
+        for (size_t which = 0; which < 3; which++)
+            fired[which] = security_event_fired(n, ss.events[which], j, t, momentary);
+        if (!ss.active)
+            continue;
+        const bool was_armed = ss.is_armed != 0;
+        struct change {
+            const zwscn::entry *event;
+            size_t state;
+            uint32_t scene;
+        };
+        std::vector<change> changes;
+        if (fired[arm] && !ss.is_armed) {
+            ss.is_armed = 1;
+            changes.push_back({fired[arm], lt_arm, ss.scene_id_at_arm});
+        }
+        if (fired[disarm] && ss.is_armed) {
+            ss.is_armed = 0;
+            changes.push_back({fired[disarm], lt_disarm, ss.scene_id_at_disarm});
+        }
+        // A disarmed scene never raises its alarm.
+        if (fired[alarm] && was_armed && ss.is_armed) {
+            ss.is_alarmed = 1;
+            changes.push_back({fired[alarm], lt_alarm_on, ss.scene_id_at_alarm});
+        }
+        for (const change &c : changes) {
+            zwscn::state_change &st = ss.states[c.state];
+            st.type = ZWSCN_STATE_BY_EVENT;
+            st.time = t;
+            st.has_event = true;
+            st.event = *c.event;
+            ss.utime = t;
+            security_log &log = n.security_logs[c.state];
+            log.counter++;
+            log.scened = ss.id;
+            ZWS_LOG_INFORMATION("Security scene %u: %s by node %u endpoint %u class %04Xh", ss.id,
+                                c.state == lt_arm ? "armed" : c.state == lt_disarm ? "disarmed" : "alarm raised",
+                                j.node_id, j.ep_id, j.cls);
+            if (c.scene != 0)
+                runs.push_back(c.scene);
+            changed = true;
+        }
+    }
+    if (changed && store_write(n, n.data) != ZWSCN_OK)
+        ZWS_LOG_ERROR("Failed to store the security scenes' state: a restart loses the last change");
+    return runs;
+}
+
 // A device's report: what it says of the actions' targets, and the events
 // whose condition it meets run their scenes.
 void report_take(network &n, const job &j)
@@ -583,6 +673,7 @@ void report_take(network &n, const job &j)
         return;
     const bool momentary = zwscn::report_momentary(j.cls, j.value);
     std::vector<uint32_t> to_run;
+    std::vector<uint32_t> security_runs;
     {
         std::lock_guard<std::mutex> guard(n.lock);
         for (zwscn::scene &sc : n.data.scenes) {
@@ -631,9 +722,12 @@ void report_take(network &n, const job &j)
             if (fire)
                 to_run.push_back(sc.id);
         }
+        security_runs = security_report_take(n, j, t, momentary);
     }
     for (uint32_t id : to_run)
         scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+    for (uint32_t id : security_runs)
+        scene_run(n, id, ZWSCN_TRIGGER_SECURITY);
 }
 
 // The completion of an action: it goes to the oldest action still waiting

@@ -107,6 +107,7 @@ void usage(FILE *out)
                  "                     set N CLS HEX...  node N's class takes this state\n"
                  "                     values N CLS      that state: \"ok HEX...\"\n"
                  "                     wake N, sleep N   a sleeping node wakes up, falls asleep\n"
+                 "                     hold N, release N node N keeps its answers to Gets, sends them\n"
                  "                     dest ADDR:PORT    where nodes' own frames go (\"none\": the\n"
                  "                                       client last heard from, the default)\n",
                  profile_set_lines().c_str());

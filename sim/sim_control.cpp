@@ -165,6 +165,14 @@ std::string control_command(node_model &model, const std::string &line)
             return "error: node " + std::to_string(*node) + " does not sleep";
         return result(rc, no_node());
     }
+    if (verb == "hold" || verb == "release") {
+        if (!c.count(2) || !node)
+            return failed();
+        const int rc = model.set_answers(*node, verb == "hold" ? answer_mode::held : answer_mode::normal);
+        if (rc == 0 && verb == "release")
+            model.release_answers();
+        return result(rc, no_node());
+    }
     if (verb == "report" || verb == "values") {
         auto cls = c.byte(2, "class");
         if (!c.count(3) || !node || !cls)
@@ -200,7 +208,7 @@ std::string control_command(node_model &model, const std::string &line)
         return result(rc, model.view(*node) ? "node " + std::to_string(*node) + " has no class " + cls_text(*cls)
                                             : no_node());
     }
-    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, dest)";
+    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, hold, release, dest)";
 }
 
 // ---------------------------------------------------------------------------

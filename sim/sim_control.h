@@ -9,6 +9,8 @@
 //   wake N             sleeping node N wakes up (Wake Up Notification, then
 //                      the frames the gateway held for it)
 //   sleep N            sleeping node N goes back to sleep
+//   hold N             node N keeps its answers to Gets from now on
+//   release N          node N answers at once again; the answers it kept go out
 //   dest ADDR:PORT     where nodes' own frames go from now on; "dest none":
 //                      to the client the gateway last heard from (the default)
 // N is decimal (1 to 232); CLS and the bytes are hex, one byte a token ("32",

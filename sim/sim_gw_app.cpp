@@ -9,6 +9,7 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 constexpr uint8_t cc_zip_gateway = 0x5F;
+constexpr uint8_t cc_zip_portal = 0x61;
 constexpr uint8_t cc_mailbox = 0x69;
 constexpr uint8_t cc_manufacturer = 0x72;
 constexpr uint8_t cc_version = 0x86;
@@ -37,7 +38,7 @@ nm_node gw_self_node(uint8_t node_id)
     self.basic = 0x02;
     self.generic = 0x02;
     self.specific = 0x07;
-    self.classes = {0x5E, 0x34, 0x4D, 0x52, 0x54, 0x23, 0x58, 0x5F, 0x69, 0x72, 0x7A, 0x86};
+    self.classes = {0x5E, 0x34, 0x4D, 0x52, 0x54, 0x23, 0x58, 0x5F, 0x61, 0x69, 0x72, 0x7A, 0x86};
     return self;
 }
 
@@ -73,7 +74,7 @@ std::vector<nm_node> sample_network()
 
 gw_app::gw_app(gateway &gw, gw_app_config config) : gw_(gw), cfg_(std::move(config))
 {
-    for (uint8_t cls : {cc_zip_gateway, cc_mailbox, cc_manufacturer, cc_version, cc_zwave_plus})
+    for (uint8_t cls : {cc_zip_gateway, cc_zip_portal, cc_mailbox, cc_manufacturer, cc_version, cc_zwave_plus})
         handler_ids_.push_back(
             gw_.on_command(cls, any_command, [this](const command_context &c) { return handle(c); }));
 }
@@ -102,6 +103,8 @@ std::vector<bytes> gw_app::answer(const bytes &cmd)
     const uint8_t cls = cmd[0], code = cmd[1];
     if (silenced_.erase(static_cast<uint16_t>(cls << 8 | code)) != 0)
         return {};
+    if (auto own = zip_gateway_answer(zip_, cmd))
+        return *own;
     switch (cls << 8 | code) {
     case cc_version << 8 | 0x11: {  // Version Get
         bytes r{cc_version, 0x12, cfg_.lib_type};
@@ -185,6 +188,12 @@ uint8_t gw_app::mailbox_mode() const
 {
     std::lock_guard lk(mu_);
     return cfg_.mailbox_mode;
+}
+
+zip_gateway_state gw_app::zip_gateway() const
+{
+    std::lock_guard lk(mu_);
+    return zip_;
 }
 
 void gw_app::silence_next(uint8_t cmd_class, uint8_t command)

@@ -2,7 +2,8 @@
 // itself at its own address (version, class versions, manufacturer and
 // device id, mailbox, Z-Wave Plus information) and its Z/IP Gateway class
 // (the unsolicited destination and the host's application node
-// information). Together with nm_gateway it is what a client asks while it
+// information; mode, peer and lock in sim_class_zip_gateway, with the Z/IP
+// Portal class). Together with nm_gateway it is what a client asks while it
 // learns who the gateway is.
 //
 // The gateway's own profile is data (gw_app_config); a class the profile
@@ -10,6 +11,7 @@
 // gateway's loop thread; destroy this after the gateway has stopped.
 #pragma once
 
+#include "sim/sim_class_zip_gateway.h"
 #include "sim/sim_gateway.h"
 #include "sim/sim_nm.h"
 
@@ -34,7 +36,7 @@ struct gw_app_config {
     // Command Class Version Report answers; a class not listed is 0.
     std::map<uint8_t, uint8_t> class_versions{
         {0x20, 1}, {0x23, 1}, {0x34, 2}, {0x4D, 2}, {0x52, 2}, {0x54, 1}, {0x58, 1},
-        {0x5E, 2}, {0x5F, 1}, {0x69, 1}, {0x72, 2}, {0x7A, 2}, {0x86, 2},
+        {0x5E, 2}, {0x5F, 1}, {0x61, 1}, {0x69, 1}, {0x72, 2}, {0x7A, 2}, {0x86, 2},
     };
     uint16_t manufacturer = 0x0000;
     uint16_t product_type = 0x0003;
@@ -71,6 +73,8 @@ public:
     // The host's classes from its last Application Node Info Set, as sent.
     std::optional<std::vector<uint8_t>> app_node_info() const;
     uint8_t mailbox_mode() const;
+    // Mode, peer, lock and portal configuration as last set.
+    zip_gateway_state zip_gateway() const;
     // The next command of class/command gets no answer.
     void silence_next(uint8_t cmd_class, uint8_t command);
 
@@ -82,6 +86,7 @@ private:
     mutable std::mutex mu_;
     gw_app_config cfg_;
     std::optional<std::vector<uint8_t>> app_nif_;
+    zip_gateway_state zip_;
     std::set<uint16_t> silenced_;
     std::vector<int> handler_ids_;
 };

@@ -2,6 +2,8 @@
 
 #include "sim/sim_class.h"
 #include "sim/sim_class_assoc.h"
+#include "sim/sim_class_config.h"
+#include "sim/sim_class_notification.h"
 #include "sim/sim_class_lock.h"
 #include "sim/sim_class_thermostat.h"
 
@@ -144,44 +146,6 @@ std::optional<bytes> wake_up_handle(class_call &c)
             put_be24(r, 60);
             return r;
         }
-    default:
-        return std::nullopt;
-    }
-}
-
-// The node's one parameter: a Get of another reads as a 1-byte 0.
-bytes config_report(const node_state &, const class_state &c)
-{
-    bytes r{cc_configuration, 0x06, c.values[0], c.values[1]};
-    for (uint8_t i = 0; i < c.values[1]; ++i)
-        r.push_back(c.values[2 + (4 - c.values[1]) + i]);
-    return r;
-}
-
-std::optional<bytes> config_handle(class_call &c)
-{
-    switch (c.cmd[1]) {
-    case 0x04: { // Set: parameter, default flag | size, value
-        const uint8_t size = c.cmd.size() >= 4 ? c.cmd[3] & 0x07 : 0;
-        if ((size != 1 && size != 2 && size != 4) || c.cmd.size() != 4u + size) {
-            c.violation("Configuration Set with a bad size");
-            return std::nullopt;
-        }
-        if (c.cmd[2] != c.cls.values[0])
-            return std::nullopt; // no such parameter
-        c.cls.values[1] = size;
-        std::fill(c.cls.values.begin() + 2, c.cls.values.end(), 0);
-        std::copy(c.cmd.begin() + 4, c.cmd.end(), c.cls.values.begin() + 2 + (4 - size));
-        return std::nullopt;
-    }
-    case 0x05:
-        if (c.cmd.size() < 3) {
-            c.violation("Configuration Get without a parameter");
-            return std::nullopt;
-        }
-        if (c.cmd[2] != c.cls.values[0])
-            return bytes{cc_configuration, 0x06, c.cmd[2], 0x01, 0x00};
-        return config_report(c.node, c.cls);
     default:
         return std::nullopt;
     }
@@ -334,6 +298,10 @@ std::optional<bytes> association_handle(class_call &c)
     }
     case 0x05: // Groupings Get
         return bytes{cc_association, 0x06, groups};
+    case 0x0B: // Specific Group Get (version 2): no button pressed lately
+        if (c.cls.version < 2)
+            return std::nullopt;
+        return bytes{cc_association, 0x0C, 0x00};
     default:
         return std::nullopt;
     }
@@ -838,53 +806,6 @@ std::optional<bytes> color_handle(class_call &c)
 
 bytes color_defaults(const node_profile &) { return {0x1C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
-// Central Scene: {scenes, slow refresh}.
-std::optional<bytes> central_scene_handle(class_call &c)
-{
-    switch (c.cmd[1]) {
-    case 0x01: { // Supported Get: identical scenes, one mask byte (key pressed and released)
-        const uint8_t flags = static_cast<uint8_t>((c.cls.version >= 3 ? 0x80 : 0x00) | 0x01 << 1 | 0x01);
-        if (c.cls.version < 2)
-            return bytes{cc_central_scene, 0x02, c.cls.values[0]};
-        return bytes{cc_central_scene, 0x02, c.cls.values[0], flags, 0x03};
-    }
-    case 0x04: // Configuration Set: slow refresh
-        if (c.cls.version < 3 || c.cmd.size() < 3)
-            c.violation("Central Scene Configuration Set that the node cannot take");
-        else
-            c.cls.values[1] = c.cmd[2] & 0x80;
-        return std::nullopt;
-    case 0x05:
-        if (c.cls.version < 3)
-            return std::nullopt;
-        return bytes{cc_central_scene, 0x06, c.cls.values[1]};
-    default:
-        return std::nullopt;
-    }
-}
-
-bytes central_scene_defaults(const node_profile &) { return {2, 0x00}; }
-
-// Notification: {types, events}, one mask byte each.
-std::optional<bytes> notification_handle(class_call &c)
-{
-    switch (c.cmd[1]) {
-    case 0x07: // Supported Get: V1 alarm types not told, one mask byte
-        if (c.cls.version < 2)
-            return std::nullopt;
-        return bytes{cc_notification, 0x08, 0x01, c.cls.values[0]};
-    case 0x01: // Event Supported Get: type
-        if (c.cls.version < 3 || c.cmd.size() < 3)
-            return std::nullopt;
-        if (c.cmd[2] >= 8 || !(c.cls.values[0] & (1u << c.cmd[2])))
-            return bytes{cc_notification, 0x02, c.cmd[2], 0x00};
-        return bytes{cc_notification, 0x02, c.cmd[2], 0x01, c.cls.values[1]};
-    default:
-        return std::nullopt;
-    }
-}
-
-bytes notification_defaults(const node_profile &) { return {0x40, 0x0C}; }
 
 // Association Group Info: {info frames, pause before each later frame (10 ms
 // units)}; the groups are the Association class's.
@@ -1087,7 +1008,6 @@ bytes full_battery(const node_profile &) { return {100}; }
 bytes no_values(const node_profile &) { return {}; }
 // Secured, all handles, door closed; a constant lock.
 bytes door_lock_defaults(const node_profile &) { return {0xFF, 0xFF, 0x00, 0x01, 0xFF, 0xFE, 0xFE}; }
-bytes config_defaults(const node_profile &) { return {1, 1, 0, 0, 0, 0}; }
 bytes two_zero(const node_profile &) { return {0, 0}; }
 bytes wake_up_defaults(const node_profile &p)
 {
@@ -1119,7 +1039,8 @@ constexpr class_row class_rows[] = {
     {cc_thermostat_fan_state, "Thermostat Fan State", 2, 1, thermostat_state_defaults, thermostat_fan_state_handle,
      thermostat_fan_state_report},
     {cc_assoc_grp_info, "Association Group Info", 3, 2, agi_defaults, agi_handle, no_report},
-    {cc_central_scene, "Central Scene", 3, 2, central_scene_defaults, central_scene_handle, no_report},
+    {cc_central_scene, "Central Scene", 3, central_scene_head, central_scene_defaults, central_scene_handle, no_report,
+     true, central_scene_fits},
     {cc_ip_association, "IP Association", 1, 3, ip_assoc_defaults, ip_assoc_handle, no_report},
     {cc_zwave_plus, "Z-Wave Plus Info", 2, 7, zwave_plus_defaults, zwave_plus_handle, no_report},
     {cc_multi_channel, "Multi Channel", 4, 3, multi_channel_defaults, multi_channel_handle, no_report},
@@ -1128,7 +1049,8 @@ constexpr class_row class_rows[] = {
     {cc_barrier_operator, "Barrier Operator", 1, 2 + barrier_subsystems, barrier_defaults, barrier_handle,
      barrier_report},
     {cc_configuration, "Configuration", 1, 6, config_defaults, config_handle, config_report},
-    {cc_notification, "Notification", 8, 2, notification_defaults, notification_handle, no_report},
+    {cc_notification, "Notification", 8, notification_head, notification_defaults, notification_handle,
+     notification_report, true, notification_fits},
     {cc_manufacturer, "Manufacturer Specific", 2, 6, manufacturer_defaults, manufacturer_handle, no_report},
     {cc_powerlevel, "Powerlevel", 1, 2, two_zero, power_handle, power_report},
     {cc_fw_update, "Firmware Update Meta Data", 5, 10, fw_defaults, fw_handle, no_report},
@@ -1314,6 +1236,25 @@ const builtin_row builtin_rows[] = {
      {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}}, {cc_multi_channel, 4, {2, 0, 0}},
       {cc_association, 2, {3, 5, 1, 0, 1}}, {cc_multi_channel_association, 3, {3, 5}}, {cc_assoc_grp_info, 3, {}},
       {cc_switch_binary, 2, {}}, {cc_basic, 1, {}}}},
+    // A switch whose firmware can be updated: manufacturer 0x0086, firmware
+    // 1, fragments of 40 bytes asked two at a time; after a good image it
+    // restarts for 2 s.
+    {"fw_switch", node_kind::listening, 0x10, 0x01,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}},
+      {cc_fw_update, 3, {0x00, 0x86, 0x00, 0x01, 0x00, 0x28, 2, 1, 0x00, 0x02}}, {cc_switch_binary, 2, {}},
+      {cc_basic, 1, {}}}},
+    // A mains-powered alarm sensor of access control (manual lock and
+    // unlock events) that holds no notification yet.
+    {"alarm_sensor", node_kind::listening, 0x07, 0x01,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}}, {cc_notification, 8, {}},
+      {cc_basic, 1, {}}}},
+    // A mains-powered wall remote of three scene buttons, each with key
+    // attributes of its own (pressed, released, held; pressed; pressed
+    // 1 to 3 times), and one configuration parameter, number 3, of 2 bytes.
+    {"scene_remote", node_kind::listening, 0x18, 0x01,
+     {{cc_zwave_plus, 2, {}}, {cc_version, 3, {}}, {cc_manufacturer, 2, {}},
+      {cc_central_scene, 3, {3, 0x00, 0, 1, 0x07, 0x01, 0x19}}, {cc_configuration, 1, {3, 2, 0, 0, 0, 0}},
+      {cc_basic, 1, {}}}},
 };
 
 } // namespace

@@ -106,7 +106,8 @@ const char *node_kind_text(node_kind kind);
 //                          recorded) without an effect; default {0x1C, 0x00,
 //                          0, ...}: red, green and blue, all 0
 //   Configuration (0x70):  {parameter, size, value (4 bytes, big-endian)}: the
-//                          one parameter the node has; default {1, 1, 0, 0, 0, 0}
+//                          one parameter the node has; default {1, 1, 0, 0, 0, 0};
+//                          see sim_class_config.h
 //   Powerlevel (0x73):     {level, seconds left}             default {0, 0}
 //   Association (0x85):    {groups, most nodes per group, first member,
 //                          members, frames}: every group holds the node ids
@@ -119,13 +120,14 @@ const char *node_kind_text(node_kind kind);
 //   Thermostat Mode (0x40), Operating State (0x42), Setpoint (0x43), Fan
 //                          Mode (0x44) and Fan State (0x45): see
 //                          sim_class_thermostat.h
-//   Central Scene (0x5B):  {scenes, slow refresh}: version 3 tells it supports
-//                          slow refresh and keeps what a Configuration Set
-//                          sends (0x80 or 0); default {2, 0x00}
+//   Central Scene (0x5B):  {scenes, slow refresh}, then optionally the key
+//                          attributes of each scene; default {2, 0x00}; see
+//                          sim_class_config.h
 //   Notification (0x71):   {types (bit n: type n), events (bit n: event n of
-//                          every type)}; version 3 answers the event
-//                          supported Get; default {0x40, 0x0C} (access
-//                          control: manual lock and unlock)
+//                          every type)}, then the notifications the node
+//                          holds; version 3 answers the event supported Get;
+//                          default {0x40, 0x0C} (access control: manual lock
+//                          and unlock), none held; see sim_class_notification.h
 //   Association Group Info (0x59): {info frames, pause before each later
 //                          frame (10 ms units)}: the groups are those of the
 //                          node's Association class; group 1 is the lifeline

@@ -73,15 +73,22 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
         {"network_whitelist_device_info", 1, true, true},
         {"network_whitelist_add", 1, false, true},
         {"network_whitelist_remove", 1, false, true},
-        // The message layer's scenes, on a network with its tree.
+        // The message layer's scenes and security scenes, on a network with
+        // its tree.
+        {"scene_save", 1, true, true},
         {"scene_get", 1, true, true},
         {"scene_del", 1, true, true},
         {"scene_exec", 1, true, true},
         {"scene_updt", 1, true, true},
         {"scene_get_state_log", 1, true, true},
-        {"scene_save", 1, true, true},
         {"scene_list", 1, true, false},
         {"scene_get_sup", 1, true, false},
+        {"security_scene_list", 1, true, false},
+        {"security_scene_save", 1, true, true},
+        {"security_scene_get", 1, true, true},
+        {"security_scene_del", 1, true, true},
+        {"security_scene_set_state", 1, true, true},
+        {"security_scene_get_sup", 1, true, false},
     };
     ASSERT_EQ(zwu_array_list_size(network), static_cast<int>(std::size(built)));
     for (const auto &b : built) {
@@ -142,7 +149,7 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
     EXPECT_EQ(zwu_array_list_size(zwp_avi_root_list_get(registry)), 3);
     EXPECT_EQ(zwu_array_list_size(zwp_avi_node_list_get(registry)), 5);
     EXPECT_EQ(zwu_array_list_size(zwp_avi_endpoint_list_get(registry)), 2);
-    // The interface modules built so far, module by module in the registry's order.
+    // The interface modules, module by module in the registry's order.
     const char *interface_names[] = {"interface_alarm_get",
                                      "interface_alarm_set",
                                      "interface_alarm_type_supported_get",
@@ -160,10 +167,16 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
                                      "interface_basic_get",
                                      "interface_basic_set",
                                      "interface_battery_get",
+                                     "interface_central_scene_get",
+                                     "interface_central_scene_supported_get",
+                                     "interface_configuration_get",
+                                     "interface_configuration_set",
                                      "interface_door_lock_operation_get",
                                      "interface_door_lock_operation_set",
                                      "interface_door_lock_configuration_get",
                                      "interface_door_lock_configuration_set",
+                                     "interface_firmware_info_get",
+                                     "interface_firmware_update_request_get",
                                      "interface_meter_get",
                                      "interface_meter_supported_get",
                                      "interface_meter_reset",
@@ -205,7 +218,15 @@ TEST_F(registry_fixture, RegistersTheBuiltMessagesInTheNetworkList)
                                      "interface_barrier_operator_subsystem_config_set",
                                      "interface_barrier_operator_subsystem_supported_get",
                                      "interface_wake_up_get",
-                                     "interface_wake_up_set"};
+                                     "interface_wake_up_set",
+                                     "interface_zip_gateway_mode_get",
+                                     "interface_zip_gateway_mode_set",
+                                     "interface_zip_gateway_lock_set",
+                                     "interface_zip_gateway_unsolicited_destination_get",
+                                     "interface_zip_gateway_unsolicited_destination_set",
+                                     "interface_zip_portal_configuration_get",
+                                     "interface_zip_portal_configuration_set",
+                                     "interface_zip_portal_configuration_status"};
     zwu_array_list_t interfaces = zwp_avi_interface_list_get(registry);
     ASSERT_EQ(zwu_array_list_size(interfaces), static_cast<int>(std::size(interface_names)));
     for (size_t i = 0; i < std::size(interface_names); i++)

@@ -32,4 +32,27 @@ if(TARGET kestrund AND TARGET zipgw-sim)
     COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_home_kestrund_test.py
             $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
     LABELS e2e threaded TIMEOUT 300)
+  # The gateway's own interfaces: mode, lock, unsolicited destination and
+  # the portal configuration.
+  zw_script_test(NAME kestrund_iface_zip_gateway_test
+    COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_zip_gateway_kestrund_test.py
+            $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
+    LABELS e2e threaded TIMEOUT 300)
+  # The alarm, association and group information families, against a
+  # switch with groups, a switch with endpoints and an alarm sensor.
+  zw_script_test(NAME kestrund_iface_manage_test
+    COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_manage_kestrund_test.py
+            $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
+    LABELS e2e threaded TIMEOUT 300)
+  # The central scene and configuration families, against a wall remote.
+  zw_script_test(NAME kestrund_iface_config_test
+    COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_config_kestrund_test.py
+            $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
+    LABELS e2e threaded TIMEOUT 300)
+  # The firmware update, from a file of the daemon's firmwares folder to the
+  # device's restart, against an updatable switch.
+  zw_script_test(NAME kestrund_iface_firmware_test
+    COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/iface_firmware_kestrund_test.py
+            $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc
+    LABELS e2e threaded TIMEOUT 300)
 endif()

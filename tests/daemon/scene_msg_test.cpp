@@ -6,6 +6,7 @@
 #include "daemon/messages/zwp_avi_scene_rec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -564,6 +565,111 @@ TEST_F(scene_fixture, updates_logs_and_limits_answer_as_given)
                                                       {"max_schedules", ZWSCN_MAX_SCHEDULES},
                                                       {"max_events", ZWSCN_MAX_EVENTS}}));
     EXPECT_EQ(zone, "Europe/Berlin");
+}
+
+// ---------------------------------------------------------------------------
+// Schedules in the zone of the daemon's time zone file (Europe/Berlin here)
+// ---------------------------------------------------------------------------
+
+std::atomic<uint64_t> g_scene_clock{0};
+uint64_t scene_clock() { return g_scene_clock.load(); }
+
+// The library's clock is the test's while it lives, the system's after,
+// whatever the test's end.
+struct scene_clock_seam {
+    explicit scene_clock_seam(uint64_t now)
+    {
+        g_scene_clock = now;
+        zwscn_clock_set(scene_clock);
+    }
+    ~scene_clock_seam() { zwscn_clock_set(nullptr); }
+    scene_clock_seam(const scene_clock_seam &) = delete;
+    scene_clock_seam &operator=(const scene_clock_seam &) = delete;
+};
+
+TEST_F(scene_fixture, a_schedule_runs_once_at_its_minute_in_the_configured_zone_and_not_in_utc)
+{
+    constexpr uint64_t monday = 1705276800; // 2024-01-15 00:00:00Z, a Monday; Berlin is UTC+1 in winter
+    scene_clock_seam seam(monday + 5 * 3600);
+
+    scene_in wake;
+    wake.name = "Wake up";
+    wake.active = 1; // an inactive scene is run only by hand
+    wake.actions = {{1, 4, avro_ifd(dimmer_node, 0x26), {{"value", "60"}}}};
+    wake.schedules = {{1, 0x01, 7, 0}}; // Mondays at 07:00
+    const int32_t id = save(wake);
+    ASSERT_GT(id, 0);
+    scene_in mark;
+    mark.name = "mark";
+    mark.actions = {switch_off};
+    const int32_t marker = save(mark);
+    ASSERT_GT(marker, 0);
+
+    // The Scene thread looks at the clock's minute before it takes its next
+    // piece of work: once the marker's manual run has finished at the new
+    // time, that minute's schedules have run.
+    auto manual_log_time = [&] {
+        int64_t time = -1;
+        net_run(
+            "scene_get_state_log", [](avro_value_t *parameter) { set_int(parameter, "type", 1); },
+            [&](avro_value_t *parameter) {
+                for (avro_value_t e : elements(parameter, "scene_state_log_list"))
+                    time = get_long(&e, "last_op_time");
+            });
+        return time;
+    };
+    auto triggers_of = [&](int32_t scened) {
+        int32_t triggers = -1;
+        net_run("scene_list", nullptr, [&](avro_value_t *parameter) {
+            for (avro_value_t s : elements(parameter, "SceneList"))
+                if (get_int(&s, "scened") == scened)
+                    triggers = get_int(&s, "triggers");
+        });
+        return triggers;
+    };
+    const std::vector<uint8_t> level_60{0x26, 0x01, 0x3C};
+    auto dimmer_sets = [&] {
+        size_t n = 0;
+        for (const sim::node_command &c : sim->model->commands())
+            n += c.node_id == dimmer_node && c.command.size() >= 3 &&
+                 std::equal(level_60.begin(), level_60.end(), c.command.begin());
+        return n;
+    };
+
+    const struct {
+        const char *what;
+        uint64_t utc;
+        int32_t runs; // in all
+    } steps[] = {
+        {"06:59 in Berlin", monday + 5 * 3600 + 59 * 60 + 50, 0},
+        {"07:00 in Berlin", monday + 6 * 3600 + 10, 1},
+        {"later in that minute", monday + 6 * 3600 + 50, 1},
+        {"07:00 UTC is 08:00 in Berlin", monday + 7 * 3600 + 10, 1},
+        {"a Tuesday at 07:00 in Berlin", monday + 86400 + 6 * 3600 + 10, 1},
+        {"the next Monday at 07:00 in Berlin", monday + 7 * 86400 + 6 * 3600 + 10, 2},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        g_scene_clock = step.utc;
+        zwscn_clock_set(scene_clock); // wakes the Scene thread
+        ASSERT_EQ(desc_of("scene_exec", {{"scened", marker}}), marker);
+        ASSERT_TRUE(eventually([&] { return manual_log_time() == static_cast<int64_t>(step.utc); }, 30s));
+        EXPECT_EQ(triggers_of(id), step.runs);
+        EXPECT_TRUE(eventually([&] { return dimmer_sets() == static_cast<size_t>(step.runs); }, 30s));
+    }
+
+    // The schedule log names the scene, its trigger and the minute it ran.
+    std::map<std::string, int64_t> log;
+    ASSERT_TRUE(net_run(
+                    "scene_get_state_log", [](avro_value_t *parameter) { set_int(parameter, "type", 2); },
+                    [&](avro_value_t *parameter) {
+                        for (avro_value_t e : elements(parameter, "scene_state_log_list"))
+                            for (const char *name : {"last_op_scened", "last_op_trigger"})
+                                log[name] = get_int(&e, name);
+                    })
+                    .answered());
+    EXPECT_EQ(log, (std::map<std::string, int64_t>{{"last_op_scened", id},
+                                                    {"last_op_trigger", ZWSCN_TRIGGER_SCHEDULE}}));
 }
 
 } // namespace

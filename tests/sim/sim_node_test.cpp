@@ -117,6 +117,16 @@ const class_case class_cases[] = {
     {"central scene v3 supported", {{0x5B, 3, {}}}, {}, {0x5B, 0x01}, "5B 02 02 83 03", 0},
     {"central scene v2 supported", {{0x5B, 2, {}}}, {}, {0x5B, 0x01}, "5B 02 02 03 03", 0},
     {"central scene v2 refuses the set", {{0x5B, 2, {}}}, {{0x5B, 0x04, 0x80}}, {0x5B, 0x01}, "5B 02 02 03 03", 1},
+    // Three scenes, each with its own mask: flags 0x80 slow refresh | 1 << 1 mask byte.
+    {"central scene per-scene keys", {{0x5B, 3, {3, 0x00, 0, 1, 0x07, 0x01, 0x19}}}, {}, {0x5B, 0x01},
+     "5B 02 03 82 07 01 19", 0},
+    {"central scene shared keys", {{0x5B, 2, {4, 0x00, 1, 2, 0x03, 0x80}}}, {}, {0x5B, 0x01}, "5B 02 04 05 03 80", 0},
+    {"central scene v1 tells the count", {{0x5B, 1, {3, 0x00, 0, 1, 0x07, 0x01, 0x19}}}, {}, {0x5B, 0x01}, "5B 02 03",
+     0},
+    {"configuration parameter of 2 bytes", {{0x70, 1, {3, 2, 0, 0, 0, 0}}}, {{0x70, 0x04, 0x03, 0x02, 0x03, 0xE8}},
+     {0x70, 0x05, 0x03}, "70 06 03 02 03 E8", 0},
+    {"configuration of another parameter", {{0x70, 1, {3, 2, 0, 0, 0, 0}}}, {}, {0x70, 0x05, 0x04}, "70 06 04 01 00",
+     0},
     {"notification types", {{0x71, 3, {}}}, {}, {0x71, 0x07}, "71 08 01 40", 0},
     {"notification events", {{0x71, 3, {}}}, {}, {0x71, 0x01, 0x06}, "71 02 06 01 0C", 0},
     {"notification type without events", {{0x71, 3, {}}}, {}, {0x71, 0x01, 0x07}, "71 02 07 00", 0},
@@ -320,6 +330,9 @@ TEST_F(SimNode, BuiltinProfilesAndTheirNodeInformation)
         {"garage", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x66, 0x20}, true, false},
         {"thermostat", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x40, 0x42, 0x43, 0x44, 0x45, 0x20}, true, false},
         {"group_switch", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x60, 0x85, 0x8E, 0x59, 0x25, 0x20}, true, false},
+        {"fw_switch", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x7A, 0x25, 0x20}, true, false},
+        {"alarm_sensor", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x71, 0x20}, true, false},
+        {"scene_remote", sim::node_kind::listening, {0x5E, 0x86, 0x72, 0x5B, 0x70, 0x20}, true, false},
     };
     ASSERT_EQ(sim::builtin_profile_names().size(), std::size(cases));
     for (const builtin_case &c : cases) {
@@ -399,6 +412,12 @@ TEST_F(SimNode, ClassStatesOfInnerStructureAreChecked)
         {"color without a component", 0x33, 3, bytes(11, 0), false},
         {"color of component 9", 0x33, 3, {0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
         {"color one value short", 0x33, 3, {0x1C, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {"central scene, a mask per scene", 0x5B, 3, {3, 0x00, 0, 1, 0x07, 0x01, 0x19}, true},
+        {"central scene, one mask for all", 0x5B, 3, {3, 0x00, 1, 2, 0x07, 0x01}, true},
+        {"central scene, a mask short", 0x5B, 3, {3, 0x00, 0, 1, 0x07, 0x01}, false},
+        {"central scene, no mask bytes", 0x5B, 3, {3, 0x00, 0, 0}, false},
+        {"central scene, identical 2", 0x5B, 3, {3, 0x00, 2, 1, 0x07}, false},
+        {"central scene, head cut short", 0x5B, 3, {3, 0x00, 0}, false},
     };
     uint8_t id = 2;
     for (const state_case &c : cases) {
@@ -1128,6 +1147,8 @@ TEST_F(SimNode, ControlCommandsActOnTheModelAndRefuseBadLines)
         {"  send   7 71 05\t00 ", "ok"},
         {"wake 3", "ok"},
         {"sleep 3", "ok"},
+        {"hold 7", "ok"},
+        {"release 7", "ok"},
         // Refused, each with its reason.
         {"frobnicate 7", "error: unknown command 'frobnicate'"},
         {"report", "error: no node id"},
@@ -1152,6 +1173,8 @@ TEST_F(SimNode, ControlCommandsActOnTheModelAndRefuseBadLines)
         {"wake 7", "error: node 7 does not sleep"},
         {"wake 3 4", "error: 'wake' takes 1 argument"},
         {"wake 99", "error: no node 99"},
+        {"hold 99", "error: no node 99"},
+        {"release", "error: no node id"},
         {"dest", "error: 'dest' takes 1 argument"},
         {"dest 127.0.0.1", "error: bad destination '127.0.0.1'"},
         {"dest 127.0.0.1:0", "error: bad destination"},

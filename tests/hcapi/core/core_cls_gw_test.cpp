@@ -42,6 +42,14 @@ std::vector<mode_heard> modes()
 
 class GwCalls : public CallNet {
 protected:
+    // The simulated gateway answers a Mode Get of its own; the time-out
+    // tests need one that does not.
+    void gw_stays_silent_on_mode_get()
+    {
+        gw->on_command(0x5F, 0x02, [](const sim::command_context &) {
+            return std::optional<std::vector<sim::command_reply>>{std::vector<sim::command_reply>{}};
+        });
+    }
     void SetUp() override
     {
         {
@@ -240,6 +248,7 @@ TEST_F(GwCalls, AvCallsFollowTheShapes)
 // before then restarts the wait and still gives one.
 TEST_F(GwCalls, AnUnansweredModeRequestEndsOnce)
 {
+    gw_stays_silent_on_mode_get();
     zwif_desc_t d = intf(ctl, 0x5F);
     const auto start = steady::now();
     EXPECT_EQ(0, zwif_gw_mode_get(&d, on_mode));
@@ -271,6 +280,7 @@ protected:
 
 TEST_F(GwRealTime, TheModeRequestWaitsFiveAndAHalfSeconds)
 {
+    gw_stays_silent_on_mode_get();
     zwif_desc_t d = intf(ctl, 0x5F);
     const auto start = steady::now();
     EXPECT_EQ(0, zwif_gw_mode_get(&d, on_mode));

@@ -1,0 +1,266 @@
+// Central scenes and configuration. Written by hand are the supported
+// scenes (an element that wraps one element per scene, with the key
+// attributes of each as a list), the configuration set (one number sent as
+// its bytes) and the configuration get (its bytes read back as one signed
+// number).
+#include "messages/zws_avi_if_config.h"
+
+#include "avi/zw_avro.h"
+#include "messages/zws_avi_args.h"
+#include "messages/zws_avi_format.h"
+#include "messages/zws_avi_list.h"
+#include "util/zws_log.h"
+#include "util/zwu_number.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace {
+
+bool pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
+{
+    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Central scene
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_form_t k_central_scene = {
+    "<centr_scene utime=\"{utime:u64}\" sequence_number=\"{sequence_number:u8}\""
+    " key_attribute=\"{key_attribute:u8}\" scene_number=\"{scene_number:u8}\" />",
+    "<centr_scene utime=\"{utime:u64}\" sequence_number=\"{sequence_number:u8}\""
+    " key_attribute=\"{key_attribute:u8}\" scene_number=\"{scene_number:u8}\" />"};
+
+constexpr const char *k_supported_open =
+    "<centr_scene_sup utime=\"{utime:u64}\" scene_count=\"{scene_count:i32}\""
+    " same_key_attribute=\"{same_key_attribute:i32}\">";
+constexpr const char *k_supported_scene = "<key_attribute_sup scene_number=\"{scene_number:i32}\" list=\"{list:text}\" />";
+
+// The key attributes of one scene, each followed by a comma.
+int key_attributes_text(avro_value_t *entry, std::string *text_p)
+{
+    avro_value_t list;
+    size_t count = 0;
+    if (zws_avi_get_array(entry, "supported_key_attributes", "Failed to get the field 'supported_key_attributes': %s",
+                          "Failed to get supported_key_attributes value list size", &list, &count) != 0)
+        return 22;
+    std::string text;
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        int32_t value = 0;
+        if (avro_value_get_by_index(&list, i, &element, nullptr) != 0 || avro_value_get_int(&element, &value) != 0) {
+            ZWS_LOG_ERROR("Failed to get sup_ka_value: %s", avro_strerror());
+            return 22;
+        }
+        text += std::to_string(static_cast<unsigned>(value) & 0xFFu);
+        text += ',';
+    }
+    *text_p = std::move(text);
+    return 0;
+}
+
+// The same element in both forms. A version 1 device tells no key
+// attributes: without the list the element is written empty.
+int central_scene_supported_result(int, unsigned long, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    // Written aside first: a failed answer leaves nothing half-written.
+    zwu_string_buffer_t text = nullptr;
+    if (zwu_string_buffer_create(256, &text) != 0) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    int status = zws_avi_render(text, k_supported_open, parameter);
+    avro_value_t list;
+    if (status == 0 && avro_value_get_by_name(parameter, "scene_ka_list", &list, nullptr) != 0) {
+        ZWS_LOG_INFORMATION("No 'scene_ka_list' field. Could be v1 COMMAND_CLASS_CENTRAL_SCENE");
+    } else if (status == 0) {
+        size_t count = 0;
+        if (avro_value_get_size(&list, &count) != 0) {
+            ZWS_LOG_ERROR("Failed to get scene_ka_list value list size");
+            status = 22;
+        }
+        for (size_t i = 0; status == 0 && i < count; i++) {
+            avro_value_t entry;
+            int32_t scene = 0;
+            std::string keys;
+            if (avro_value_get_by_index(&list, i, &entry, nullptr) != 0 ||
+                zw_avro_field_get_int(&entry, "scene_number", &scene) != 0 || key_attributes_text(&entry, &keys) != 0) {
+                status = 22;
+                break;
+            }
+            const zws_xml_field_t extra[] = {{"scene_number", zws_xml_int(scene)},
+                                             {"list", zws_xml_text(keys.c_str())}};
+            status = zws_avi_render(text, k_supported_scene, nullptr, extra, static_cast<int>(std::size(extra)));
+        }
+    }
+    if (status == 0)
+        status = zwu_string_buffer_append_string(text, "</centr_scene_sup>") == 0 &&
+                         zwu_string_buffer_append_string(out, zwu_string_buffer_get_string(text)) == 0
+                     ? 0
+                     : 22;
+    zwu_string_buffer_destroy(text);
+    return status;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_arg_spec_t k_configuration_get_args[] = {
+    {"param_num", ZWS_AVI_ARG_SIGNED, ZWS_AVI_ARG_REQUIRED, "parameternumber"}};
+
+// Numbers are parsed whole; their ranges (a parameter number is one byte,
+// `default` 0 or 1) are kestrund's to check.
+constexpr zws_avi_arg_spec_t k_configuration_set_head[] = {
+    {"param_num", ZWS_AVI_ARG_SIGNED, ZWS_AVI_ARG_REQUIRED, "parameternumber"},
+    {"use_def", ZWS_AVI_ARG_SIGNED, ZWS_AVI_ARG_REQUIRED, "default"}};
+
+// The signed number of the pair at `position` named `name`.
+int pair_number(const zws_key_value_t *args, int args_count, int position, const char *name, int32_t *value_p)
+{
+    if (!pair_is(args, args_count, position, name) || !args[position].value) {
+        ZWS_LOG_ERROR("Missing the required argument '%s'", name);
+        return 22;
+    }
+    return zwu_parse_int32(args[position].value, value_p) == 0 ? 0 : 22;
+}
+
+// Whether `value` can be sent in `size` bytes, read back either as a
+// signed or as an unsigned number of that size.
+bool value_fits(int32_t value, int32_t size)
+{
+    if (size == 4)
+        return true;
+    const int64_t span = int64_t{1} << (8 * size);
+    return value >= -(span / 2) && value < span;
+}
+
+int configuration_set_argument(zws_key_value_t *args, int args_count, avro_value_t *parameter)
+{
+    zws_avi_args_result_t head{};
+    int status = zws_avi_args_read(k_configuration_set_head, static_cast<int>(std::size(k_configuration_set_head)),
+                                   args, args_count, parameter, &head);
+    if (status != 0)
+        return status;
+    // The device's default: no value is sent.
+    if (head.last_int != 0)
+        return 0;
+    int32_t value = 0;
+    int32_t size = 0;
+    if (pair_number(args, args_count, head.consumed, "param_val", &value) != 0 ||
+        pair_number(args, args_count, head.consumed + 1, "param_size", &size) != 0)
+        return 22;
+    if (size == 0)
+        size = value >= -128 && value <= 127 ? 1 : value >= -32768 && value <= 32767 ? 2 : 4;
+    if (size != 1 && size != 2 && size != 4) {
+        ZWS_LOG_ERROR("Invalid parameter size: %d", size);
+        return 22;
+    }
+    // A value is never cut to its low bytes: that would write another value.
+    if (!value_fits(value, size)) {
+        ZWS_LOG_ERROR("Value %d does not fit in %d bytes", value, size);
+        return 22;
+    }
+    if (zw_avro_field_set_int(parameter, "size", size) != 0)
+        return 22;
+    avro_value_t array;
+    if (avro_value_get_by_name(parameter, "configvalue_array", &array, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", avro_strerror());
+        return 22;
+    }
+    const auto bits = static_cast<uint32_t>(value);
+    for (int32_t j = 0; j < size; j++) {
+        const auto byte = static_cast<int32_t>((bits >> ((size - j - 1) * 8)) & 0xFFu);
+        avro_value_t element;
+        if (avro_value_append(&array, &element, nullptr) != 0 || avro_value_set_int(&element, byte) != 0) {
+            ZWS_LOG_ERROR("Failed to set value '%d' to the field configvalue : %s", byte, avro_strerror());
+            return 22;
+        }
+    }
+    return 0;
+}
+
+constexpr zws_avi_form_t k_configuration = {
+    "<config update=\"{utime:u64}\" num=\"{parameternumber:u8}\" val=\"{val:i32}\" />",
+    "<config utime=\"{utime:u64}\" num=\"{parameternumber:u8}\" val=\"{val:i32}\" />"};
+
+// One element per parameter, its bytes read back as the big-endian two's
+// complement number of its size.
+int configuration_get_result(int web_api_version, unsigned long, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    avro_value_t list;
+    size_t count = 0;
+    if (zws_avi_get_array(parameter, "configuration_param_value_list",
+                          "Failed to get the field 'configuration_param_value_list': %s",
+                          "Failed to get configuration value list size", &list, &count) != 0)
+        return 22;
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t entry;
+        int32_t size = 0;
+        if (avro_value_get_by_index(&list, i, &entry, nullptr) != 0 ||
+            zw_avro_field_get_int(&entry, "size", &size) != 0)
+            return 22;
+        if (size != 1 && size != 2 && size != 4)
+            return 22;
+        avro_value_t bytes;
+        size_t byte_count = 0;
+        if (zws_avi_get_array(&entry, "configvalue_array", "Failed to get the field 'configvalue_array': %s",
+                              "Failed to get configuration value list size", &bytes, &byte_count) != 0)
+            return 22;
+        if (byte_count < static_cast<size_t>(size)) {
+            ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", "fewer bytes than its size");
+            return 22;
+        }
+        uint32_t bits = 0;
+        for (int32_t j = 0; j < size; j++) {
+            avro_value_t element;
+            int32_t byte = 0;
+            if (avro_value_get_by_index(&bytes, static_cast<size_t>(j), &element, nullptr) != 0 ||
+                avro_value_get_int(&element, &byte) != 0) {
+                ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", avro_strerror());
+                return 22;
+            }
+            bits = (bits << 8) | (static_cast<uint32_t>(byte) & 0xFFu);
+        }
+        // The first byte carries the sign.
+        const int shift = 32 - 8 * size;
+        const int32_t value = static_cast<int32_t>(bits << shift) >> shift;
+        const zws_xml_field_t extra[] = {{"val", zws_xml_int(value)}};
+        if (zws_avi_render_form(out, web_api_version, k_configuration, &entry, extra,
+                                static_cast<int>(std::size(extra))) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_message_interfaces_t k_central_scene_messages[] = {
+    {{"zwif_centr_scene", "centr_scene"}, 2, 1, 1, "interface_central_scene_get", nullptr,
+     zws_avi_form_level_result<k_central_scene>, "tServCentrScene"},
+    {{"zwif_centr_scene", "centr_scene"}, 4, 1, 1, "interface_central_scene_supported_get", nullptr,
+     central_scene_supported_result, "tServCentrScene"},
+};
+
+constexpr zws_avi_message_interfaces_t k_configuration_messages[] = {
+    {{"zwif_config", "config"}, 2, 1, 1, "interface_configuration_get",
+     zws_avi_args_handler<k_configuration_get_args>, configuration_get_result, "tServConfig"},
+    {{"zwif_config", "config"}, 4, 0, 1, "interface_configuration_set", configuration_set_argument, nullptr,
+     "tServConfig"},
+};
+
+} // namespace
+
+int zws_avi_interfaces_central_scene_init(zwu_array_list_t list)
+{
+    return zws_avi_message_list_add_table(list, k_central_scene_messages);
+}
+int zws_avi_interfaces_configuration_init(zwu_array_list_t list)
+{
+    return zws_avi_message_list_add_table(list, k_configuration_messages);
+}

@@ -1,0 +1,411 @@
+// Security-scene messages: the plain requests and the answers are rows and
+// templates; written by hand are the state request (which of arm and alarm
+// it carries), the save grammar (a flat list of pairs cut into the arm,
+// disarm and alarm event sections) and the get, whose events and last
+// triggers nest.
+#include "messages/zws_avi_security_scene.h"
+
+#include "avi/zw_avro.h"
+#include "messages/zws_avi_args.h"
+#include "messages/zws_avi_format.h"
+#include "messages/zws_avi_list.h"
+#include "messages/zws_avi_scene.h"
+#include "util/zws_log.h"
+#include "util/zwu_number.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+namespace {
+
+constexpr const char *k_scene_uri[2] = {"zw_scene", "scene"};
+
+constexpr char security_scene_arg_scened[] = "scened";
+constexpr char security_scene_arg_arm[] = "arm";
+constexpr char security_scene_arg_alarm[] = "alarm";
+constexpr char security_scene_tag_close[] = "</security_scene>";
+constexpr char security_scene_tag_lt_alarm_on[] = "lt_alarm_on";
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_arg_spec_t k_id_args[] = {
+    {security_scene_arg_scened, ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "scened"}};
+
+// The head and the optional fields of a save, in their fixed order. The
+// library keeps the flags and `active` in bytes and the scene ids in 32
+// bits; an absent int travels as -1, an absent text as none. Texts are
+// percent-decoded, so that the library cuts them between characters.
+constexpr zws_avi_arg_spec_t k_save_args[] = {
+    {"scened", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "scened"},
+    {"name", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_REQUIRED, "name"},
+    {"active", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_REQUIRED, "active"},
+    {"is_armed", ZWS_AVI_ARG_FLAG, ZWS_AVI_ARG_DEFAULT, "is_armed", -1},
+    {"scene_id_at_arm", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "scene_id_at_arm", -1},
+    {"scene_id_at_disarm", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "scene_id_at_disarm", -1},
+    {"scene_id_at_alarm", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "scene_id_at_alarm", -1},
+    {"is_notification_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_on", -1},
+    {"is_notification_by_sms_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_by_sms_on", -1},
+    {"is_notification_by_email_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_by_email_on", -1},
+    {"notification_sms_number", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_OPTIONAL, "notification_sms_number"},
+    {"notification_email", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_OPTIONAL, "notification_email"},
+};
+
+// The event sections of a save: the pair that opens one, its array.
+struct section_spec {
+    const char *key; // also the type field of its records
+    const char *list;
+    const char *missing_text;
+};
+constexpr section_spec k_sections[3] = {
+    {"event_arm", "security_scene_event_list_arm", "Failed to get the field 'security_scene_event_list_arm': %s"},
+    {"event_disarm", "security_scene_event_list_disarm",
+     "Failed to get the field 'security_scene_event_list_disarm': %s"},
+    {"event_alarm", "security_scene_event_list_alarm", "Failed to get the field 'security_scene_event_list_alarm': %s"},
+};
+
+bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+// A decimal 0..255, the byte the library keeps the event type in.
+int set_u8(avro_value_t *record, const char *field, const char *text)
+{
+    int32_t value = 0;
+    if (zwu_parse_int32_non_negative(text, &value) != 0 || zwu_number_is_uint8(value) != 0) {
+        ZWS_LOG_ERROR("Failed to parse the value of '%s'", field);
+        return 22;
+    }
+    return zw_avro_field_set_int(record, field, value) == 0 ? 0 : 22;
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_form_t k_desc = {"<security_scene desc=\"{desc:u32}\" />", nullptr};
+constexpr zws_avi_form_t k_limits = {
+    "<security_scene max_security_scenes=\"{max_security_scenes:u32}\""
+    " max_arm_events=\"{max_security_arm_events:u32}\" max_disarm_events=\"{max_security_disarm_events:u32}\""
+    " max_alarm_events=\"{max_security_alarm_events:u32}\" timezone=\"{timezone:text}\" />",
+    nullptr};
+// Texts from users are percent-encoded in attributes, then escaped.
+constexpr char k_scene_open[] =
+    "<security_scene desc=\"{scened:u32}\" name=\"{name:uri}\" active=\"{active:u32}\" armed=\"{is_armed:u32}\""
+    " alarmed=\"{is_alarmed:u32}\" utime=\"{utime:u64}\" >";
+constexpr char k_notification[] =
+    "<notification on=\"{is_notification_on:u32}\" ><sms on=\"{is_notification_by_sms_on:u32}\""
+    " number=\"{notification_sms_number:uri}\" /><email on=\"{is_notification_by_email_on:u32}\""
+    " address=\"{notification_email:uri}\" /></notification>";
+
+// The answer is written on the older form's call only: false when this call
+// writes nothing, with *status_p 0 (the current form) or 22 (no such form).
+bool writes_now(int web_api_version, int *status_p)
+{
+    if (web_api_version == 1)
+        return true;
+    *status_p = web_api_version == 2 ? 0 : 22;
+    if (web_api_version != 2)
+        ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
+    return false;
+}
+
+int append(zwu_string_buffer_t out, const std::string &text)
+{
+    return zwu_string_buffer_append_string(out, text.c_str()) == 0 ? 0 : 22;
+}
+
+// One arm, disarm or alarm part of the get: its scene, its events, its
+// last triggers.
+struct part_spec {
+    const char *element;
+    const char *scene_id;
+    const section_spec *section;
+    const char *size_text;
+    struct {
+        const char *field;
+        const char *element;
+    } triggers[2];
+};
+constexpr part_spec k_parts[3] = {
+    {"arm", "scene_id_at_arm", &k_sections[0], "Failed to get arm event list size", {{"lt_arm", "lt"}, {}}},
+    {"disarm", "scene_id_at_disarm", &k_sections[1], "Failed to get disarm event list size",
+     {{"lt_disarm", "lt"}, {}}},
+    {"alarm", "scene_id_at_alarm", &k_sections[2], "Failed to get alarm event list size",
+     {{"lt_alarm_on", "lt_on"}, {"lt_alarm_off", "lt_off"}}},
+};
+
+int part_write(const part_spec &part, avro_value_t *parameter, avro_value_t *report, zwu_string_buffer_t out)
+{
+    avro_value_t events;
+    size_t count = 0;
+    if (zws_avi_get_array(parameter, part.section->list, part.section->missing_text, part.size_text, &events,
+                          &count) != 0)
+        return 22;
+    const std::string open =
+        std::string("<") + part.element + " exec_scened=\"{" + part.scene_id + ":u32}\" >";
+    if (zws_avi_render(out, open.c_str(), report) != 0 ||
+        zws_avi_security_scene_get_event_list(&events, count, out, part.section->key) != 0)
+        return 22;
+    for (const auto &trigger : part.triggers) {
+        if (trigger.field &&
+            zws_avi_security_scene_get_last_trigger(report, trigger.field, trigger.element, out) != 0)
+            return 22;
+    }
+    return append(out, std::string("</") + part.element + ">");
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors
+// ---------------------------------------------------------------------------
+
+constexpr zws_avi_message_networks_t k_list[] = {{{k_scene_uri[0], k_scene_uri[1]}, 101, "security_scene_list",
+                                                  nullptr, zws_avi_security_scene_list_result, ""}};
+constexpr zws_avi_message_networks_t k_get[] = {{{k_scene_uri[0], k_scene_uri[1]}, 102, "security_scene_get",
+                                                 zws_avi_security_scene_generic_arg_handler,
+                                                 zws_avi_security_scene_get_result, ""}};
+constexpr zws_avi_message_networks_t k_save[] = {{{k_scene_uri[0], k_scene_uri[1]}, 103, "security_scene_save",
+                                                  zws_avi_security_scene_save_argument_handler,
+                                                  zws_avi_security_scene_generic_resp, ""}};
+constexpr zws_avi_message_networks_t k_del[] = {{{k_scene_uri[0], k_scene_uri[1]}, 104, "security_scene_del",
+                                                 zws_avi_security_scene_generic_arg_handler,
+                                                 zws_avi_security_scene_generic_resp, ""}};
+constexpr zws_avi_message_networks_t k_set_state[] = {
+    {{k_scene_uri[0], k_scene_uri[1]}, 106, "security_scene_set_state", zws_avi_security_scene_set_state_arg_handler,
+     zws_avi_security_scene_generic_resp, ""}};
+constexpr zws_avi_message_networks_t k_get_sup[] = {{{k_scene_uri[0], k_scene_uri[1]}, 109,
+                                                     "security_scene_get_sup", nullptr,
+                                                     zws_avi_security_scene_get_sup_result, ""}};
+
+} // namespace
+
+int zws_avi_security_scene_list_init(zwu_array_list_t list) { return zws_avi_message_list_add_table(list, k_list); }
+int zws_avi_security_scene_save_init(zwu_array_list_t list) { return zws_avi_message_list_add_table(list, k_save); }
+int zws_avi_security_scene_get_init(zwu_array_list_t list) { return zws_avi_message_list_add_table(list, k_get); }
+int zws_avi_security_scene_del_init(zwu_array_list_t list) { return zws_avi_message_list_add_table(list, k_del); }
+int zws_avi_security_scene_set_state_init(zwu_array_list_t list)
+{
+    return zws_avi_message_list_add_table(list, k_set_state);
+}
+int zws_avi_security_scene_get_sup_init(zwu_array_list_t list)
+{
+    return zws_avi_message_list_add_table(list, k_get_sup);
+}
+
+// ---- argument handlers ------------------------------------------------------
+
+int zws_avi_security_scene_generic_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter)
+{
+    return zws_avi_args_handler<k_id_args>(args, args_count, parameter);
+}
+
+int zws_avi_security_scene_set_state_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter)
+{
+    if (!parameter || args_count <= 0 || !args)
+        return 22;
+    for (int i = 0; i < args_count; i++) {
+        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
+            ZWS_LOG_ERROR("Empty value in security scene state request");
+            return 22;
+        }
+    }
+    if (zws_avi_args_handler<k_id_args>(args, 1, parameter) != 0)
+        return 22;
+    int at = 1;
+    bool state_given = false;
+    int32_t arm = -1;
+    if (at < args_count && same(args[at].key, security_scene_arg_arm)) {
+        // Only these two are states; anything else would reach the daemon
+        // as a request that changes nothing.
+        if (zwu_parse_int32(args[at].value, &arm) != 0 || (arm != 0 && arm != 1)) {
+            ZWS_LOG_ERROR("Wrong value arm=%s. Only arm=0 or arm=1 value is allowed", args[at].value);
+            return 22;
+        }
+        state_given = true;
+        at++;
+    }
+    int32_t alarm = -1;
+    if (at < args_count && same(args[at].key, security_scene_arg_alarm)) {
+        if (zwu_parse_int32(args[at].value, &alarm) != 0) {
+            ZWS_LOG_ERROR("Failed to parse the value of '%s'", security_scene_arg_alarm);
+            return 22;
+        }
+        if (alarm != 0) {
+            ZWS_LOG_ERROR("Wrong value alarm=%d. Only alarm=0 value is allowed", alarm);
+            return 22;
+        }
+        state_given = true;
+    }
+    if (!state_given) {
+        ZWS_LOG_ERROR("No state value (arm or alarm) specified");
+        return 22;
+    }
+    return zw_avro_field_set_int(parameter, security_scene_arg_arm, arm) == 0 &&
+                   zw_avro_field_set_int(parameter, security_scene_arg_alarm, alarm) == 0
+               ? 0
+               : 22;
+}
+
+int zws_avi_security_scene_save_argument_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter)
+{
+    if (!parameter || args_count < 0 || (args_count > 0 && !args))
+        return 22;
+    ZWS_LOG_ERROR("args_count: %d", args_count);
+    for (int i = 0; i < args_count; i++) {
+        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
+            ZWS_LOG_ERROR("Empty value of '%s' in security scene save POST data", args[i].key ? args[i].key : "");
+            return 22;
+        }
+    }
+    zws_avi_args_result_t head{};
+    if (zws_avi_args_read(k_save_args, static_cast<int>(std::size(k_save_args)), args, args_count, parameter,
+                          &head) != 0)
+        return 22;
+    avro_value_t lists[3];
+    for (size_t i = 0; i < 3; i++) {
+        if (avro_value_get_by_name(parameter, k_sections[i].list, &lists[i], nullptr) != 0) {
+            ZWS_LOG_ERROR(k_sections[i].missing_text, avro_strerror());
+            return 22;
+        }
+    }
+    bool in_section = false;
+    bool entry_head = true;
+    avro_value_t record{};
+    for (int i = head.consumed; i < args_count; i++) {
+        const char *key = args[i].key;
+        const char *value = args[i].value;
+        bool opened = false;
+        for (size_t s = 0; s < 3 && !opened; s++) {
+            if (!same(key, k_sections[s].key))
+                continue;
+            opened = true;
+            if (avro_value_append(&lists[s], &record, nullptr) != 0 || set_u8(&record, key, value) != 0)
+                return 22;
+            in_section = true;
+            entry_head = true;
+        }
+        if (opened)
+            continue;
+        if (!in_section) {
+            ZWS_LOG_ERROR("Unexpected field '%s' in security scene save POST data", key);
+            return 22;
+        }
+        if (zws_avi_scene_save_entry_pair(&record, &entry_head, key, value) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+// ---- result handlers ----------------------------------------------------------
+
+int zws_avi_security_scene_generic_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    return zws_avi_render_form(out, web_api_version, k_desc, parameter);
+}
+
+int zws_avi_security_scene_get_sup_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    return zws_avi_render_form(out, web_api_version, k_limits, parameter);
+}
+
+int zws_avi_security_scene_get_event(avro_value_t *event, zwu_string_buffer_t out, const char *kind_field)
+{
+    if (!event || !out || !kind_field)
+        return 22;
+    // The parameters bring their own blank and close the element.
+    const std::string head = std::string("<event evtype=\"{") + kind_field +
+                             ":u32}\" status=\"{status:u32}\" sutime=\"{sutime:u64}\" uri=\"{uri:text}\""
+                             " cmd=\"{cmd:u32}\" ifd=\"{ifd:u32}\"";
+    avro_value_t params;
+    size_t count = 0;
+    if (zws_avi_render(out, head.c_str(), event) != 0 ||
+        zws_avi_get_array(event, "param_list", "Failed to get the field 'param_list': %s",
+                          "Failed to get param list size", &params, &count) != 0)
+        return 22;
+    return zws_avi_param_list_to_xml(&params, count, out);
+}
+
+int zws_avi_security_scene_get_event_list(avro_value_t *list, size_t count, zwu_string_buffer_t out,
+                                          const char *kind_field)
+{
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        if (avro_value_get_by_index(list, i, &element, nullptr) != 0 ||
+            zws_avi_security_scene_get_event(&element, out, kind_field) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zws_avi_security_scene_get_last_trigger(avro_value_t *scene, const char *field, const char *element,
+                                            zwu_string_buffer_t out)
+{
+    if (!scene || !field || !element || !out)
+        return 22;
+    avro_value_t state;
+    if (avro_value_get_by_name(scene, field, &state, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field '%s': %s", field, avro_strerror());
+        return 22;
+    }
+    int32_t type = 0;
+    int64_t time = 0;
+    if (zw_avro_field_get_int(&state, "type", &type) != 0 || zw_avro_field_get_long(&state, "time", &time) != 0)
+        return 22;
+    const std::string open = std::string("<") + element + " type=\"{type:u32}\" time=\"{time:u64}\" >";
+    if (zws_avi_render(out, open.c_str(), &state) != 0)
+        return 22;
+    if (type == 3 && time != 0) {
+        avro_value_t event;
+        if (avro_value_get_by_name(&state, "event", &event, nullptr) != 0) {
+            ZWS_LOG_ERROR("Failed to get the field '%s': %s", "event", avro_strerror());
+            return 22;
+        }
+        if (zws_avi_security_scene_get_event(&event, out, "event_alarm") != 0)
+            return 22;
+    }
+    return append(out, std::string("</") + element + ">");
+}
+
+int zws_avi_security_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    int status = 0;
+    if (!writes_now(web_api_version, &status))
+        return status;
+    avro_value_t list;
+    size_t count = 0;
+    if (zws_avi_get_array(parameter, "SecuritySceneList", "Failed to get the field 'SecuritySceneList': %s",
+                          "Failed to get security scene list size", &list, &count) != 0)
+        return 22;
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        if (avro_value_get_by_index(&list, i, &element, nullptr) != 0 ||
+            zws_avi_render(out, k_scene_open, &element) != 0 ||
+            zws_avi_security_scene_get_last_trigger(&element, security_scene_tag_lt_alarm_on,
+                                                    security_scene_tag_lt_alarm_on, out) != 0 ||
+            append(out, security_scene_tag_close) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zws_avi_security_scene_get_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    int status = 0;
+    if (!writes_now(web_api_version, &status))
+        return status;
+    avro_value_t report;
+    if (!parameter || avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
+        return 22;
+    }
+    if (zws_avi_render(out, k_scene_open, &report) != 0)
+        return 22;
+    for (const part_spec &part : k_parts) {
+        if (part_write(part, parameter, &report, out) != 0)
+            return 22;
+    }
+    if (zws_avi_render(out, k_notification, &report) != 0)
+        return 22;
+    return append(out, security_scene_tag_close);
+}
