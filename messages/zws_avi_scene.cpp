@@ -171,8 +171,7 @@ int open_section(save_state *state, avro_value_t lists[3], const char *key, cons
         if (!same(key, k_sections[i].key))
             continue;
         *opened_p = true;
-        if (avro_value_append(&lists[i], &state->record, nullptr) != 0 ||
-            set_u8(&state->record, key, key, value) != 0)
+        if (zws_avi_scene_save_entry_open(&lists[i], &state->record, key, value) != 0)
             return 22;
         state->kind = k_sections[i].kind;
         state->head = true;
@@ -214,21 +213,6 @@ constexpr char k_state_log[] =
 constexpr char k_security_state_log[] =
     "<statelog type=\"{type:u32}\" counter=\"{counter:u32}\" scened=\"{scened:u32}\" />";
 
-// The answer is written on the older form's call only: false when this call
-// writes nothing, with *status_p 0 (the current form) or 22 (no such form).
-bool writes_now(int web_api_version, int *status_p)
-{
-    if (web_api_version == 1)
-        return true;
-    if (web_api_version == 2) {
-        *status_p = 0;
-        return false;
-    }
-    ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
-    *status_p = 22;
-    return false;
-}
-
 // `xml_template` once per element of `list`.
 int render_elements(avro_value_t *list, size_t count, const char *xml_template, zwu_string_buffer_t out)
 {
@@ -246,12 +230,8 @@ int render_entries(avro_value_t *list, size_t count, const char *head, zwu_strin
 {
     for (size_t i = 0; i < count; i++) {
         avro_value_t element;
-        avro_value_t params;
-        size_t param_count = 0;
-        if (avro_value_get_by_index(list, i, &element, nullptr) != 0 || zws_avi_render(out, head, &element) != 0 ||
-            zws_avi_get_array(&element, "param_list", "Failed to get the field 'param_list': %s",
-                              "Failed to get param list size", &params, &param_count) != 0 ||
-            zws_avi_param_list_to_xml(&params, param_count, out) != 0)
+        if (avro_value_get_by_index(list, i, &element, nullptr) != 0 ||
+            zws_avi_scene_entry_to_xml(&element, head, out) != 0)
             return 22;
     }
     return 0;
@@ -343,12 +323,8 @@ int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, a
 {
     if (!parameter || args_count < 0 || (args_count > 0 && !args))
         return 22;
-    for (int i = 0; i < args_count; i++) {
-        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
-            ZWS_LOG_ERROR("Empty value of '%s' in scene save POST data", args[i].key ? args[i].key : "");
-            return 22;
-        }
-    }
+    if (zws_avi_scene_save_values_check(args, args_count, "scene") != 0)
+        return 22;
     zws_avi_args_result_t head{};
     if (zws_avi_args_read(k_save_head_args, k_save_head_count, args, args_count, parameter, &head) != 0)
         return 22;
@@ -388,6 +364,26 @@ int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, a
     return 0;
 }
 
+int zws_avi_scene_save_entry_open(avro_value_t *list, avro_value_t *record, const char *key, const char *value)
+{
+    if (!list || !record || !key || !value)
+        return 22;
+    if (avro_value_append(list, record, nullptr) != 0)
+        return 22;
+    return set_u8(record, key, key, value);
+}
+
+int zws_avi_scene_save_values_check(const zws_key_value_t *args, int args_count, const char *what)
+{
+    for (int i = 0; i < args_count; i++) {
+        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
+            ZWS_LOG_ERROR("Empty value of '%s' in %s save POST data", args[i].key ? args[i].key : "", what);
+            return 22;
+        }
+    }
+    return 0;
+}
+
 int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value)
 {
     if (!record || !head || !key || !value)
@@ -421,7 +417,7 @@ int zws_avi_scene_get_sup_result(int web_api_version, avro_value_t *parameter, z
 int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
     int status = 0;
-    if (!writes_now(web_api_version, &status))
+    if (!zws_avi_scene_writes_now(web_api_version, &status))
         return status;
     avro_value_t list;
     size_t count = 0;
@@ -434,14 +430,10 @@ int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_
 int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
     int status = 0;
-    if (!writes_now(web_api_version, &status))
+    if (!zws_avi_scene_writes_now(web_api_version, &status))
         return status;
     avro_value_t report;
-    if (!parameter || avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
-        return 22;
-    }
-    if (zws_avi_render(out, k_scene_open, &report) != 0)
+    if (zws_avi_scene_report_open(parameter, k_scene_open, &report, out) != 0)
         return 22;
     avro_value_t actions, schedules, events;
     size_t action_count = 0, schedule_count = 0, event_count = 0;
@@ -461,7 +453,7 @@ int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_str
 int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
     int status = 0;
-    if (!writes_now(web_api_version, &status))
+    if (!zws_avi_scene_writes_now(web_api_version, &status))
         return status;
     avro_value_t scene_logs, security_logs;
     size_t scene_count = 0, security_count = 0;
@@ -477,6 +469,40 @@ int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *paramete
 }
 
 // ---- shared writers -------------------------------------------------------------
+
+bool zws_avi_scene_writes_now(int web_api_version, int *status_p)
+{
+    if (web_api_version == 1)
+        return true;
+    if (web_api_version == 2) {
+        *status_p = 0;
+        return false;
+    }
+    ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
+    *status_p = 22;
+    return false;
+}
+
+int zws_avi_scene_report_open(avro_value_t *parameter, const char *open_template, avro_value_t *report,
+                              zwu_string_buffer_t out)
+{
+    if (!parameter || avro_value_get_by_name(parameter, "report", report, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
+        return 22;
+    }
+    return zws_avi_render(out, open_template, report) == 0 ? 0 : 22;
+}
+
+int zws_avi_scene_entry_to_xml(avro_value_t *element, const char *head, zwu_string_buffer_t out)
+{
+    avro_value_t params;
+    size_t count = 0;
+    if (zws_avi_render(out, head, element) != 0 ||
+        zws_avi_get_array(element, "param_list", "Failed to get the field 'param_list': %s",
+                          "Failed to get param list size", &params, &count) != 0)
+        return 22;
+    return zws_avi_param_list_to_xml(&params, count, out);
+}
 
 int zws_avi_param_list_to_xml(avro_value_t *param_list, size_t count, zwu_string_buffer_t out)
 {

@@ -48,6 +48,12 @@ bool zws_avi_scene_param_key_is_valid(const char *key);
 // head fields "uri", "cmd" and "ifd" while `*head` holds, then every pair a
 // parameter (a valid, distinct attribute name) in its `param_list`. 0 or 22.
 int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value);
+// Opens an action or event record of a save grammar: a new element of `list`
+// whose type field `key` takes `value` (a byte). 0 or 22.
+int zws_avi_scene_save_entry_open(avro_value_t *list, avro_value_t *record, const char *key, const char *value);
+// Refuses a save whose pairs hold an empty value; `what` names the kind of
+// scene in the log line. 0 or 22.
+int zws_avi_scene_save_values_check(const zws_key_value_t *args, int args_count, const char *what);
 
 // Result handlers (one form per call; only version 1 writes).
 int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
@@ -56,6 +62,17 @@ int zws_avi_scene_save_result(int web_api_version, avro_value_t *parameter, zwu_
 int zws_avi_scene_generic_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 int zws_avi_scene_get_sup_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
+
+// The answer is written on the older form's call only: false when this call
+// writes nothing, with *status_p 0 (the current form) or 22 (no such form).
+bool zws_avi_scene_writes_now(int web_api_version, int *status_p);
+// The reply's `report` record into `report`, its opening element rendered
+// from `open_template`. 0 or 22.
+int zws_avi_scene_report_open(avro_value_t *parameter, const char *open_template, avro_value_t *report,
+                              zwu_string_buffer_t out);
+// An action or event element: `head` rendered from it, then its parameters
+// as attributes (see below). 0 or 22.
+int zws_avi_scene_entry_to_xml(avro_value_t *element, const char *head, zwu_string_buffer_t out);
 
 // Writers shared with the security scenes; each takes an array value and
 // its size and returns 0 or 22.

@@ -69,17 +69,6 @@ constexpr section_spec k_sections[3] = {
 
 bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
-// A decimal 0..255, the byte the library keeps the event type in.
-int set_u8(avro_value_t *record, const char *field, const char *text)
-{
-    int32_t value = 0;
-    if (zwu_parse_int32_non_negative(text, &value) != 0 || zwu_number_is_uint8(value) != 0) {
-        ZWS_LOG_ERROR("Failed to parse the value of '%s'", field);
-        return 22;
-    }
-    return zw_avro_field_set_int(record, field, value) == 0 ? 0 : 22;
-}
-
 // ---------------------------------------------------------------------------
 // Answers
 // ---------------------------------------------------------------------------
@@ -98,18 +87,6 @@ constexpr char k_notification[] =
     "<notification on=\"{is_notification_on:u32}\" ><sms on=\"{is_notification_by_sms_on:u32}\""
     " number=\"{notification_sms_number:uri}\" /><email on=\"{is_notification_by_email_on:u32}\""
     " address=\"{notification_email:uri}\" /></notification>";
-
-// The answer is written on the older form's call only: false when this call
-// writes nothing, with *status_p 0 (the current form) or 22 (no such form).
-bool writes_now(int web_api_version, int *status_p)
-{
-    if (web_api_version == 1)
-        return true;
-    *status_p = web_api_version == 2 ? 0 : 22;
-    if (web_api_version != 2)
-        ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
-    return false;
-}
 
 int append(zwu_string_buffer_t out, const std::string &text)
 {
@@ -252,12 +229,8 @@ int zws_avi_security_scene_save_argument_handler(zws_key_value_t *args, int args
     if (!parameter || args_count < 0 || (args_count > 0 && !args))
         return 22;
     ZWS_LOG_ERROR("args_count: %d", args_count);
-    for (int i = 0; i < args_count; i++) {
-        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
-            ZWS_LOG_ERROR("Empty value of '%s' in security scene save POST data", args[i].key ? args[i].key : "");
-            return 22;
-        }
-    }
+    if (zws_avi_scene_save_values_check(args, args_count, "security scene") != 0)
+        return 22;
     zws_avi_args_result_t head{};
     if (zws_avi_args_read(k_save_args, static_cast<int>(std::size(k_save_args)), args, args_count, parameter,
                           &head) != 0)
@@ -280,7 +253,7 @@ int zws_avi_security_scene_save_argument_handler(zws_key_value_t *args, int args
             if (!same(key, k_sections[s].key))
                 continue;
             opened = true;
-            if (avro_value_append(&lists[s], &record, nullptr) != 0 || set_u8(&record, key, value) != 0)
+            if (zws_avi_scene_save_entry_open(&lists[s], &record, key, value) != 0)
                 return 22;
             in_section = true;
             entry_head = true;
@@ -317,13 +290,7 @@ int zws_avi_security_scene_get_event(avro_value_t *event, zwu_string_buffer_t ou
     const std::string head = std::string("<event evtype=\"{") + kind_field +
                              ":u32}\" status=\"{status:u32}\" sutime=\"{sutime:u64}\" uri=\"{uri:text}\""
                              " cmd=\"{cmd:u32}\" ifd=\"{ifd:u32}\"";
-    avro_value_t params;
-    size_t count = 0;
-    if (zws_avi_render(out, head.c_str(), event) != 0 ||
-        zws_avi_get_array(event, "param_list", "Failed to get the field 'param_list': %s",
-                          "Failed to get param list size", &params, &count) != 0)
-        return 22;
-    return zws_avi_param_list_to_xml(&params, count, out);
+    return zws_avi_scene_entry_to_xml(event, head.c_str(), out);
 }
 
 int zws_avi_security_scene_get_event_list(avro_value_t *list, size_t count, zwu_string_buffer_t out,
@@ -370,7 +337,7 @@ int zws_avi_security_scene_get_last_trigger(avro_value_t *scene, const char *fie
 int zws_avi_security_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
     int status = 0;
-    if (!writes_now(web_api_version, &status))
+    if (!zws_avi_scene_writes_now(web_api_version, &status))
         return status;
     avro_value_t list;
     size_t count = 0;
@@ -392,14 +359,10 @@ int zws_avi_security_scene_list_result(int web_api_version, avro_value_t *parame
 int zws_avi_security_scene_get_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
     int status = 0;
-    if (!writes_now(web_api_version, &status))
+    if (!zws_avi_scene_writes_now(web_api_version, &status))
         return status;
     avro_value_t report;
-    if (!parameter || avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
-        return 22;
-    }
-    if (zws_avi_render(out, k_scene_open, &report) != 0)
+    if (zws_avi_scene_report_open(parameter, k_scene_open, &report, out) != 0)
         return 22;
     for (const part_spec &part : k_parts) {
         if (part_write(part, parameter, &report, out) != 0)

@@ -7,6 +7,7 @@
 #include "util/zws_log.h"
 #include "util/zwu_time.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -194,6 +195,27 @@ std::string storage_path(const std::string &dir, const std::string &key)
     return dir + (dir.back() == '/' ? "" : "/") + "scenes_" + key + ".dat";
 }
 
+// Temporary files that a save cut short (the process died between writing
+// and renaming) left beside the scene file: nothing reads them, and each
+// would stay for good. No save of this file runs while it is loaded.
+void leftovers_remove(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const std::string name = dir + "/" + e->d_name;
+        if (::unlink(name.c_str()) == 0)
+            ZWS_LOG_INFORMATION("Removed '%s' left by an unfinished save", name.c_str());
+    }
+    ::closedir(d);
+}
+
 // The network's stored scenes; a missing file is a network without scenes,
 // a file that cannot be read whole is refused and kept aside.
 zwscn::store store_load(const std::string &path)
@@ -201,6 +223,7 @@ zwscn::store store_load(const std::string &path)
     zwscn::store data;
     if (path.empty())
         return data;
+    leftovers_remove(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
@@ -573,30 +596,40 @@ bool same_interface(const zwscn::entry &e, const job &j)
     return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
 }
 
+// Takes a report (of time `t`) into one event (network lock held): an event
+// of that interface takes the report's status, unless the report is older
+// than the last it took or the same one again (a cached value replayed by a
+// get is nothing new). True when the event fires: it meets its condition now
+// and did not before (or the report is momentary), and the report is not
+// from before the binding, which is the state we start from.
+bool event_take(const network &n, zwscn::entry &e, const job &j, uint64_t t, bool momentary)
+{
+    if (!same_interface(e, j))
+        return false;
+    const uint8_t *rec = j.record.data();
+    const zwscn::match m = zwscn::event_match(e, j.cls, j.value, rec, j.length);
+    if (m == zwscn::match::unrelated)
+        return false;
+    std::vector<uint8_t> bytes(rec, rec + j.length);
+    if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
+        return false;
+    const bool was = e.status == ZWSCN_EV_MATCH;
+    e.seen = true;
+    e.seen_time = t;
+    e.seen_bytes = std::move(bytes);
+    e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+    e.sutime = t;
+    return m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time;
+}
+
 // The first event of `list` that the report newly meets (network lock held);
 // every related event takes the report's status.
 const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &list, const job &j, uint64_t t,
                                          bool momentary)
 {
-    const uint8_t *rec = j.record.data();
     const zwscn::entry *fired = nullptr;
     for (zwscn::entry &e : list) {
-        if (!same_interface(e, j))
-            continue;
-        const zwscn::match m = zwscn::event_match(e, j.cls, j.value, rec, j.length);
-        if (m == zwscn::match::unrelated)
-            continue;
-        const std::vector<uint8_t> bytes(rec, rec + j.length);
-        // An older report, or the same one replayed, is nothing new.
-        if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
-            continue;
-        const bool was = e.status == ZWSCN_EV_MATCH;
-        e.seen = true;
-        e.seen_time = t;
-        e.seen_bytes = bytes;
-        e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
-        e.sutime = t;
-        if (!fired && m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time)
+        if (event_take(n, e, j, t, momentary) && !fired)
             fired = &e;
     }
     return fired;
@@ -699,24 +732,7 @@ void report_take(network &n, const job &j)
             }
             bool fire = false;
             for (zwscn::entry &e : sc.events) {
-                if (!same_interface(e, j))
-                    continue;
-                const zwscn::match m = zwscn::event_match(e, j.cls, j.value, rec, j.length);
-                if (m == zwscn::match::unrelated)
-                    continue;
-                const std::vector<uint8_t> bytes(rec, rec + j.length);
-                // An older report, or the same one again (a cached value
-                // replayed by a get), is nothing new.
-                if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
-                    continue;
-                const bool was = e.status == ZWSCN_EV_MATCH;
-                e.seen = true;
-                e.seen_time = t;
-                e.seen_bytes = bytes;
-                e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
-                e.sutime = t;
-                // A report from before the binding is the state we start from.
-                if (m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time && sc.active)
+                if (event_take(n, e, j, t, momentary) && sc.active)
                     fire = true;
             }
             if (fire)

@@ -7,36 +7,11 @@
 #include "daemon/zwp_log.h"
 #include "scene/zwscn.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The library's copies: each record and its block are ours to free.
-// ---------------------------------------------------------------------------
-
-struct lib_free {
-    void operator()(zwscn_scene_t *scene) const { std::free(scene); }
-    void operator()(zwscn_schedule_t *schedule) const { std::free(schedule); }
-    void operator()(zwscn_action_t *action) const
-    {
-        std::free(action->param);
-        std::free(action);
-    }
-    void operator()(zwscn_event_t *event) const
-    {
-        std::free(event->param);
-        std::free(event);
-    }
-};
-template <typename Record>
-using lib_copy = std::unique_ptr<Record, lib_free>;
 
 // The scene record as replies send it: the name whole and NUL-terminated
 // whatever the library left in its field.
@@ -48,6 +23,23 @@ zwscn_scene_t scene_copy(const zwscn_scene_t &from)
     name[sizeof name - 1] = '\0';
     zwp_scene_text_copy(to.name, sizeof to.name, name);
     return to;
+}
+
+// The scene's own fields, as the list's entries and the get's report hold them.
+int scene_write(avro_value_t *record, const zwscn_scene_t &scene)
+{
+    if (zw_avro_field_set_int(record, "scened", static_cast<int32_t>(scene.scened)) != 0 ||
+        zw_avro_field_set_string(record, "name", scene.name) != 0 ||
+        zw_avro_field_set_int(record, "active", scene.active) != 0 ||
+        zw_avro_field_set_int(record, "status", scene.status) != 0 ||
+        zw_avro_field_set_long(record, "sutime", static_cast<int64_t>(scene.sutime)) != 0 ||
+        zw_avro_field_set_int(record, "lkstatus", scene.lkstatus) != 0 ||
+        zw_avro_field_set_long(record, "lksutime", static_cast<int64_t>(scene.lksutime)) != 0 ||
+        zw_avro_field_set_int(record, "triggers", scene.triggers) != 0 ||
+        zw_avro_field_set_int(record, "letrigger", scene.letrigger) != 0 ||
+        zw_avro_field_set_long(record, "letime", static_cast<int64_t>(scene.letime)) != 0)
+        return 22;
+    return 0;
 }
 
 template <typename Results>
@@ -66,34 +58,7 @@ struct made_results {
 // The scene id of a request and the id of a reply
 // ---------------------------------------------------------------------------
 
-struct id_args {
-    uint32_t id = 0;
-};
-
-int id_argument(avro_value_t *parameter, void **arguments)
-{
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    int32_t id = 0;
-    if (!parameter || zw_avro_field_get_int(parameter, "scened", &id) != 0) {
-        delete made;
-        return 22;
-    }
-    made->id = static_cast<uint32_t>(id);
-    *arguments = made;
-    return 0;
-}
-
-int id_result(void *results, avro_value_t *parameter)
-{
-    const auto *id = static_cast<const id_args *>(results);
-    if (!id) {
-        ZWS_LOG_ERROR("result parameter is NULL\n");
-        return 22;
-    }
-    return zw_avro_field_set_int(parameter, "desc", static_cast<int32_t>(id->id)) == 0 ? 0 : 22;
-}
+using id_args = zwp_scene_id_t;
 
 // Calls `call` with the request's id; the result is the same id.
 template <typename Call>
@@ -109,12 +74,7 @@ int id_call(void *arguments, void **results, const char *what, Call call)
         ZWS_LOG_ERROR("%s of scene %u failed with %d", what, args->id, rc);
         return 22;
     }
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    made->id = args->id;
-    *results = made;
-    return 0;
+    return zwp_avi_scene_id_answer(args->id, results);
 }
 
 int del_call(zwp_net_t *net, void *arguments, void **results)
@@ -140,12 +100,7 @@ int updt_argument(avro_value_t *parameter, void **arguments)
     int32_t id = 0;
     if (all != 1 && zw_avro_field_get_int(parameter, "scened", &id) != 0)
         return 22;
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    made->id = static_cast<uint32_t>(id);
-    *arguments = made;
-    return 0;
+    return zwp_avi_scene_id_answer(static_cast<uint32_t>(id), arguments);
 }
 
 int updt_call(zwp_net_t *net, void *arguments, void **results)
@@ -179,7 +134,7 @@ int list_call(zwp_net_t *net, void *, void **results)
         for (int i = 0; i < count; i++) {
             zwscn_scene_t *got = nullptr;
             const int rc = zwscn_get_scene_by_index(net, i, &got);
-            const lib_copy<zwscn_scene_t> scene(got);
+            const zwp_scene_lib_copy<zwscn_scene_t> scene(got);
             if (rc != 0 || !scene) {
                 ZWS_LOG_ERROR("zwscn_get_scene_by_index() of index %d failed with %d", i, rc);
                 return 22;
@@ -206,17 +161,7 @@ int list_result(void *results, avro_value_t *parameter)
     }
     for (const zwscn_scene_t &scene : list->scenes) {
         avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0 ||
-            zw_avro_field_set_int(&record, "scened", static_cast<int32_t>(scene.scened)) != 0 ||
-            zw_avro_field_set_string(&record, "name", scene.name) != 0 ||
-            zw_avro_field_set_int(&record, "active", scene.active) != 0 ||
-            zw_avro_field_set_int(&record, "status", scene.status) != 0 ||
-            zw_avro_field_set_long(&record, "sutime", static_cast<int64_t>(scene.sutime)) != 0 ||
-            zw_avro_field_set_int(&record, "lkstatus", scene.lkstatus) != 0 ||
-            zw_avro_field_set_long(&record, "lksutime", static_cast<int64_t>(scene.lksutime)) != 0 ||
-            zw_avro_field_set_int(&record, "letrigger", scene.letrigger) != 0 ||
-            zw_avro_field_set_long(&record, "letime", static_cast<int64_t>(scene.letime)) != 0 ||
-            zw_avro_field_set_int(&record, "triggers", scene.triggers) != 0)
+        if (avro_value_append(&array, &record, nullptr) != 0 || scene_write(&record, scene) != 0)
             return 22;
     }
     return 0;
@@ -242,18 +187,7 @@ int items_copy(const char *what, Count count, Get get, Copy copy)
         ZWS_LOG_ERROR("Failed to count the %s: %d", what, n);
         return 22;
     }
-    for (int i = 0; i < n; i++) {
-        Record *got = nullptr;
-        const int rc = get(i, &got);
-        const lib_copy<Record> item(got);
-        if (rc != 0 || !item) {
-            ZWS_LOG_ERROR("Failed to get the %s of index %d: %d", what, i, rc);
-            return 22;
-        }
-        if (copy(*item) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_scene_items_copy<Record>(what, n, get, copy);
 }
 
 int get_call(zwp_net_t *net, void *arguments, void **results)
@@ -270,7 +204,7 @@ int get_call(zwp_net_t *net, void *arguments, void **results)
     get_results &r = *made.results;
     zwscn_scene_t *got = nullptr;
     const int rc = zwscn_get_scene(net, id, &got);
-    const lib_copy<zwscn_scene_t> scene(got);
+    const zwp_scene_lib_copy<zwscn_scene_t> scene(got);
     if (rc != 0 || !scene) {
         ZWS_LOG_ERROR("zwscn_get_scene() of scene %u failed with %d", id, rc);
         return 22;
@@ -327,17 +261,7 @@ int get_result(void *results, avro_value_t *parameter)
         ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
         return 22;
     }
-    const zwscn_scene_t &scene = r->scene;
-    if (zw_avro_field_set_int(&report, "scened", static_cast<int32_t>(scene.scened)) != 0 ||
-        zw_avro_field_set_string(&report, "name", scene.name) != 0 ||
-        zw_avro_field_set_int(&report, "active", scene.active) != 0 ||
-        zw_avro_field_set_int(&report, "status", scene.status) != 0 ||
-        zw_avro_field_set_long(&report, "sutime", static_cast<int64_t>(scene.sutime)) != 0 ||
-        zw_avro_field_set_int(&report, "lkstatus", scene.lkstatus) != 0 ||
-        zw_avro_field_set_long(&report, "lksutime", static_cast<int64_t>(scene.lksutime)) != 0 ||
-        zw_avro_field_set_int(&report, "triggers", scene.triggers) != 0 ||
-        zw_avro_field_set_int(&report, "letrigger", scene.letrigger) != 0 ||
-        zw_avro_field_set_long(&report, "letime", static_cast<int64_t>(scene.letime)) != 0)
+    if (scene_write(&report, r->scene) != 0)
         return 22;
     avro_value_t actions;
     avro_value_t schedules;
@@ -534,12 +458,7 @@ int state_log_argument(avro_value_t *parameter, void **arguments)
     int32_t mask = 0;
     if (!parameter || zw_avro_field_get_int(parameter, "type", &mask) != 0)
         return 22;
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    made->id = static_cast<uint32_t>(mask);
-    *arguments = made;
-    return 0;
+    return zwp_avi_scene_id_answer(static_cast<uint32_t>(mask), arguments);
 }
 
 // The library's failures leave the field 0; they never fail the message.
@@ -631,73 +550,34 @@ int state_log_result(void *results, avro_value_t *parameter)
 // scene_get_sup
 // ---------------------------------------------------------------------------
 
-struct sup_results {
-    std::optional<std::string> timezone;
-    int max_scenes = 0;
-    int max_actions = 0;
-    int max_schedules = 0;
-    int max_events = 0;
-};
+constexpr zwp_scene_limit_rows_t k_limits = {{"max_scenes", zwscn_get_max_num_scenes},
+                                             {"max_actions", zwscn_get_max_num_actions},
+                                             {"max_schedules", zwscn_get_max_num_schedules},
+                                             {"max_events", zwscn_get_max_num_events}};
 
-int sup_call(zwp_net_t *net, void *, void **results)
-{
-    auto *made = zwp_record_new<sup_results>();
-    if (!made)
-        return 22;
-    char *text = nullptr;
-    const int rc = zwscn_get_network_timezone(net, &text);
-    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    if (rc == 0 && text && zwp_assign(made->timezone, std::string(text)) != 0) {
-        delete made;
-        return 22;
-    }
-    made->max_scenes = zwscn_get_max_num_scenes(net);
-    made->max_actions = zwscn_get_max_num_actions(net);
-    made->max_schedules = zwscn_get_max_num_schedules(net);
-    made->max_events = zwscn_get_max_num_events(net);
-    *results = made;
-    return 0;
-}
-
-int sup_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const sup_results *>(results);
-    if (!r)
-        return 22;
-    if (zw_avro_field_set_int(parameter, "max_scenes", r->max_scenes) != 0 ||
-        zw_avro_field_set_int(parameter, "max_actions", r->max_actions) != 0 ||
-        zw_avro_field_set_int(parameter, "max_schedules", r->max_schedules) != 0 ||
-        zw_avro_field_set_int(parameter, "max_events", r->max_events) != 0)
-        return 22;
-    // Without a time zone there is nothing true to answer.
-    if (!r->timezone) {
-        ZWS_LOG_ERROR("The network has no time zone");
-        return 22;
-    }
-    return zw_avro_field_set_string(parameter, "timezone", r->timezone->c_str()) == 0 ? 0 : 22;
-}
+int sup_call(zwp_net_t *net, void *, void **results) { return zwp_avi_scene_limits_call(net, k_limits, results); }
 
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zwp_avi_message_networks k_get{"scene_get", id_argument, zwp_record_free<id_args>, get_call, 1,
-                                          get_result, zwp_record_free<get_results>};
-constexpr zwp_avi_message_networks k_del{"scene_del", id_argument, zwp_record_free<id_args>, del_call, 1,
-                                          id_result, zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_exec{"scene_exec", id_argument, zwp_record_free<id_args>, exec_call, 1,
-                                           id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_get{"scene_get", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
+                                          get_call, 1, get_result, zwp_record_free<get_results>};
+constexpr zwp_avi_message_networks k_del{"scene_del", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
+                                          del_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_exec{"scene_exec", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
+                                           exec_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_updt{"scene_updt", updt_argument, zwp_record_free<id_args>, updt_call, 1,
-                                           id_result, zwp_record_free<id_args>};
+                                           zwp_avi_scene_id_result, zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_state_log{"scene_get_state_log", state_log_argument, zwp_record_free<id_args>,
                                                 state_log_call, 1, state_log_result,
                                                 zwp_record_free<state_log_results>};
 constexpr zwp_avi_message_networks k_save{"scene_save", save_argument, zwp_record_free<save_args>, save_call, 1,
-                                           id_result, zwp_record_free<id_args>};
+                                           zwp_avi_scene_id_result, zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_list{"scene_list", nullptr, nullptr, list_call, 1, list_result,
                                            zwp_record_free<list_results>};
-constexpr zwp_avi_message_networks k_sup{"scene_get_sup", nullptr, nullptr, sup_call, 1, sup_result,
-                                          zwp_record_free<sup_results>};
+constexpr zwp_avi_message_networks k_sup{"scene_get_sup", nullptr, nullptr, sup_call, 1,
+                                          zwp_avi_scene_limits_result, zwp_record_free<zwp_scene_limits_t>};
 
 } // namespace
 

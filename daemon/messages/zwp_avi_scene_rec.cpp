@@ -1,10 +1,12 @@
 #include "daemon/messages/zwp_avi_scene_rec.h"
 
 #include "avi/zw_avro.h"
+#include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_node.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_net.h"
+#include "scene/zwscn.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -134,6 +136,18 @@ const block_row *row_find(uint16_t cls, uint8_t cmd)
     return nullptr;
 }
 
+// The row of `cls` and `cmd` into *row (null for a cmd without a block); 22
+// for a class that scenes do not serve.
+int row_get(uint16_t cls, uint8_t cmd, const block_row **row)
+{
+    if (!class_listed(cls)) {
+        ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+        return 22;
+    }
+    *row = row_find(cls, cmd);
+    return 0;
+}
+
 const key_spec *key_find(const block_row &row, const char *key)
 {
     for (size_t i = 0; i < row.key_count; i++) {
@@ -247,7 +261,12 @@ const char *zwp_avi_scene_cc_to_if_name(uint16_t cls)
     return nullptr;
 }
 
-int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to)
+namespace {
+
+// What actions and events share: the block, the state, the command and the
+// interface, whose form turns to the protocol's.
+template <typename Record>
+int copy_common(const Record &from, uint8_t type, zwp_scene_copy_entry_t *to)
 {
     try {
         to->param.assign(from.param, from.param + (from.param ? from.param_len : 0));
@@ -255,69 +274,64 @@ int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to
         ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
-    to->type = from.actype;
+    to->type = type;
     to->status = from.status;
     to->sutime = from.sutime;
-    to->lkstatus = from.lkstatus;
-    to->lksutime = from.lksutime;
     to->cmd = from.cmd;
     to->ifd = zwp_avi_scene_ifd_decode({from.ifd});
+    return 0;
+}
+
+// The library's records over request entries; `type` is the record's
+// actype or evtype.
+template <typename Record>
+std::vector<Record> lib_entries(std::vector<zwp_scene_req_entry_t> &entries, uint8_t Record::*type)
+{
+    std::vector<Record> records(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        zwp_scene_req_entry_t &entry = entries[i];
+        records[i].*type = entry.type;
+        records[i].param = entry.param.empty() ? nullptr : entry.param.data();
+        records[i].param_len = static_cast<uint32_t>(entry.param.size());
+        records[i].ifd = entry.ifd.value;
+        records[i].cmd = entry.cmd;
+    }
+    return records;
+}
+
+} // namespace
+
+int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to)
+{
+    if (copy_common(from, from.actype, to) != 0)
+        return 22;
+    to->lkstatus = from.lkstatus;
+    to->lksutime = from.lksutime;
     return 0;
 }
 
 int zwp_scene_copy_event(const zwscn_event_t &from, zwp_scene_copy_entry_t *to)
 {
-    try {
-        to->param.assign(from.param, from.param + (from.param ? from.param_len : 0));
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    to->type = from.evtype;
-    to->status = from.status;
-    to->sutime = from.sutime;
-    to->cmd = from.cmd;
-    to->ifd = zwp_avi_scene_ifd_decode({from.ifd});
-    return 0;
+    return copy_common(from, from.evtype, to);
 }
 
 std::vector<zwscn_action_t> zwp_scene_lib_actions(std::vector<zwp_scene_req_entry_t> &entries)
 {
-    std::vector<zwscn_action_t> actions(entries.size());
-    for (size_t i = 0; i < entries.size(); i++) {
-        zwp_scene_req_entry_t &entry = entries[i];
-        actions[i].actype = entry.type;
-        actions[i].param = entry.param.empty() ? nullptr : entry.param.data();
-        actions[i].param_len = static_cast<uint32_t>(entry.param.size());
-        actions[i].ifd = entry.ifd.value;
-        actions[i].cmd = entry.cmd;
-    }
-    return actions;
+    return lib_entries(entries, &zwscn_action_t::actype);
 }
 
 std::vector<zwscn_event_t> zwp_scene_lib_events(std::vector<zwp_scene_req_entry_t> &entries)
 {
-    std::vector<zwscn_event_t> events(entries.size());
-    for (size_t i = 0; i < entries.size(); i++) {
-        zwp_scene_req_entry_t &entry = entries[i];
-        events[i].evtype = entry.type;
-        events[i].param = entry.param.empty() ? nullptr : entry.param.data();
-        events[i].param_len = static_cast<uint32_t>(entry.param.size());
-        events[i].ifd = entry.ifd.value;
-        events[i].cmd = entry.cmd;
-    }
-    return events;
+    return lib_entries(entries, &zwscn_event_t::evtype);
 }
 
 int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cls, uint8_t cmd,
                                    zwp_scene_block_t *block)
 {
     block->clear();
-    if (!class_listed(cls)) {
-        ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+    const block_row *row = nullptr;
+    if (row_get(cls, cmd, &row) != 0)
         return 22;
-    }
-    const block_row *row = row_find(cls, cmd);
     if (!row)
         return 0;
     try {
@@ -382,11 +396,9 @@ int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cl
 
 int zwp_avi_scene_param_list_set(const zwp_scene_block_t &block, uint16_t cls, uint8_t cmd, avro_value_t *entry)
 {
-    if (!class_listed(cls)) {
-        ZWS_LOG_ERROR("Unsupported command class:%04Xh", cls);
+    const block_row *row = nullptr;
+    if (row_get(cls, cmd, &row) != 0)
         return 22;
-    }
-    const block_row *row = row_find(cls, cmd);
     if (!row)
         return 0;
     // The block comes from the library's file: never read past it.
@@ -487,28 +499,35 @@ int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_
     return 0;
 }
 
-int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
-                              bool with_lk)
+int zwp_avi_scene_entry_fill(avro_value_t *record, const zwp_scene_copy_entry_t &entry, const char *type_key,
+                             bool with_lk)
 {
     const auto cls = static_cast<uint16_t>(entry.ifd.value >> 16);
     const char *uri = zwp_avi_scene_cc_to_if_name(cls);
     if (!uri)
         return 22;
-    avro_value_t record;
-    if (avro_value_append(list, &record, nullptr) != 0 ||
-        zw_avro_field_set_int(&record, type_key, entry.type) != 0 ||
-        zw_avro_field_set_int(&record, "status", entry.status) != 0 ||
-        zw_avro_field_set_long(&record, "sutime", static_cast<int64_t>(entry.sutime)) != 0)
+    if (zw_avro_field_set_int(record, type_key, entry.type) != 0 ||
+        zw_avro_field_set_int(record, "status", entry.status) != 0 ||
+        zw_avro_field_set_long(record, "sutime", static_cast<int64_t>(entry.sutime)) != 0)
         return 22;
-    if (with_lk && (zw_avro_field_set_int(&record, "lkstatus", entry.lkstatus) != 0 ||
-                    zw_avro_field_set_long(&record, "lksutime", static_cast<int64_t>(entry.lksutime)) != 0))
+    if (with_lk && (zw_avro_field_set_int(record, "lkstatus", entry.lkstatus) != 0 ||
+                    zw_avro_field_set_long(record, "lksutime", static_cast<int64_t>(entry.lksutime)) != 0))
         return 22;
-    if (zw_avro_field_set_string(&record, "uri", uri) != 0 || zw_avro_field_set_int(&record, "cmd", entry.cmd) != 0 ||
-        zw_avro_field_set_int(&record, "ifd", static_cast<int32_t>(entry.ifd.value)) != 0)
+    if (zw_avro_field_set_string(record, "uri", uri) != 0 || zw_avro_field_set_int(record, "cmd", entry.cmd) != 0 ||
+        zw_avro_field_set_int(record, "ifd", static_cast<int32_t>(entry.ifd.value)) != 0)
         return 22;
     if (entry.param.empty())
         return 0;
-    return zwp_avi_scene_param_list_set(entry.param, cls, entry.cmd, &record);
+    return zwp_avi_scene_param_list_set(entry.param, cls, entry.cmd, record);
+}
+
+int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
+                              bool with_lk)
+{
+    avro_value_t record;
+    if (avro_value_append(list, &record, nullptr) != 0)
+        return 22;
+    return zwp_avi_scene_entry_fill(&record, entry, type_key, with_lk);
 }
 
 void zwp_scene_text_copy(char *to, size_t size, const char *from)
@@ -516,4 +535,68 @@ void zwp_scene_text_copy(char *to, size_t size, const char *from)
     const size_t length = zwp_utf8_cut_length(from, std::strlen(from), size - 1);
     std::memcpy(to, from, length);
     to[length] = '\0';
+}
+
+int zwp_avi_scene_id_argument(avro_value_t *parameter, void **arguments)
+{
+    int32_t id = 0;
+    if (!parameter || zw_avro_field_get_int(parameter, "scened", &id) != 0)
+        return 22;
+    return zwp_avi_scene_id_answer(static_cast<uint32_t>(id), arguments);
+}
+
+int zwp_avi_scene_id_result(void *results, avro_value_t *parameter)
+{
+    const auto *id = static_cast<const zwp_scene_id_t *>(results);
+    if (!id) {
+        ZWS_LOG_ERROR("result parameter is NULL\n");
+        return 22;
+    }
+    return zw_avro_field_set_int(parameter, "desc", static_cast<int32_t>(id->id)) == 0 ? 0 : 22;
+}
+
+int zwp_avi_scene_id_answer(uint32_t id, void **results)
+{
+    auto *made = zwp_record_new<zwp_scene_id_t>();
+    if (!made)
+        return 22;
+    made->id = id;
+    *results = made;
+    return 0;
+}
+
+int zwp_avi_scene_limits_call(zwp_net_t *net, const zwp_scene_limit_rows_t &rows, void **results)
+{
+    auto made = std::unique_ptr<zwp_scene_limits_t>(zwp_record_new<zwp_scene_limits_t>());
+    if (!made)
+        return 22;
+    made->rows = rows;
+    char *text = nullptr;
+    const int rc = zwscn_get_network_timezone(net, &text);
+    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+    if (rc == 0 && text && zwp_assign(made->timezone, std::string(text)) != 0)
+        return 22;
+    for (size_t i = 0; i < std::size(rows); i++)
+        made->max[i] = rows[i].get(net);
+    *results = made.release();
+    return 0;
+}
+
+int zwp_avi_scene_limits_result(void *results, avro_value_t *parameter)
+{
+    const auto *r = static_cast<const zwp_scene_limits_t *>(results);
+    if (!r || !r->rows)
+        return 22;
+    // Without a time zone there is nothing true to answer.
+    if (!r->timezone) {
+        ZWS_LOG_ERROR("The network has no time zone");
+        return 22;
+    }
+    if (zw_avro_field_set_string(parameter, "timezone", r->timezone->c_str()) != 0)
+        return 22;
+    for (size_t i = 0; i < std::size(r->max); i++) {
+        if (zw_avro_field_set_int(parameter, r->rows[i].field, r->max[i]) != 0)
+            return 22;
+    }
+    return 0;
 }

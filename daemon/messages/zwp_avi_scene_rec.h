@@ -11,11 +11,16 @@
 #pragma once
 
 #include "scene/zwscn_rec.h"
+#include "util/zws_log.h"
 
 #include <avro.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 struct zwp_net_t;
@@ -80,11 +85,84 @@ int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event
 // Entry `index` of a request list; `type_key` names its type field
 // ("action", "event", ...). 0 or 22.
 int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry);
-// Appends the entry to a reply list; `type_key` is "actype", "evtype", ...;
+// Fills a reply's entry record; `type_key` is "actype", "evtype", ...;
 // `with_lk` adds `lkstatus` and `lksutime` (actions). 0 or 22.
+int zwp_avi_scene_entry_fill(avro_value_t *record, const zwp_scene_copy_entry_t &entry, const char *type_key,
+                             bool with_lk);
+// The same entry appended to a reply list. 0 or 22.
 int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
                               bool with_lk);
 
 // A text into a fixed field of `size` bytes, cut on a UTF-8 character
 // boundary and NUL-terminated.
 void zwp_scene_text_copy(char *to, size_t size, const char *from);
+
+// ---------------------------------------------------------------------------
+// Shared by the scene and security-scene messages
+// ---------------------------------------------------------------------------
+
+// The library's copies: each record and its block are ours to free.
+struct zwp_scene_lib_free {
+    void operator()(zwscn_scene_t *scene) const { std::free(scene); }
+    void operator()(zwscn_schedule_t *schedule) const { std::free(schedule); }
+    void operator()(zwscn_action_t *action) const
+    {
+        std::free(action->param);
+        std::free(action);
+    }
+    void operator()(zwscn_event_t *event) const
+    {
+        std::free(event->param);
+        std::free(event);
+    }
+};
+template <typename Record>
+using zwp_scene_lib_copy = std::unique_ptr<Record, zwp_scene_lib_free>;
+
+// Hands each of the `count` records that `get(i, &record)` reads by index to
+// `copy`, freeing the library's copy after it; the first failure fails.
+template <typename Record, typename Get, typename Copy>
+int zwp_scene_items_copy(const char *what, int count, Get get, Copy copy)
+{
+    for (int i = 0; i < count; i++) {
+        Record *got = nullptr;
+        const int rc = get(i, &got);
+        const zwp_scene_lib_copy<Record> item(got);
+        if (rc != 0 || !item) {
+            ZWS_LOG_ERROR("Failed to get the %s of index %d: %d", what, i, rc);
+            return 22;
+        }
+        if (copy(*item) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+// The scene id of a request (`scened`) and of a reply (`desc`).
+struct zwp_scene_id_t {
+    uint32_t id = 0;
+};
+// The argument slot of the messages that carry only `scened`. 0 or 22.
+int zwp_avi_scene_id_argument(avro_value_t *parameter, void **arguments);
+// The result slot of the messages that answer only `desc`. 0 or 22.
+int zwp_avi_scene_id_result(void *results, avro_value_t *parameter);
+// `id` as the results of a call. 0 or 22.
+int zwp_avi_scene_id_answer(uint32_t id, void **results);
+
+// The library's limits of one kind of scene: four maxima, each a reply
+// field and the call that reads it, answered with the network's time zone.
+struct zwp_scene_limit_t {
+    const char *field;
+    int (*get)(void *ctx);
+};
+using zwp_scene_limit_rows_t = zwp_scene_limit_t[4];
+struct zwp_scene_limits_t {
+    const zwp_scene_limit_t *rows = nullptr;
+    std::optional<std::string> timezone;
+    int max[4] = {};
+};
+// The call slot reading `rows` into a zwp_scene_limits_t. 0 or 22.
+int zwp_avi_scene_limits_call(zwp_net_t *net, const zwp_scene_limit_rows_t &rows, void **results);
+// The result slot: the maxima and the time zone; a network without a time
+// zone has nothing true to answer (22).
+int zwp_avi_scene_limits_result(void *results, avro_value_t *parameter);

@@ -8,12 +8,9 @@
 #include "scene/zwscn.h"
 
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace {
@@ -40,15 +37,7 @@ constexpr event_get_fn k_event_gets[3] = {zwscn_get_arm_security_event_by_index,
 // The four state changes, in the record's order.
 constexpr const char *k_state_fields[4] = {"lt_arm", "lt_disarm", "lt_alarm_on", "lt_alarm_off"};
 
-// A library event and its block, ours to free.
-struct event_free {
-    void operator()(zwscn_event_t *event) const
-    {
-        std::free(event->param);
-        std::free(event);
-    }
-};
-using event_copy = std::unique_ptr<zwscn_event_t, event_free>;
+using event_copy = zwp_scene_lib_copy<zwscn_event_t>;
 
 struct object_free {
     void operator()(zwscn_security_scene_obj *object) const { zwscn_security_scene_free(object); }
@@ -134,42 +123,7 @@ int security_scene_read(Get get, security_copy *to)
 // The id of a request and of a reply
 // ---------------------------------------------------------------------------
 
-struct id_args {
-    uint32_t id = 0;
-};
-
-int id_argument(avro_value_t *parameter, void **arguments)
-{
-    int32_t id = 0;
-    if (!parameter || zw_avro_field_get_int(parameter, "scened", &id) != 0)
-        return 22;
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    made->id = static_cast<uint32_t>(id);
-    *arguments = made;
-    return 0;
-}
-
-int id_result(void *results, avro_value_t *parameter)
-{
-    const auto *id = static_cast<const id_args *>(results);
-    if (!id) {
-        ZWS_LOG_ERROR("result parameter is NULL\n");
-        return 22;
-    }
-    return zw_avro_field_set_int(parameter, "desc", static_cast<int32_t>(id->id)) == 0 ? 0 : 22;
-}
-
-int id_answer(uint32_t id, void **results)
-{
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    made->id = id;
-    *results = made;
-    return 0;
-}
+using id_args = zwp_scene_id_t;
 
 // ---------------------------------------------------------------------------
 // The state record of replies
@@ -187,23 +141,28 @@ int state_write(avro_value_t *parent, const char *field, const state_copy &state
         return 22;
     if (state.time == 0 || state.type != ZWSCN_STATE_BY_EVENT || !state.event)
         return 0;
-    const zwp_scene_copy_entry_t &e = *state.event;
-    const auto cls = static_cast<uint16_t>(e.ifd.value >> 16);
-    const char *uri = zwp_avi_scene_cc_to_if_name(cls);
-    if (!uri)
-        return 22;
     avro_value_t event;
     if (avro_value_get_by_name(&record, "event", &event, nullptr) != 0) {
         ZWS_LOG_ERROR("Failed to get the field '%s': %s\n", "event", avro_strerror());
         return 22;
     }
-    if (zw_avro_field_set_int(&event, "event_alarm", e.type) != 0 ||
-        zw_avro_field_set_int(&event, "status", e.status) != 0 ||
-        zw_avro_field_set_long(&event, "sutime", static_cast<int64_t>(e.sutime)) != 0 ||
-        zw_avro_field_set_string(&event, "uri", uri) != 0 || zw_avro_field_set_int(&event, "cmd", e.cmd) != 0 ||
-        zw_avro_field_set_int(&event, "ifd", static_cast<int32_t>(e.ifd.value)) != 0)
+    return zwp_avi_scene_entry_fill(&event, *state.event, "event_alarm", false);
+}
+
+// The fields that the list's entries and the get's report share.
+int head_write(avro_value_t *record, const zwscn_security_scene_t &r)
+{
+    if (zw_avro_field_set_int(record, "scened", static_cast<int32_t>(r.scened)) != 0 ||
+        zw_avro_field_set_string(record, "name", r.name) != 0 ||
+        zw_avro_field_set_int(record, "active", r.active) != 0 ||
+        zw_avro_field_set_int(record, "is_armed", r.is_armed) != 0 ||
+        zw_avro_field_set_int(record, "is_alarmed", r.is_alarmed) != 0 ||
+        zw_avro_field_set_int(record, "scene_id_at_arm", static_cast<int32_t>(r.scene_id_at_arm)) != 0 ||
+        zw_avro_field_set_int(record, "scene_id_at_disarm", static_cast<int32_t>(r.scene_id_at_disarm)) != 0 ||
+        zw_avro_field_set_int(record, "scene_id_at_alarm", static_cast<int32_t>(r.scene_id_at_alarm)) != 0 ||
+        zw_avro_field_set_long(record, "utime", static_cast<int64_t>(r.utime)) != 0)
         return 22;
-    return e.param.empty() ? 0 : zwp_avi_scene_param_list_set(e.param, cls, e.cmd, &event);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,18 +211,8 @@ int list_result(void *results, avro_value_t *parameter)
         return 22;
     }
     for (const security_copy &s : list->scenes) {
-        const zwscn_security_scene_t &r = s.rec;
         avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0 ||
-            zw_avro_field_set_int(&record, "scened", static_cast<int32_t>(r.scened)) != 0 ||
-            zw_avro_field_set_string(&record, "name", r.name) != 0 ||
-            zw_avro_field_set_int(&record, "active", r.active) != 0 ||
-            zw_avro_field_set_int(&record, "is_armed", r.is_armed) != 0 ||
-            zw_avro_field_set_int(&record, "is_alarmed", r.is_alarmed) != 0 ||
-            zw_avro_field_set_int(&record, "scene_id_at_arm", static_cast<int32_t>(r.scene_id_at_arm)) != 0 ||
-            zw_avro_field_set_int(&record, "scene_id_at_disarm", static_cast<int32_t>(r.scene_id_at_disarm)) != 0 ||
-            zw_avro_field_set_int(&record, "scene_id_at_alarm", static_cast<int32_t>(r.scene_id_at_alarm)) != 0 ||
-            zw_avro_field_set_long(&record, "utime", static_cast<int64_t>(r.utime)) != 0 ||
+        if (avro_value_append(&array, &record, nullptr) != 0 || head_write(&record, s.rec) != 0 ||
             state_write(&record, "lt_alarm_on", s.states[2]) != 0)
             return 22;
     }
@@ -287,23 +236,18 @@ int events_copy(zwp_net_t *net, uint32_t id, size_t which, std::vector<zwp_scene
         return 22;
     }
     try {
-        to->resize(static_cast<size_t>(count));
+        to->reserve(static_cast<size_t>(count));
+        return zwp_scene_items_copy<zwscn_event_t>(
+            k_lists[which].type_key, count,
+            [&](int i, zwscn_event_t **out) { return k_event_gets[which](net, id, i, out); },
+            [&](const zwscn_event_t &from) {
+                to->emplace_back();
+                return zwp_scene_copy_event(from, &to->back());
+            });
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory\n");
         return 22;
     }
-    for (int i = 0; i < count; i++) {
-        zwscn_event_t *got = nullptr;
-        const int rc = k_event_gets[which](net, id, i, &got);
-        const event_copy event(got);
-        if (rc != 0 || !event) {
-            ZWS_LOG_ERROR("Failed to get the %s of index %d: %d", k_lists[which].type_key, i, rc);
-            return 22;
-        }
-        if (zwp_scene_copy_event(*event, &(*to)[static_cast<size_t>(i)]) != 0)
-            return 22;
-    }
-    return 0;
 }
 
 int get_call(zwp_net_t *net, void *arguments, void **results)
@@ -339,20 +283,12 @@ int get_result(void *results, avro_value_t *parameter)
         ZWS_LOG_ERROR("Failed to get the field 'report': %s\n", avro_strerror());
         return 22;
     }
-    if (zw_avro_field_set_int(&report, "scened", static_cast<int32_t>(r.scened)) != 0 ||
-        zw_avro_field_set_string(&report, "name", r.name) != 0 ||
-        zw_avro_field_set_int(&report, "active", r.active) != 0 ||
-        zw_avro_field_set_int(&report, "is_armed", r.is_armed) != 0 ||
-        zw_avro_field_set_int(&report, "is_alarmed", r.is_alarmed) != 0 ||
-        zw_avro_field_set_int(&report, "scene_id_at_arm", static_cast<int32_t>(r.scene_id_at_arm)) != 0 ||
-        zw_avro_field_set_int(&report, "scene_id_at_disarm", static_cast<int32_t>(r.scene_id_at_disarm)) != 0 ||
-        zw_avro_field_set_int(&report, "scene_id_at_alarm", static_cast<int32_t>(r.scene_id_at_alarm)) != 0 ||
+    if (head_write(&report, r) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_on", r.is_notification_on) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_by_sms_on", r.is_notification_by_sms_on) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_by_email_on", r.is_notification_by_email_on) != 0 ||
         zw_avro_field_set_string(&report, "notification_sms_number", r.notification_sms_number) != 0 ||
-        zw_avro_field_set_string(&report, "notification_email", r.notification_email) != 0 ||
-        zw_avro_field_set_long(&report, "utime", static_cast<int64_t>(r.utime)) != 0)
+        zw_avro_field_set_string(&report, "notification_email", r.notification_email) != 0)
         return 22;
     for (size_t i = 0; i < 4; i++) {
         if (state_write(&report, k_state_fields[i], g->scene.states[i]) != 0)
@@ -505,7 +441,7 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
         ZWS_LOG_ERROR("zwscn_save_security_scene() failed with %d", rc);
         return 22;
     }
-    return id_answer(id, results);
+    return zwp_avi_scene_id_answer(id, results);
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +460,7 @@ int del_call(zwp_net_t *net, void *arguments, void **results)
         ZWS_LOG_ERROR("zwscn_del_security_scene() of %u failed with %d", args->id, rc);
         return 22;
     }
-    return id_answer(args->id, results);
+    return zwp_avi_scene_id_answer(args->id, results);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,57 +533,20 @@ int state_call(zwp_net_t *net, void *arguments, void **results)
             return 22;
         }
     }
-    return id_answer(args->id, results);
+    return zwp_avi_scene_id_answer(args->id, results);
 }
 
 // ---------------------------------------------------------------------------
 // security_scene_get_sup
 // ---------------------------------------------------------------------------
 
-struct sup_results {
-    std::optional<std::string> timezone;
-    int max_scenes = 0;
-    int max_arm = 0;
-    int max_disarm = 0;
-    int max_alarm = 0;
-};
+constexpr zwp_scene_limit_rows_t k_limits = {
+    {"max_security_scenes", zwscn_get_max_num_security_scenes},
+    {"max_security_arm_events", zwscn_get_max_num_arm_security_events},
+    {"max_security_disarm_events", zwscn_get_max_num_disarm_security_events},
+    {"max_security_alarm_events", zwscn_get_max_num_alarm_security_events}};
 
-int sup_call(zwp_net_t *net, void *, void **results)
-{
-    auto made = std::unique_ptr<sup_results>(zwp_record_new<sup_results>());
-    if (!made)
-        return 22;
-    char *text = nullptr;
-    const int rc = zwscn_get_network_timezone(net, &text);
-    const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-    if (rc == 0 && text && zwp_assign(made->timezone, std::string(text)) != 0)
-        return 22;
-    made->max_scenes = zwscn_get_max_num_security_scenes(net);
-    made->max_arm = zwscn_get_max_num_arm_security_events(net);
-    made->max_disarm = zwscn_get_max_num_disarm_security_events(net);
-    made->max_alarm = zwscn_get_max_num_alarm_security_events(net);
-    *results = made.release();
-    return 0;
-}
-
-int sup_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const sup_results *>(results);
-    if (!r)
-        return 22;
-    // Without a time zone there is nothing true to answer.
-    if (!r->timezone) {
-        ZWS_LOG_ERROR("The network has no time zone");
-        return 22;
-    }
-    if (zw_avro_field_set_string(parameter, "timezone", r->timezone->c_str()) != 0 ||
-        zw_avro_field_set_int(parameter, "max_security_scenes", r->max_scenes) != 0 ||
-        zw_avro_field_set_int(parameter, "max_security_arm_events", r->max_arm) != 0 ||
-        zw_avro_field_set_int(parameter, "max_security_disarm_events", r->max_disarm) != 0 ||
-        zw_avro_field_set_int(parameter, "max_security_alarm_events", r->max_alarm) != 0)
-        return 22;
-    return 0;
-}
+int sup_call(zwp_net_t *net, void *, void **results) { return zwp_avi_scene_limits_call(net, k_limits, results); }
 
 // ---------------------------------------------------------------------------
 // Descriptors
@@ -656,16 +555,16 @@ int sup_result(void *results, avro_value_t *parameter)
 constexpr zwp_avi_message_networks k_list{"security_scene_list", nullptr, nullptr, list_call, 1, list_result,
                                            zwp_record_free<list_results>};
 constexpr zwp_avi_message_networks k_save{"security_scene_save", save_argument, zwp_record_free<save_args>,
-                                           save_call, 1, id_result, zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_get{"security_scene_get", id_argument, zwp_record_free<id_args>, get_call, 1,
-                                          get_result, zwp_record_free<get_results>};
-constexpr zwp_avi_message_networks k_del{"security_scene_del", id_argument, zwp_record_free<id_args>, del_call, 1,
-                                          id_result, zwp_record_free<id_args>};
+                                           save_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_get{"security_scene_get", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
+                                          get_call, 1, get_result, zwp_record_free<get_results>};
+constexpr zwp_avi_message_networks k_del{"security_scene_del", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
+                                          del_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_set_state{"security_scene_set_state", state_argument,
-                                                zwp_record_free<state_args>, state_call, 1, id_result,
+                                                zwp_record_free<state_args>, state_call, 1, zwp_avi_scene_id_result,
                                                 zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_sup{"security_scene_get_sup", nullptr, nullptr, sup_call, 1, sup_result,
-                                          zwp_record_free<sup_results>};
+constexpr zwp_avi_message_networks k_sup{"security_scene_get_sup", nullptr, nullptr, sup_call, 1,
+                                          zwp_avi_scene_limits_result, zwp_record_free<zwp_scene_limits_t>};
 
 } // namespace
 

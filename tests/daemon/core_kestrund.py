@@ -253,7 +253,9 @@ def exchange(data, timeout=5):
     """One request frame; what comes back until the daemon closes."""
     sock = connect()
     try:
-        sock.sendall(frame(data))
+        # A daemon killed under a test closes its end mid-request: that is an
+        # OSError for the caller, not a SIGPIPE that ends the test's process.
+        sock.sendall(frame(data), socket.MSG_NOSIGNAL)
         return drain(sock, timeout)
     finally:
         sock.close()

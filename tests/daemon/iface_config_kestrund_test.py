@@ -10,11 +10,8 @@ Runs in a network namespace of its own (the caller starts it under
 
 Usage: iface_config_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
-import os
 import signal
-import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -23,7 +20,7 @@ from iface_kestrund_support import PEER, Case, bare, check, node_commands, poll,
 
 REMOTE = 2
 CENTRAL_SCENE, CONFIGURATION = 0x5B, 0x70
-CONTROL = os.path.join(tempfile.mkdtemp(prefix="kestrund_config_"), "sim.ctl")
+CONTROL = support.control_path("config")
 
 
 def config_set(number, value=(), size=None, default=0):
@@ -83,26 +80,7 @@ REFUSED = [
 
 
 def control(lines):
-    """Each line on the simulator's control channel, in one connection; the answers."""
-    deadline = time.monotonic() + 30
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(CONTROL)
-            break
-        except OSError:
-            s.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-    answers = []
-    with s:
-        s.settimeout(30)
-        reader = s.makefile("rb")
-        for line in lines:
-            s.sendall(line.encode() + b"\n")
-            answers.append(reader.readline().decode().strip())
-    return answers
+    return support.control(CONTROL, lines)
 
 
 def stored(number):

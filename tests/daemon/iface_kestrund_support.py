@@ -10,7 +10,9 @@ starts it under `unshare -n`).
 import collections
 import os
 import re
+import socket
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -27,6 +29,51 @@ PEER = net.PEER
 # (11 s) on a get; sanitizer builds under load take longer.
 CLOSE_WAIT = 40
 DEADLINE = 60.0
+
+
+def ifd(node, cls, ep=0):
+    """The interface descriptor the web side names an interface by."""
+    return cls << 16 | (ep + 1) << 8 | node
+
+
+def network_send(name, parameter=None):
+    """A network-level request (scenes, security scenes); the decoded reply's
+    parameter (None when the daemon closed without one)."""
+    record = {"command": {"network": {"id": net.FIXED_ID}, "utime": 0}}
+    if parameter is not None:
+        record["parameter"] = parameter
+    reply = PEER.decode(exchange(PEER.payload("test", name, PEER.request_type(name), record), timeout=CLOSE_WAIT))
+    return reply[1].get("parameter", {}) if reply else None
+
+
+def control_path(what):
+    """Where the simulator's control channel of a test of `what` listens."""
+    return os.path.join(tempfile.mkdtemp(prefix=f"kestrund_{what}_"), "sim.ctl")
+
+
+def control(path, lines):
+    """Each line on the simulator's control channel at `path`, in one
+    connection; the answers. The channel may not listen yet right after the
+    simulator starts: connects are retried for a while."""
+    deadline = time.monotonic() + 30
+    while True:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+    answers = []
+    with s:
+        s.settimeout(30)
+        reader = s.makefile("rb")
+        for line in lines:
+            s.sendall(line.encode() + b"\n")
+            answers.append(reader.readline().decode().strip())
+    return answers
 
 
 def response_type(name):
@@ -161,21 +208,34 @@ def refused(gateway, markers, name, node, cls, parameter, why):
           f"  and node {node} received nothing before {marker_frame} ({seen})")
 
 
-def run_family(what, hosts, profiles, body, extra_args=()):
+def run_family(what, hosts, profiles, body, extra_args=(), restarts=False, stopping="devices"):
     """Starts the simulator with `profiles` on the addresses of `hosts`, and
-    kestrund on it; once the network is initialised, body(gateway) runs.
-    Answers the process's exit status."""
+    kestrund on it; once the network is initialised, body(gateway) runs, or
+    with `restarts` body(gateway, restart): restart() stops kestrund (its
+    stop checked as `stopping`'s) and starts it again on the same install,
+    and answers whether the network initialises again. Answers the
+    process's exit status."""
     net.net_setup(hosts)
     gateway = net.Gateway(profiles, extra_args)
     install = net.Install()
     with open(install.zip_server, "w") as out:
         out.write(f"{net.GATEWAY}|41231\n")
     daemon = install.daemon()
+
+    def restart():
+        nonlocal daemon
+        net.stop_checks(daemon, stopping)
+        daemon = install.daemon()
+        return check(net.wait_initialised(daemon, timeout=120) is not None, "the network starts again")
+
     try:
         if check(net.wait_initialised(daemon, timeout=120) is not None, f"the network of {what} initialises"):
-            body(gateway)
+            if restarts:
+                body(gateway, restart)
+            else:
+                body(gateway)
     finally:
-        net.stop_checks(daemon, "devices")
+        net.stop_checks(daemon, stopping)
         gateway.stop()
         install.remove()
     print(f"{net.checks.failures} failure(s)")

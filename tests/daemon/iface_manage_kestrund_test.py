@@ -11,13 +11,9 @@ Runs in a network namespace of its own (the caller starts it under
 
 Usage: iface_manage_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
-import os
 import signal
-import socket
 import sys
-import tempfile
 import threading
-import time
 
 import iface_kestrund_support as support
 from iface_kestrund_support import PEER, Case, bare, check, node_commands, poll, received, refused, round_trip
@@ -29,7 +25,7 @@ BASIC_GROUP = 2
 ACCESS_CONTROL = 6
 # Alarm reports the daemon keeps per interface.
 REPORTS_MAX = 256
-CONTROL = os.path.join(tempfile.mkdtemp(prefix="kestrund_manage_"), "sim.ctl")
+CONTROL = support.control_path("manage")
 
 
 def alarm_get(alarm_type, ztype=-1, event=-1):
@@ -174,26 +170,7 @@ REFUSED = [
 
 
 def control(lines):
-    """Each line on the simulator's control channel, in one connection; the answers."""
-    deadline = time.monotonic() + 30
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(CONTROL)
-            break
-        except OSError:
-            s.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-    answers = []
-    with s:
-        s.settimeout(30)
-        reader = s.makefile("rb")
-        for line in lines:
-            s.sendall(line.encode() + b"\n")
-            answers.append(reader.readline().decode().strip())
-    return answers
+    return support.control(CONTROL, lines)
 
 
 def notification(alarm_type, level, ztype, event):

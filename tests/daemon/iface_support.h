@@ -102,17 +102,14 @@ struct iface_fixture : ::testing::Test {
 
     // A request of `name` to endpoint `ep` of `node`, interface `cls`; `fill`
     // writes the request's `parameter`, `read` sees the reply's.
-    outcome run(const std::string &name, uint8_t node, int cls, const filler &fill = nullptr,
-                const reader &read = nullptr, bool passive = false, uint8_t ep = 0)
+    // One request of `name` through the daemon's own path: `command` fills
+    // the request record's command, `fill` its parameter; `read` sees the
+    // reply's parameter.
+    outcome exchange(const std::string &name, const filler &command, const filler &fill, const reader &read)
     {
         const std::string branch = request_type_of(client.protocol, name);
         const auto payload = client.payload("alice", name, branch.c_str(), [&](avro_value_t *record) {
-            using namespace dispatch_test;
-            set_string(record, "command.interface.endpoint.node.network.id", "01-02-03-04-05-06-07-08");
-            set_int(record, "command.interface.endpoint.node.id", node);
-            set_int(record, "command.interface.endpoint.id", ep);
-            set_int(record, "command.interface.id", cls);
-            set_boolean(record, "command.passive", passive);
+            command(record);
             avro_value_t parameter;
             if (fill && avro_value_get_by_name(record, "parameter", &parameter, nullptr) == 0)
                 fill(&parameter);
@@ -129,10 +126,10 @@ struct iface_fixture : ::testing::Test {
             out.written = zwp_avi_response_write(request, &buffer, &length);
             avro_value_t reply;
             if (out.written == 0 && !(out.reply_type = client.reply(buffer, length, &reply)).empty()) {
-                avro_value_t branch;
-                avro_value_get_current_branch(&reply, &branch);
+                avro_value_t reply_branch;
+                avro_value_get_current_branch(&reply, &reply_branch);
                 avro_value_t parameter;
-                if (read && avro_value_get_by_name(&branch, "parameter", &parameter, nullptr) == 0)
+                if (read && avro_value_get_by_name(&reply_branch, "parameter", &parameter, nullptr) == 0)
                     read(&parameter);
                 avro_value_decref(&reply);
             }
@@ -140,6 +137,29 @@ struct iface_fixture : ::testing::Test {
         }
         zwp_avi_request_free(request);
         return out;
+    }
+
+    outcome run(const std::string &name, uint8_t node, int cls, const filler &fill = nullptr,
+                const reader &read = nullptr, bool passive = false, uint8_t ep = 0)
+    {
+        const auto command = [&](avro_value_t *record) {
+            using namespace dispatch_test;
+            set_string(record, "command.interface.endpoint.node.network.id", "01-02-03-04-05-06-07-08");
+            set_int(record, "command.interface.endpoint.node.id", node);
+            set_int(record, "command.interface.endpoint.id", ep);
+            set_int(record, "command.interface.id", cls);
+            set_boolean(record, "command.passive", passive);
+        };
+        return exchange(name, command, fill, read);
+    }
+
+    // A network-level request of `name`.
+    outcome net_run(const std::string &name, const filler &fill = nullptr, const reader &read = nullptr)
+    {
+        const auto command = [](avro_value_t *record) {
+            dispatch_test::set_string(record, "command.network.id", "01-02-03-04-05-06-07-08");
+        };
+        return exchange(name, command, fill, read);
     }
 
     // A request whose `parameter` holds the int fields `fields`.

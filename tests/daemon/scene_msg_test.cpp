@@ -135,41 +135,6 @@ struct scene_fixture : iface_fixture {
                 *sim::builtin_profile("multisensor", sensor_node), alarm_v2, alarm_v1};
     }
 
-    // A network-level request of `name`.
-    outcome net_run(const std::string &name, const filler &fill = nullptr, const reader &read = nullptr)
-    {
-        const std::string branch = request_type_of(client.protocol, name);
-        const auto payload = client.payload("alice", name, branch.c_str(), [&](avro_value_t *record) {
-            dispatch_test::set_string(record, "command.network.id", "01-02-03-04-05-06-07-08");
-            avro_value_t parameter;
-            if (fill && avro_value_get_by_name(record, "parameter", &parameter, nullptr) == 0)
-                fill(&parameter);
-        });
-        const auto frame = peer::frame(payload);
-        outcome out;
-        zwp_avi_request_t *request = nullptr;
-        out.read = zwp_avi_request_read(registry, frame.data(), frame.size(), &request);
-        if (out.read == 0)
-            out.executed = zwp_net_list_request_execute(net_list, request);
-        if (out.executed == 0) {
-            uint8_t *buffer = nullptr;
-            size_t length = 0;
-            out.written = zwp_avi_response_write(request, &buffer, &length);
-            avro_value_t reply;
-            if (out.written == 0 && !(out.reply_type = client.reply(buffer, length, &reply)).empty()) {
-                avro_value_t reply_branch;
-                avro_value_get_current_branch(&reply, &reply_branch);
-                avro_value_t parameter;
-                if (read && avro_value_get_by_name(&reply_branch, "parameter", &parameter, nullptr) == 0)
-                    read(&parameter);
-                avro_value_decref(&reply);
-            }
-            std::free(buffer);
-        }
-        zwp_avi_request_free(request);
-        return out;
-    }
-
     // scene_save: the id the library gave, or -1 when the message failed.
     int32_t save(const scene_in &scene)
     {

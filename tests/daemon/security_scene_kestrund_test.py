@@ -11,58 +11,22 @@ Runs in a network namespace of its own (the caller starts it under
 
 Usage: security_scene_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
-import os
 import signal
-import socket
 import sys
-import tempfile
-import time
 
 import iface_kestrund_support as support
-from iface_kestrund_support import PEER, check, exchange, node_commands, poll, received
+from iface_kestrund_support import check, ifd, node_commands, poll
 
-net = support.net
 SIREN, DOOR = 2, 6
-CONTROL = os.path.join(tempfile.mkdtemp(prefix="kestrund_security_"), "sim.ctl")
+CONTROL = support.control_path("security")
+send = support.network_send
 DOOR_OPEN = [{"key": "va_type", "value": "0"}, {"key": "va_level", "value": "0"},
              {"key": "za_type", "value": "6"}, {"key": "za_event", "value": "22"}]
 
 
-def ifd(node, cls, ep=0):
-    return cls << 16 | (ep + 1) << 8 | node
-
-
-def send(name, parameter=None):
-    """The decoded reply's parameter (None when the daemon closed without one)."""
-    record = {"command": {"network": {"id": net.FIXED_ID}, "utime": 0}}
-    if parameter is not None:
-        record["parameter"] = parameter
-    reply = PEER.decode(exchange(PEER.payload("test", name, PEER.request_type(name), record),
-                                 timeout=support.CLOSE_WAIT))
-    return reply[1].get("parameter", {}) if reply else None
-
-
-def control(line):
-    deadline = time.monotonic() + 30
-    while True:
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(CONTROL)
-            break
-        except OSError:
-            s.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-    with s:
-        s.settimeout(30)
-        s.sendall(line.encode() + b"\n")
-        return s.makefile("rb").readline().decode().strip()
-
-
 def door_reports(event, level):
     """An access-control notification of the door; `level` tells pushes apart."""
-    return control(f"send {DOOR} 71 05 00 {level:02X} 00 FF 06 {event:02X} 00") == "ok"
+    return support.control(CONTROL, [f"send {DOOR} 71 05 00 {level:02X} 00 FF 06 {event:02X} 00"]) == ["ok"]
 
 
 def security_save(name, scened, alarm_scene):
@@ -149,27 +113,15 @@ def after_restart(scened, alarm_time):
     check(send("security_scene_get", {"scened": scened}) is None, "  and a get of it then closes without a reply")
 
 
+def run(gateway, restart):
+    raised = alarm_raised(gateway)
+    if raised is not None and restart():
+        after_restart(*raised)
+
+
 def main():
-    net.net_setup(range(1, 7))
-    gateway = net.Gateway([f"{SIREN}=switch", f"{DOOR}=alarm_sensor"], ("--control", CONTROL))
-    install = net.Install()
-    with open(install.zip_server, "w") as out:
-        out.write(f"{net.GATEWAY}|41231\n")
-    daemon = install.daemon()
-    try:
-        if check(net.wait_initialised(daemon, timeout=120) is not None, "the network initialises"):
-            raised = alarm_raised(gateway)
-            if raised is not None:
-                net.stop_checks(daemon, "security scenes")
-                daemon = install.daemon()
-                if check(net.wait_initialised(daemon, timeout=120) is not None, "the network starts again"):
-                    after_restart(*raised)
-    finally:
-        net.stop_checks(daemon, "security scenes")
-        gateway.stop()
-        install.remove()
-    print(f"{net.checks.failures} failure(s)")
-    return 1 if net.checks.failures else 0
+    return support.run_family("the siren and the door", range(1, 7), [f"{SIREN}=switch", f"{DOOR}=alarm_sensor"],
+                              run, extra_args=("--control", CONTROL), restarts=True, stopping="security scenes")
 
 
 if __name__ == "__main__":

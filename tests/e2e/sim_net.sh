@@ -22,6 +22,14 @@
 #   node_got, node_sent <mark> <node> <hex>   "ok" once the node received
 #                                       (sent) it, "bad" after 60 s
 #   node_not_got <mark> <node> <hex>    "ok" while it received none of it
+#   rx_lines <mark> <node> <hex>        the log's line numbers after the mark
+#                                       where the node received it
+#   set_reaches <what> <name> <path> <form> <node> <hex> <what the node got>
+#                                       a set that answers 200 without a
+#                                       document and reaches the node
+#
+# and the start the whole-system tests share (see below): sim_hosts_upto,
+# sim_test_begin, sim_system_start.
 #
 # The simulator plays the gateway at sim_gateway and its nodes at .2, .3, ...
 # of the same /24; a small responder answers the discovery broadcast for it.
@@ -131,4 +139,45 @@ node_sent() {
 }
 node_not_got() {
   [ -z "$(node_frames "$@")" ] && echo ok || { echo "  node $2 received $3" >&2; echo bad; }
+}
+rx_lines() { # mark node hex
+  tail -n +"$(( $1 + 1 ))" "$sim_log" | grep -nE " rx 10\.77\.0\.$2:.* cmd $3( |\$)" | sed 's/:.*//' || true
+}
+# Leaves the log's mark from before the set in $mark; asks with $cookie.
+set_reaches() { # what name path form node hex what-the-node-received
+  mark=$(log_mark)
+  web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
+  check "$1: 200 without a document" "$(set_ok)"
+  check "$7" "$(node_got "$mark" "$5" "$6")"
+}
+
+# The addresses beside .1 to .4 of nodes .5 up to .<last> (the full network
+# has nodes up to .11), for sim_net_setup.
+sim_hosts_upto() { # last
+  local host
+  for host in $(seq 5 "$1"); do echo "10.77.0.$host/24"; done
+}
+# The start every whole-system test against the simulator shares, once in
+# its namespace (web_netns_enter): sim_net_setup with the addresses given,
+# the work folder <build>/e2e-<name>.XXXXXX in $work, which web_test_cleanup
+# removes at exit, and the path of the simulator's control channel in $ctl.
+sim_test_begin() { # build name [address/prefix...]
+  local build=$1 name=$2; shift 2
+  sim_net_setup "$@"
+  gateway=$sim_gateway
+  work=$(mktemp -d "$build/e2e-$name.XXXXXX")
+  ctl=$work/sim.ctl
+  trap 'web_test_cleanup "$work"' EXIT
+}
+# The simulator started with [sim args...], kestrund on it and trellan behind
+# nginx; then the network's path in $net, the session's cookie (curl
+# arguments) in $cookie, and the check that the network initialises.
+sim_system_start() { # src build work [sim args...]
+  local src=$1 build=$2 work=$3; shift 3
+  sim_start "$work" "$build/sim/zipgw-sim" "$src" "$@"
+  web_system_start "$src" "$build" "$work" "$sim_gateway"
+  net=/zwave/networks/01-02-03-04-05-06-07-08
+  cookie=(-b "PHPSESSID=$session")
+  ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
+  check "the network initialises" "$(result)"
 }

@@ -14,34 +14,17 @@ build=$2
 . "$src/tests/e2e/web_stack.sh"
 . "$src/tests/e2e/sim_net.sh"
 web_netns_enter required "$0" "$@"
-sim_net_setup
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-config.XXXXXX")
-asking=
-trap '[ -z "$asking" ] || kill "$asking" 2>/dev/null || true; web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" config
+sim_system_start "$src" "$build" "$work" --profile 2=scene_remote --control "$ctl"
 
-ctl=$work/sim.ctl
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile 2=scene_remote --control "$ctl"
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 csc_ifd=$(ifd_of 0x5B 2)
 cfg_ifd=$(ifd_of 0x70 2)
 T='[1-9][0-9]*' # a report time
 
-refused() { matches "$body" "$doc<error>$1(\[[0-9]+\])?</error></zwave>"; } # the message's error text
-both_forms() { # what short ifd older current
-  check "$1" "$(forms "$3" "$4" "$5")"
-  check "$2: well-formed" "$(xml_ok "$body")"
-}
 config_forms() { # what short number value: the one parameter, in both forms
   both_forms "$1" "$2" "$cfg_ifd" "<config update=\"$T\" num=\"$3\" val=\"$4\" />" \
     "<config utime=\"$T\" num=\"$3\" val=\"$4\" />"
 }
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 # --- Central scene: the scenes and their key attributes
 sup="<centr_scene_sup utime=\"$T\" scene_count=\"3\" same_key_attribute=\"0\">"
@@ -90,19 +73,15 @@ config_forms "and reads back as -200" "negative parameter" 3 -200
 # A get of parameter 3 waits through a report of parameter 4.
 check "the remote holds its answers" "$(sim_control_ok "$ctl" 'hold 2')"
 mark=$(log_mark)
-curl -s -m 60 -o "$work/cfg3.body" "${cookie[@]}" --data-binary "cmd=2&ifd=$cfg_ifd&param_num=3" \
-  "http://127.0.0.1:$web_port$net/zwif_config" &
-asking=$!
+web_get_bg cfg3 "$net/zwif_config" "cmd=2&ifd=$cfg_ifd&param_num=3"
 check "the remote is asked for parameter 3" "$(node_got "$mark" 2 '70 05 03')"
 check "the remote reports parameter 4" "$(sim_control_ok "$ctl" 'send 2 70 06 04 01 07')"
 check "  and sends it" "$(node_sent "$mark" 2 '70 06 04 01 07')"
 # trellan serves one request at a time: the browser's other requests wait
 # for this one, so only the simulator is asked meanwhile.
-check "while the get of parameter 3 still waits" "$(kill -0 "$asking" 2>/dev/null && echo ok || echo bad)"
+check "while the get of parameter 3 still waits" "$(kill -0 "$web_bg" 2>/dev/null && echo ok || echo bad)"
 check "the remote answers" "$(sim_control_ok "$ctl" 'release 2')"
-wait "$asking" || true
-asking=
-body=$(cat "$work/cfg3.body")
+web_bg_answer cfg3
 config_forms "the get answers parameter 3 alone" "waiting get" 3 -200
 web_get cfg4 "$net/zwif_config" "${cookie[@]}" --data-binary "cmd=3&ifd=$cfg_ifd&param_num=4"
 config_forms "and a passive get of parameter 4 shows its report" "passive get" 4 7

@@ -15,12 +15,7 @@ build=$2
 # are fixed, and discovery needs an interface address of its own. The full
 # network has nodes up to .11.
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24 10.77.0.7/24 10.77.0.8/24 10.77.0.9/24 10.77.0.10/24 10.77.0.11/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-devices.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
-
-ctl=$work/sim.ctl
+sim_test_begin "$build" devices $(sim_hosts_upto 11)
 sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile full --control "$ctl"
 # The light offers warm white, red and blue (mask 0x15) while the daemon
 # first learns it, so that the supported list below is what it learnt.

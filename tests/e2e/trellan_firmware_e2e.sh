@@ -15,16 +15,9 @@ build=$2
 . "$src/tests/e2e/web_stack.sh"
 . "$src/tests/e2e/sim_net.sh"
 web_netns_enter required "$0" "$@"
-sim_net_setup
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-firmware.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" firmware
+sim_system_start "$src" "$build" "$work" --profile 2=fw_switch
 
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile 2=fw_switch
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 fw_ifd=$(ifd_of 0x7A 2)
 T='[1-9][0-9]*' # a report time
 # The daemon's variable-data directory as the file system resolves it: the
@@ -32,16 +25,11 @@ T='[1-9][0-9]*' # a report time
 var=$(realpath "$work/kestrund/var")
 firmwares=$var/firmwares
 
-refused() { matches "$body" "$doc<error>$1(\[[0-9]+\])?</error></zwave>"; }
-well_formed() { check "$1: well-formed" "$(xml_ok "$body")"; }
 fw_ask() { web_get "$1" "$net/zwif_fw" "${cookie[@]}" --data-binary "$2"; }
 # The list of every update on the interface, asked passively (starts none).
 updates() { poll_until "$1" "$2" "$net/zwif_fw" "$3" "${cookie[@]}" --data-binary "cmd=4&ifd=$fw_ifd"; }
 # One number attribute of the first element named <element> in $body.
 attr() { printf '%s' "$body" | grep -oE "<$1 [^>]*" | head -n 1 | grep -oE " $2=\"[0-9]+\"" | grep -oE '[0-9]+'; }
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 # --- Information: the device's meta data and where firmware files are kept
 info_xml="<fw_info utime=\"$T\" vid=\"134\" zw_fw_id=\"1\" chksum=\"0\" max_frag_sz=\"40\" fixed_frag_sz=\"0\" upgrade_flg=\"255\" hw_ver_valid=\"0\" hw_ver=\"0\" app_data_dir=\"$var\"></fw_info>"

@@ -16,20 +16,11 @@ build=$2
 # are fixed, and discovery needs an interface address of its own. The full
 # network has nodes up to .11.
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24 10.77.0.7/24 10.77.0.8/24 10.77.0.9/24 10.77.0.10/24 10.77.0.11/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-home.XXXXXX")
-pusher=
-trap '[ -z "$pusher" ] || kill "$pusher" 2>/dev/null || true; web_test_cleanup "$work"' EXIT
-
-ctl=$work/sim.ctl
+sim_test_begin "$build" home $(sim_hosts_upto 11)
 # The sensor (node 3) sleeps and wakes every 4 s: what is queued for it goes
 # out at its next wake-up.
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile full --control "$ctl" --wake-every 4
-web_system_start "$src" "$build" "$work" "$gateway"
+sim_system_start "$src" "$build" "$work" --profile full --control "$ctl" --wake-every 4
 
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 mode_ifd=$(ifd_of 0x40 9)
 op_ifd=$(ifd_of 0x42 9)
 setp_ifd=$(ifd_of 0x43 9)
@@ -39,29 +30,6 @@ usrcod_ifd=$(ifd_of 0x63 10)
 barrier_ifd=$(ifd_of 0x66 11)
 wakeup_ifd=$(ifd_of 0x84 3)
 T='[1-9][0-9]*' # a report time
-
-refused() { matches "$body" "$doc<error>$1(\[[0-9]+\])?</error></zwave>"; } # the message's error text
-# A set that answers 200 without a document and reaches the node as <hex>;
-# leaves the log's mark from before it in $mark.
-set_reaches() { # what name path form node hex what-the-node-received
-  mark=$(log_mark)
-  web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
-  check "$1: 200 without a document" "$(set_ok)"
-  check "$7" "$(node_got "$mark" "$5" "$6")"
-}
-# A get asked again for up to 60 s until its answer holds the pattern.
-reads() { # what name path pattern form
-  ok_if poll_until 60 "$2" "$3" "$4" "${cookie[@]}" --data-binary "$5"
-  check "$1" "$(result)"
-}
-# The answer in both forms, and well-formed.
-both_forms() { # what short ifd older current
-  check "$1" "$(forms "$3" "$4" "$5")"
-  check "$2: well-formed" "$(xml_ok "$body")"
-}
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 # --- Thermostat (node 9): mode, fan, operating state, setpoints
 check "the thermostat is switched off at the device" "$(sim_control_ok "$ctl" "set 9 40 00 0F 00 00 00")"
@@ -110,7 +78,7 @@ both_forms "setpoint range: the same element in both forms" "setpoint range" "$s
 cooling='43 03 02 01 FB'
 mark=$(log_mark)
 # One connection to the control channel, the line again every 0.1 s, for
-# at most a minute.
+# at most a minute (in $web_bg, which the cleanup stops).
 /usr/bin/python3 - "$ctl" "send 9 $cooling" <<'PY' > "$work/pusher.out" 2>&1 &
 import socket, sys, time
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -126,19 +94,18 @@ for _ in range(600):
         answer += chunk
     time.sleep(0.1)
 PY
-pusher=$!
+web_bg=$!
 check "the thermostat sends cooling reports" "$(node_sent "$mark" 9 "$cooling")"
 web_get setp_busy "$net/zwif_thrmo_setp" "${cookie[@]}" --data-binary "cmd=2&ifd=$setp_ifd&type=1"
 both_forms "a setpoint get of type 1 among cooling reports answers heating 21.5 alone" "setpoint among reports" \
   "$setp_ifd" "$setp_v1" "$setp_v2"
 # The Get of type 1 reached the thermostat between its cooling reports.
 check "the thermostat was asked for type 1" "$(node_got "$mark" 9 '43 02 01')"
-get_line=$(tail -n +"$(( mark + 1 ))" "$work/sim.log" | grep -nE " rx 10\.77\.0\.9:.* cmd 43 02 01( |\$)" |
-  sed -n '1s/:.*//p' || true)
+get_line=$(rx_lines "$mark" 9 '43 02 01' | head -n 1)
 check "while it was sending them" "$(node_sent "$(( mark + ${get_line:-0} ))" 9 "$cooling")"
-kill "$pusher" 2>/dev/null || true
-wait "$pusher" 2>/dev/null || true
-pusher=
+kill "$web_bg" 2>/dev/null || true
+wait "$web_bg" 2>/dev/null || true
+web_bg=
 ok_if poll_until 30 setp_cool "$net/zwif_thrmo_setp" '<thrmo_setp utime="[1-9][0-9]*" type="2" value="-5" ' \
   "${cookie[@]}" --data-binary "cmd=3&ifd=$setp_ifd&type=2"
 check "and the cooling reports were taken: type 2 reads -5" "$(result)"
@@ -167,14 +134,11 @@ both_forms "configuration get: both forms" "configuration get" "$dlck_ifd" "$cfg
 
 # An operation get and a configuration get at once: each answers with its
 # own report, neither with the other's.
-web_get_bg() { # name path form: curl in the background, its answer in <name>.body
-  curl -s -m 30 -o "$work/$1.body" "${cookie[@]}" --data-binary "$3" "http://127.0.0.1:$web_port$2" &
-}
 web_get_bg dlck_both_op "$net/zwif_dlck" "cmd=2&ifd=$dlck_ifd"
-op_pid=$!
+op_pid=$web_bg
 web_get_bg dlck_both_cfg "$net/zwif_dlck" "cmd=5&ifd=$dlck_ifd"
-cfg_pid=$!
-wait "$op_pid" "$cfg_pid" || true
+wait "$op_pid" "$web_bg" || true
+web_bg=
 body=$(cat "$work/dlck_both_op.body")
 both_forms "an operation get beside a configuration get answers the operation" "operation beside configuration" \
   "$dlck_ifd" "$op_v1" "$op_v2"

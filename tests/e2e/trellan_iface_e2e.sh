@@ -13,21 +13,11 @@ build=$2
 # A network namespace of our own: the socket name and the gateway address
 # are fixed, and discovery needs an interface address of its own.
 web_netns_enter required "$0" "$@"
-sim_net_setup
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-iface.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" iface
+sim_system_start "$src" "$build" "$work" --profile demo --wake-every 3
 
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile demo --wake-every 3
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 basic_ifd=2097410   # class 0x20, endpoint 0 (byte 1), node 2
 battery_ifd=8388867 # class 0x80, endpoint 0 (byte 1), node 3
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 web_get basic_set "$net/zwif_basic" "${cookie[@]}" --data-binary "cmd=4&ifd=$basic_ifd&value=255"
 # A set has nothing to show: the service writes no document for it.

@@ -15,19 +15,10 @@ build=$2
 . "$src/tests/e2e/web_stack.sh"
 . "$src/tests/e2e/sim_net.sh"
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-manage.XXXXXX")
-asking=
-trap '[ -z "$asking" ] || kill "$asking" 2>/dev/null || true; web_test_cleanup "$work"' EXIT
-
-ctl=$work/sim.ctl
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile 2=switch --profile 4=group_switch \
+sim_test_begin "$build" manage $(sim_hosts_upto 6)
+sim_system_start "$src" "$build" "$work" --profile 2=switch --profile 4=group_switch \
   --profile 5=multi_channel --profile 6=alarm_sensor --control "$ctl"
-web_system_start "$src" "$build" "$work" "$gateway"
 
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 alarm_ifd=$(ifd_of 0x71 6)
 assoc_ifd=$(ifd_of 0x85 4)
 mca_ifd=$(ifd_of 0x8E 4)
@@ -37,19 +28,6 @@ T='[1-9][0-9]*' # a report time
 # the lifeline.
 group=2
 
-refused() { matches "$body" "$doc<error>$1(\[[0-9]+\])?</error></zwave>"; } # the message's error text
-well_formed() { check "$1: well-formed" "$(xml_ok "$body")"; }
-set_reaches() { # what name path form node hex what-the-node-received
-  mark=$(log_mark)
-  web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
-  check "$1: 200 without a document" "$(set_ok)"
-  check "$7" "$(node_got "$mark" "$5" "$6")"
-}
-reads() { # what name path pattern form
-  ok_if poll_until 60 "$2" "$3" "$4" "${cookie[@]}" --data-binary "$5"
-  check "$1" "$(result)"
-  well_formed "$1"
-}
 # An alarm report the sensor sends: alarm type, level, notification type, event.
 notification() { printf 'send 6 71 05 %02X %02X 00 FF %02X %02X 00' "$@"; }
 alarm() { # alarm type, level, status, notification type, event: the current form
@@ -57,8 +35,6 @@ alarm() { # alarm type, level, status, notification type, event: the current for
 }
 passive_alarms() { web_get "$1" "$net/zwif_alrm" "${cookie[@]}" --data-binary "cmd=3&ifd=$alarm_ifd"; }
 
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 # The interview ends with the group information of node 4.
 reads "the group information of node 4 is in the library's cache" agi "$net/zwif_group_info" \
   '<group_info_list ' "cmd=1&ifd=$agi_ifd"
@@ -68,20 +44,16 @@ reads "the group information of node 4 is in the library's cache" agi "$net/zwif
 # unanswered; the reports come when the script says. The web server runs one
 # trellan, so nothing else is asked while the get waits.
 mark=$(log_mark)
-curl -s -m 60 -o "$work/alarm5.body" "${cookie[@]}" --data-binary "cmd=2&ifd=$alarm_ifd&vtype=5" \
-  "http://127.0.0.1:$web_port$net/zwif_alrm" &
-asking=$!
+web_get_bg alarm5 "$net/zwif_alrm" "cmd=2&ifd=$alarm_ifd&vtype=5"
 check "the sensor is asked for alarm type 5" "$(node_got "$mark" 6 '71 04 05')"
 check "the sensor reports alarm type 3" "$(sim_control_ok "$ctl" "$(notification 3 1 6 2)")"
 check "  and sends it" "$(node_sent "$mark" 6 '71 05 03')"
 # Time for the report to reach the daemon; a get that ended on it would
 # have answered without any report (only type 5 is listed).
 sleep 0.5
-check "while the get for type 5 still waits" "$(kill -0 "$asking" 2>/dev/null && echo ok || echo bad)"
+check "while the get for type 5 still waits" "$(kill -0 "$web_bg" 2>/dev/null && echo ok || echo bad)"
 check "the sensor reports alarm type 5" "$(sim_control_ok "$ctl" "$(notification 5 9 6 3)")"
-wait "$asking" || true
-asking=
-body=$(cat "$work/alarm5.body")
+web_bg_answer alarm5
 older="<alarm update=\"$T\" vtype=\"5\" level=\"9\" ext=\"1\" zensor_nodeid=\"0\" status=\"255\" ztype=\"6\" event=\"3\" eparam_len=\"0\" eparam_type=\"0\" eparam=\"\" />"
 check "the get answers the type-5 report alone, in both forms" \
   "$(forms "$alarm_ifd" "$older" "$(alarm 5 9 255 6 3)")"

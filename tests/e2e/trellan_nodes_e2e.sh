@@ -14,9 +14,7 @@ build=$2
 # are fixed, and discovery does not probe from 127.0.0.1.
 web_netns_enter required "$0" "$@"
 second=10.77.1.1
-sim_net_setup "$second/24"
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-nodes.XXXXXX")
+sim_test_begin "$build" nodes "$second/24"
 second_pid=
 trap 'stop_pid "$second_pid"; web_test_cleanup "$work"' EXIT
 

@@ -16,10 +16,7 @@ build=$2
 # are fixed, and discovery needs an interface address of its own.
 web_netns_enter required "$0" "$@"
 joining=7
-sim_net_setup "10.77.0.$joining/24"
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-ops.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" ops "10.77.0.$joining/24"
 
 # Every answer with a body must be well-formed.
 answers=0
@@ -33,20 +30,14 @@ ask() { # name path curl args...
 }
 poll_ask=ask
 
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile demo --profile "$joining=switch" --joining "$joining"
-web_system_start "$src" "$build" "$work" "$gateway"
+sim_system_start "$src" "$build" "$work" --profile demo --profile "$joining=switch" --joining "$joining"
 
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 # The simulator's DSK of the joining node.
 node_dsk=04386-13124-21862-30600-39338-48076-56814-61441
 node_in_list="<zwnode desc=\"$joining\" id=\"$joining\" "
 op_state() { # op status prev: the older form, then the current one in its network element
   echo "$doc<curr_op op=\"$1\" op_sts=\"$2\" op_total_nodes=\"0\" op_cmplt_nodes=\"0\" prev_op=\"$3\" deprecated=\"1\" /><zwnet [^>]*><operation op=\"$1\" op_sts=\"$2\" op_total_nodes=\"0\" op_cmplt_nodes=\"0\" prev_op=\"$3\" /></zwnet></zwave>"
 }
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 ask nodes "$net/zwnet_get_node_list" "${cookie[@]}"
 check "the node list: both forms, node $joining not yet in it" \

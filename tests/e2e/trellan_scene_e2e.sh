@@ -18,32 +18,17 @@ build=$2
 # are fixed, and discovery needs an interface address of its own. The full
 # network has nodes up to .11.
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24 10.77.0.7/24 10.77.0.8/24 10.77.0.9/24 10.77.0.10/24 10.77.0.11/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-scene.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" scene $(sim_hosts_upto 11)
+sim_system_start "$src" "$build" "$work" --profile full --control "$ctl"
 
-ctl=$work/sim.ctl
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile full --control "$ctl"
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
 scene=$net/zw_scene
-cookie=(-b "PHPSESSID=$session")
 switch_ifd=$(ifd_of 0x25 2)
 dimmer_ifd=$(ifd_of 0x26 5)
 sensor_ifd=$(ifd_of 0x31 8)
 T='[0-9]+' # a time, 0 before the first one
 
 # One scene request; its answer in $body, which must be well-formed.
-ask() { # what name form
-  web_get "$2" "$scene" "${cookie[@]}" --data-binary "$3"
-  check "$1: well-formed" "$(xml_ok "$body")"
-}
-answers() { matches "$body" "$doc$1</zwave>"; } # the whole answer, without its head
-refused() { # a request trellan or kestrund refuses: the error document, nothing else
-  matches "$body" "$doc<error>[^<]*</error></zwave>"
-}
+ask() { web_ask "$1" "$2" "$scene" "$3"; } # what name form
 # A request that trellan refuses itself, before it asks kestrund: the error
 # document, and one more line of its own in the error log.
 arg_failures() { grep -c "Failed to set arguments for type" "$work/nginx/logs/error.log" || true; }
@@ -56,20 +41,12 @@ refused_here() { # what name form
   while [ "$(arg_failures)" -le "$before" ] && [ "$(date +%s)" -lt "$until" ]; do sleep 0.1; done
   check "$1: by trellan, kestrund is not asked" "$([ "$(arg_failures)" -gt "$before" ] && echo ok)"
 }
-# Line numbers in the simulator's log, after the mark, where the node
-# received the command.
-rx_lines() { # mark node hex
-  tail -n +"$(( $1 + 1 ))" "$sim_log" | grep -nE " rx 10\.77\.0\.$2:.* cmd $3( |\$)" | sed 's/:.*//' || true
-}
 ids() { printf '%s' "$body" | grep -oE '<scene desc="[0-9]+"' | grep -oE '[0-9]+' | tr '\n' ' '; }
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 # --- Good night: save, list, get, run
 ask "a save" save_gn "cmd=3&scened=0&name=Good%20night&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0&action=1&uri=zwif_level&cmd=4&ifd=$dimmer_ifd&value=0"
 check "saving Good night answers its new id" "$(answers '<scene desc="[1-9][0-9]*" />')"
-gn=$(printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0)
+gn=$(desc_of_body)
 
 ask "the list" list "cmd=1"
 check "the list holds Good night alone, never run" "$(answers "<scene desc=\"$gn\" name=\"Good%20night\" active=\"1\" status=\"0\" sutime=\"0\" lkstatus=\"[0-9]+\" lksutime=\"$T\" letrigger=\"0\" letime=\"0\" triggers=\"0\" />")"
@@ -99,7 +76,7 @@ check "the list counts the run and its trigger" "$(has "$body" "<scene desc=\"$g
 # Celsius, two bytes.
 ask "an event scene's save" save_warm "cmd=3&scened=0&name=Too%20warm&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=255&event=1&uri=zwif_sensor&cmd=2&ifd=$sensor_ifd&type=1&precision_vl=1&unit=0&value_low=250&precision_vh=0&value_high=100"
 check "saving it answers a new id" "$(answers '<scene desc="[1-9][0-9]*" />')"
-warm=$(printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0)
+warm=$(desc_of_body)
 ask "the event scene's get" get_warm "cmd=2&scened=$warm"
 check "its event reads back with its six parameters" "$(has "$body" "<event evtype=\"1\" status=\"0\" sutime=\"0\" uri=\"zwif_sensor\" cmd=\"2\" ifd=\"$sensor_ifd\" type=\"1\" unit=\"0\" value_low=\"250\" precision_vl=\"1\" value_high=\"100\" precision_vh=\"0\" />")"
 
@@ -150,7 +127,7 @@ long=$(printf '%%C3%%A9%.0s' $(seq 400))
 kept=$(printf '\xc3\xa9%.0s' $(seq 150))
 ask "a save of a long name" save_long "cmd=3&scened=0&name=$long&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0"
 check "a scene with a 400-character name is saved" "$(answers '<scene desc="[1-9][0-9]*" />')"
-long_id=$(printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0)
+long_id=$(desc_of_body)
 ask "the long name's get" get_long "cmd=2&scened=$long_id"
 check "its name reads back as its first 150 characters" "$(has "$body" "<scene desc=\"$long_id\" name=\"$kept\" active=")"
 ask "the list with the long name" list_long "cmd=1"
@@ -177,10 +154,7 @@ ask "the list after the refusals" list_after "cmd=1"
 check "nothing was saved by them: Good night and Too warm remain" "$([ "$(ids)" = "$gn $warm " ] && echo ok)"
 
 # --- kestrund restarts: the scenes are read back from its storage.
-kestrund_stop
-kestrund_start "$work" "$build/daemon/kestrund" "$src/avi/zwave.avsc"
-ok_if poll_until 120 info_again "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises again" "$(result)"
+kestrund_restart "$src" "$build" "$work"
 ask "the list after the restart" list_restart "cmd=1"
 check "after a restart both scenes are listed" "$([ "$(ids)" = "$gn $warm " ] && echo ok)"
 ask "a get after the restart" get_restart "cmd=2&scened=$gn"

@@ -16,28 +16,15 @@ build=$2
 . "$src/tests/e2e/web_stack.sh"
 . "$src/tests/e2e/sim_net.sh"
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24 10.77.0.6/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-security-scene.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" security-scene $(sim_hosts_upto 6)
+sim_system_start "$src" "$build" "$work" --profile 2=switch --profile 6=alarm_sensor --control "$ctl"
 
-ctl=$work/sim.ctl
-sim_start "$work" "$build/sim/zipgw-sim" "$src" --profile 2=switch --profile 6=alarm_sensor --control "$ctl"
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
 scene=$net/zw_scene
-cookie=(-b "PHPSESSID=$session")
 siren_ifd=$(ifd_of 0x25 2)
 door_ifd=$(ifd_of 0x71 6)
 T='[1-9][0-9]*' # a time that was set
 
-ask() { # what name form
-  web_get "$2" "$scene" "${cookie[@]}" --data-binary "$3"
-  check "$1: well-formed" "$(xml_ok "$body")"
-}
-answers() { matches "$body" "$doc$1</zwave>"; }
-refused() { matches "$body" "$doc<error>[^<]*</error></zwave>"; }
+ask() { web_ask "$1" "$2" "$scene" "$3"; } # what name form
 # An access-control notification of the door: its event, and a level that
 # tells one push from the next.
 door() { printf 'send 6 71 05 00 %02X 00 FF 06 %02X 00' "$2" "$1"; }
@@ -50,16 +37,13 @@ door_seen() { # status name
 }
 siren_sets() { node_frames "$start" 2 '25 01' | wc -l; }
 
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
-
 # --- The siren scene, then the security scene that runs it on an alarm.
 ask "the siren scene" save_siren "cmd=3&scened=0&name=Siren&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$siren_ifd&value=255"
-siren=$(printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0)
+siren=$(desc_of_body)
 check "the siren scene is saved" "$([ "$siren" -gt 0 ] && echo ok)"
 ask "the security scene" save_ss "cmd=103&scened=0&name=Home%20%3Calarm%3E&active=1&scene_id_at_alarm=$siren&notification_email=me%40home&event_alarm=1&uri=zwif_alrm&cmd=2&ifd=$door_ifd&va_type=0&va_level=0&za_type=6&za_event=22"
 check "saving it answers its new id" "$(answers '<security_scene desc="[1-9][0-9]*" />')"
-ss=$(printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0)
+ss=$(desc_of_body)
 
 event="<event evtype=\"1\" status=\"[0-9]\" sutime=\"[0-9]+\" uri=\"zwif_alrm\" cmd=\"2\" ifd=\"$door_ifd\" va_type=\"0\" va_level=\"0\" za_type=\"6\" za_event=\"22\" />"
 ask "the list" list "cmd=101"
@@ -100,10 +84,7 @@ ask "the list after the alarm" list_alarm "cmd=101"
 check "the list shows it too" "$(has "$body" "<lt_alarm_on type=\"3\" time=\"$T\" >$event</lt_alarm_on>")"
 
 # --- kestrund restarts: the armed state and the last alarm are kept.
-kestrund_stop
-kestrund_start "$work" "$build/daemon/kestrund" "$src/avi/zwave.avsc"
-ok_if poll_until 120 info_again "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises again" "$(result)"
+kestrund_restart "$src" "$build" "$work"
 ask "the get after the restart" get_restart "cmd=102&scened=$ss"
 check "it is still armed, with its last alarm" "$(has "$body" "armed=\"1\" alarmed=\"1\" .*<lt_on type=\"3\" time=\"$T\" ><event evtype=\"1\" [^>]*za_event=\"22\" /></lt_on>")"
 

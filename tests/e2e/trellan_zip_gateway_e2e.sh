@@ -15,38 +15,25 @@ build=$2
 # A network namespace of our own: the socket name and the gateway address
 # are fixed, and discovery needs an interface address of its own.
 web_netns_enter required "$0" "$@"
-sim_net_setup 10.77.0.5/24
-gateway=$sim_gateway
-work=$(mktemp -d "$build/e2e-zip-gateway.XXXXXX")
-trap 'web_test_cleanup "$work"' EXIT
+sim_test_begin "$build" zip-gateway $(sim_hosts_upto 5)
+sim_system_start "$src" "$build" "$work"
 
-sim_start "$work" "$build/sim/zipgw-sim" "$src"
-web_system_start "$src" "$build" "$work" "$gateway"
-
-net=/zwave/networks/01-02-03-04-05-06-07-08
-cookie=(-b "PHPSESSID=$session")
 gw_ifd=$(ifd_of 0x5F 1)
 portal_ifd=$(ifd_of 0x61 1)
 T='[1-9][0-9]*' # a report time
 
-ask() { # name path form
-  web_get "$1" "$2" "${cookie[@]}" --data-binary "$3"
-  check "$1: well-formed" "$(xml_ok "$body")"
-}
+ask() { web_ask "$1" "$@"; } # name path form
 set_answers() { # what name path form
   web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
   check "$1: 200 without a document" "$(set_ok)"
 }
-refused() { # what name path form error-text
+ask_refused() { # what name path form error-text
   ask "$2" "$3" "$4"
-  check "$1" "$(matches "$body" "$doc<error>$5(\[[0-9]+\])?</error></zwave>")"
+  check "$1" "$(refused "$5")"
 }
 both() { # what ifd element
   check "$1" "$(forms "$2" "$3" "$3")"
 }
-
-ok_if poll_until 60 info "$net/zw_info" ' init="1"' "${cookie[@]}"
-check "the network initialises" "$(result)"
 
 # --- The unsolicited destination: the daemon pointed the gateway at itself,
 # and the answer gives our own address (IPv4, as the gateway is) and port.
@@ -91,15 +78,15 @@ ask cfg_get "$net/zwif_gw_cfg" "cmd=1&ifd=$portal_ifd"
 both "configuration get reads the set back, in both forms" "$portal_ifd" "$cfg_xml"
 
 # --- Refused, and nothing changes
-refused "mode 300 is refused" mode_300 "$net/zwif_gw" "cmd=3&ifd=$gw_ifd&mode=300" tServGateway
-refused "peer port 70000 is refused" port_70000 "$net/zwif_gw" \
+ask_refused "mode 300 is refused" mode_300 "$net/zwif_gw" "cmd=3&ifd=$gw_ifd&mode=300" tServGateway
+ask_refused "peer port 70000 is refused" port_70000 "$net/zwif_gw" \
   "cmd=3&ifd=$gw_ifd&mode=2&peer_addr=fd00%3A%3A7&peer_name=p&peer_port=70000" tServGateway
-refused "lock 256 is refused" lock_256 "$net/zwif_gw" "cmd=4&ifd=$gw_ifd&lock=256&show=0" tServGateway
-refused "unsolicited port 70000 is refused" unsol_70000 "$net/zwif_gw" \
+ask_refused "lock 256 is refused" lock_256 "$net/zwif_gw" "cmd=4&ifd=$gw_ifd&lock=256&show=0" tServGateway
+ask_refused "unsolicited port 70000 is refused" unsol_70000 "$net/zwif_gw" \
   "cmd=7&ifd=$gw_ifd&unsol_dest_addr=fd00%3A%3A5&unsol_dest_port=70000" tServGateway
-refused "prefix length 300 is refused" prefix_300 "$net/zwif_gw_cfg" \
+ask_refused "prefix length 300 is refused" prefix_300 "$net/zwif_gw_cfg" \
   "cmd=3&ifd=$portal_ifd&${cfg/lan_prefix_len=64/lan_prefix_len=300}" tServPortal
-refused "a configuration without its default gateway is refused" no_gw "$net/zwif_gw_cfg" \
+ask_refused "a configuration without its default gateway is refused" no_gw "$net/zwif_gw_cfg" \
   "cmd=3&ifd=$portal_ifd&${cfg%&default_gw_addr=*}" tServPortal
 ask mode_after "$net/zwif_gw" "cmd=1&ifd=$gw_ifd"
 check "the mode is still stand-alone" "$(has "$body" "<gw_mode utime=\"$T\" status=\"0\" mode=\"1\" ")"

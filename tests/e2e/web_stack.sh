@@ -19,7 +19,9 @@
 #   web_test_cleanup <work dir>    stops everything; keeps the folder on a fail
 #   web_test_finish <work dir>     the sanitizer check, logs on a fail, exit
 #   check, has, matches, xml_ok, poll_until, ok_if/result, set_ok, forms,
-#   ifd_of (see below)
+#   ifd_of, and those that ask with the session's cookie: web_ask,
+#   well_formed, answers, refused, reads, both_forms, desc_of_body,
+#   web_get_bg/web_bg_answer, kestrund_restart (see below)
 #
 # <install dir> is trellan's install root (VANTOR_INSTALL_PATH is its bin).
 
@@ -136,8 +138,11 @@ CONF
   fi
   "$kestrund" -f "$conf" > "$work/kestrund/out.log" 2> "$work/kestrund/err.log" < /dev/null &
   kestrund_pid=$!
-  # Ready once its socket takes a connection.
-  for _ in $(seq 100); do
+  # Ready once its socket takes a connection. A start on a stored gateway
+  # confirms it by discovery first, which probes from every address of the
+  # namespace (about 2 s each): the wait is generous.
+  local until=$(( $(date +%s) + 90 ))
+  while [ "$(date +%s)" -lt "$until" ]; do
     python3 - <<'PY' 2>/dev/null && return 0
 import socket
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -193,6 +198,8 @@ web_system_start() {
 
 fail=0
 web_test_cleanup() {
+  # A request (or helper) a test left running in the background.
+  [ -z "${web_bg:-}" ] || kill "$web_bg" 2>/dev/null || true
   web_stack_stop
   kestrund_stop
   if declare -F sim_stop > /dev/null; then sim_stop; fi
@@ -229,6 +236,50 @@ poll_until() { # seconds name path pattern curl args...
 # The result of a command that cannot run in a subshell (it sets $body).
 ok_if() { if "$@"; then echo ok; else echo bad; fi > "$web_work/ok_if"; }
 result() { cat "$web_work/ok_if"; }
+
+# What the tests ask with the session's cookie: $cookie, curl arguments the
+# test sets (sim_system_start does).
+web_ask() { # what name path form: the answer in $body, which must be well-formed
+  web_get "$2" "$3" "${cookie[@]}" --data-binary "$4"
+  well_formed "$1"
+}
+well_formed() { check "$1: well-formed" "$(xml_ok "$body")"; }
+answers() { matches "$body" "$doc$1</zwave>"; } # the whole answer, without its head
+# The error document: of the message's error text where one is given.
+refused() { matches "$body" "$doc<error>${1:-[^<]*}(\[[0-9]+\])?</error></zwave>"; }
+# A get asked again for up to 60 s until its answer holds the pattern; the
+# answer must be well-formed.
+reads() { # what name path pattern form
+  ok_if poll_until 60 "$2" "$3" "$4" "${cookie[@]}" --data-binary "$5"
+  check "$1" "$(result)"
+  well_formed "$1"
+}
+# The answer in both forms, and well-formed.
+both_forms() { # what short ifd older current
+  check "$1" "$(forms "$3" "$4" "$5")"
+  well_formed "$2"
+}
+# The desc="<number>" of the answer (0 without one): a saved item's id.
+desc_of_body() { printf '%s' "$body" | grep -oE 'desc="[0-9]+"' | grep -oE '[0-9]+' || echo 0; }
+# A request left waiting in the background (its pid in $web_bg, which the
+# cleanup stops), and its answer once it ends.
+web_get_bg() { # name path form
+  curl -s -m 60 -o "$web_work/$1.body" "${cookie[@]}" --data-binary "$3" "http://127.0.0.1:$web_port$2" &
+  web_bg=$!
+}
+web_bg_answer() { # name: waits for the request, its answer in $body
+  wait "$web_bg" || true
+  web_bg=
+  body=$(cat "$web_work/$1.body")
+}
+# kestrund stopped and started again on its configuration, and the check
+# that the network initialises again.
+kestrund_restart() { # src build work
+  kestrund_stop
+  kestrund_start "$3" "$2/daemon/kestrund" "$1/avi/zwave.avsc"
+  ok_if poll_until 120 info_again "$net/zw_info" ' init="1"' "${cookie[@]}"
+  check "the network initialises again" "$(result)"
+}
 
 # Sanitizer builds report into the programs' error streams.
 web_test_finish() {
