@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr unsigned default_tick_ms = 100;
+// The most ticks the tick thread gives in a quick run after waking late;
+// a longer stall restarts its schedule instead.
+constexpr int max_owed_ticks = 10;
 
 // One arming of a timer. One-shot records move from the pending list to the
 // in-flight list when they expire and leave it when their callback returns,
@@ -71,6 +75,10 @@ struct plt_tmr_svc {
     std::condition_variable idle_cv;   // a dispatched callback returned
     uint32_t tick = 0;
     uint32_t seen = 0;  // last tick the timer thread served
+    // When the next tick is due. Under load the tick thread wakes late and
+    // then gives the ticks it owes in a quick run, so `tick` can lag the
+    // clock by a few periods (see ticks_owed).
+    std::chrono::steady_clock::time_point tick_next;
     uint16_t oneshot_id = 0;
     uint16_t periodic_id = 0;
     uint32_t gen = 0;
@@ -94,6 +102,18 @@ struct plt_tmr_svc {
 
 namespace {
 
+// The ticks the tick thread owes at this moment (svc.mtx held), at most the
+// run it would still give before it restarts its schedule. A timer counted
+// from the last tick given would otherwise expire early by that much.
+uint32_t ticks_owed(const plt_tmr_svc &svc)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (svc.tick_next == std::chrono::steady_clock::time_point{} || now < svc.tick_next)
+        return 0;
+    const auto owed = (now - svc.tick_next) / std::chrono::milliseconds(svc.tick_ms) + 1;
+    return static_cast<uint32_t>(std::min<int64_t>(owed, max_owed_ticks));
+}
+
 void *oneshot_main(void *arg)
 {
     auto *rec = static_cast<tmr_rec *>(arg);
@@ -106,19 +126,19 @@ void *oneshot_main(void *arg)
 void plt_tmr_svc::tick_loop()
 {
     const auto period = std::chrono::milliseconds(tick_ms);
-    auto next = std::chrono::steady_clock::now() + period;
     std::unique_lock lk(mtx);
+    tick_next = std::chrono::steady_clock::now() + period;
     while (tick_run) {
-        if (stop_cv.wait_until(lk, next, [this] { return !tick_run; }))
+        if (stop_cv.wait_until(lk, tick_next, [this] { return !tick_run; }))
             break;
         ++tick;
         tick_cv.notify_one();
-        next += period;
+        tick_next += period;
         // After a long stall (a suspended board) restart the schedule rather
         // than firing a burst of ticks.
         auto now = std::chrono::steady_clock::now();
-        if (now > next + 10 * period)
-            next = now + period;
+        if (now > tick_next + max_owed_ticks * period)
+            tick_next = now + period;
     }
 }
 
@@ -347,7 +367,7 @@ uint16_t tmr_start_real(plt_tmr_ctx *ctx, uint32_t ms, plt_tmr_fn cb, void *data
         ticks = 1;
     std::lock_guard lk(svc->mtx);
     tmr_rec rec;
-    rec.expiry = svc->tick + ticks;
+    rec.expiry = svc->tick + ticks_owed(*svc) + ticks;
     rec.reload = periodic ? ticks : 0;
     rec.cb = cb;
     rec.data = data;
