@@ -165,6 +165,13 @@ int interface_call(zwp_net_list_t *net_list, zwp_avi_request_t *request, zwp_net
         return 22;
     if (!ops->tx_status_reset || ops->tx_status_reset(net) != 0)
         return 22;
+    // Waiting for the turn to send gave up the lock, and a rebuild of the
+    // tree meanwhile freed what was found: find the interface again.
+    if (interface_find(request, net, &intf) != 0) {
+        if (ops->tx_status_end)
+            ops->tx_status_end(net);
+        return 22;
+    }
     uint32_t status = 0;
     const int called = message->hcapi_call(intf, request->arguments, &status);
     if ((called != 0 || status != 0) && ops->tx_status_end)
