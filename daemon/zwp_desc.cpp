@@ -216,7 +216,9 @@ int node_state_refresh(zwnet_p hc, node_entry *node)
 }
 
 // A complete entry for the node, or null (with everything made freed).
-// Interface states still held by `old`, the entry it replaces, move over.
+// Interface states still held by `old`, the entry it replaces, move over,
+// and so does its firmware bookkeeping: an updated node restarts after its
+// new firmware, and the restart still finds the updates that wait for it.
 node_entry *node_make(const zwp_desc_root_t *root, const zwnode_desc_t &desc, node_entry *old = nullptr)
 {
     auto *node = new (std::nothrow) node_entry{};
@@ -226,7 +228,7 @@ node_entry *node_make(const zwp_desc_root_t *root, const zwnode_desc_t &desc, no
     }
     node->desc = desc;
     try {
-        node->fw = std::make_shared<zwp_desc_fw_track_t>();
+        node->fw = old && old->fw ? old->fw : std::make_shared<zwp_desc_fw_track_t>();
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
         delete node;
@@ -367,12 +369,8 @@ int zwp_desc_tree_node_add(zwp_desc_root_t *root, const zwnode_desc_t *node)
     }
     made->next = old ? old->next : nullptr;
     *at = made;
-    if (old) {
-        // An updated node restarts after its new firmware: the restart
-        // still finds the updates that wait for it.
-        made->fw = std::move(old->fw);
+    if (old)
         node_free(old);
-    }
     return 0;
 }
 

@@ -141,3 +141,8 @@ int zws_avi_args_read(const zws_avi_arg_spec_t *specs, int spec_count, zws_key_v
         *result_p = result;
     return 0;
 }
+
+bool zws_avi_pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
+{
+    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
+}

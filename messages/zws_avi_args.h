@@ -66,6 +66,10 @@ struct zws_avi_args_result_t {
     int32_t last_int;    // the value of the last int field set from a pair
 };
 
+// Whether the pair at `position` (within the `args_count` pairs) has the key
+// `name`: the handlers that read their pairs by position ask this first.
+bool zws_avi_pair_is(const zws_key_value_t *args, int args_count, int position, const char *name);
+
 // Walks `specs` over the pairs. `result_p` may be null.
 int zws_avi_args_read(const zws_avi_arg_spec_t *specs, int spec_count, zws_key_value_t *args, int args_count,
                       avro_value_t *parameter, zws_avi_args_result_t *result_p);

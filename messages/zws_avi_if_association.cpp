@@ -19,11 +19,6 @@
 
 namespace {
 
-bool pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
-{
-    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Association
 // ---------------------------------------------------------------------------
@@ -39,7 +34,7 @@ constexpr zws_avi_arg_spec_t k_association_set_head[] = {
 // The value of the pair at `position` named `name`, as a number 0..255.
 int member_byte(const zws_key_value_t *args, int args_count, int position, const char *name, int32_t *value_p)
 {
-    if (!pair_is(args, args_count, position, name) || !args[position].value) {
+    if (!zws_avi_pair_is(args, args_count, position, name) || !args[position].value) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", name);
         return 22;
     }
@@ -64,7 +59,7 @@ int association_set_argument(zws_key_value_t *args, int args_count, avro_value_t
         return status;
     int position = head.consumed;
     int32_t count = 0;
-    if (!pair_is(args, args_count, position, "member_cnt") || !args[position].value) {
+    if (!zws_avi_pair_is(args, args_count, position, "member_cnt") || !args[position].value) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", "member_cnt");
         return 22;
     }

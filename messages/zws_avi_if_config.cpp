@@ -19,11 +19,6 @@
 
 namespace {
 
-bool pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
-{
-    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Central scene
 // ---------------------------------------------------------------------------
@@ -66,43 +61,28 @@ int key_attributes_text(avro_value_t *entry, std::string *text_p)
 // attributes: without the list the element is written empty.
 int central_scene_supported_result(int, unsigned long, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    // Written aside first: a failed answer leaves nothing half-written.
-    zwu_string_buffer_t text = nullptr;
-    if (zwu_string_buffer_create(256, &text) != 0) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
+    if (zws_avi_render(out, k_supported_open, parameter) != 0)
+        return 22;
+    avro_value_t list;
+    size_t count = 0;
+    if (avro_value_get_by_name(parameter, "scene_ka_list", &list, nullptr) != 0) {
+        ZWS_LOG_INFORMATION("No 'scene_ka_list' field. Could be v1 COMMAND_CLASS_CENTRAL_SCENE");
+    } else if (avro_value_get_size(&list, &count) != 0) {
+        ZWS_LOG_ERROR("Failed to get scene_ka_list value list size");
         return 22;
     }
-    int status = zws_avi_render(text, k_supported_open, parameter);
-    avro_value_t list;
-    if (status == 0 && avro_value_get_by_name(parameter, "scene_ka_list", &list, nullptr) != 0) {
-        ZWS_LOG_INFORMATION("No 'scene_ka_list' field. Could be v1 COMMAND_CLASS_CENTRAL_SCENE");
-    } else if (status == 0) {
-        size_t count = 0;
-        if (avro_value_get_size(&list, &count) != 0) {
-            ZWS_LOG_ERROR("Failed to get scene_ka_list value list size");
-            status = 22;
-        }
-        for (size_t i = 0; status == 0 && i < count; i++) {
-            avro_value_t entry;
-            int32_t scene = 0;
-            std::string keys;
-            if (avro_value_get_by_index(&list, i, &entry, nullptr) != 0 ||
-                zw_avro_field_get_int(&entry, "scene_number", &scene) != 0 || key_attributes_text(&entry, &keys) != 0) {
-                status = 22;
-                break;
-            }
-            const zws_xml_field_t extra[] = {{"scene_number", zws_xml_int(scene)},
-                                             {"list", zws_xml_text(keys.c_str())}};
-            status = zws_avi_render(text, k_supported_scene, nullptr, extra, static_cast<int>(std::size(extra)));
-        }
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t entry;
+        int32_t scene = 0;
+        std::string keys;
+        if (avro_value_get_by_index(&list, i, &entry, nullptr) != 0 ||
+            zw_avro_field_get_int(&entry, "scene_number", &scene) != 0 || key_attributes_text(&entry, &keys) != 0)
+            return 22;
+        const zws_xml_field_t extra[] = {{"scene_number", zws_xml_int(scene)}, {"list", zws_xml_text(keys.c_str())}};
+        if (zws_avi_render(out, k_supported_scene, nullptr, extra, static_cast<int>(std::size(extra))) != 0)
+            return 22;
     }
-    if (status == 0)
-        status = zwu_string_buffer_append_string(text, "</centr_scene_sup>") == 0 &&
-                         zwu_string_buffer_append_string(out, zwu_string_buffer_get_string(text)) == 0
-                     ? 0
-                     : 22;
-    zwu_string_buffer_destroy(text);
-    return status;
+    return zwu_string_buffer_append_string(out, "</centr_scene_sup>") == 0 ? 0 : 22;
 }
 
 // ---------------------------------------------------------------------------
@@ -121,7 +101,7 @@ constexpr zws_avi_arg_spec_t k_configuration_set_head[] = {
 // The signed number of the pair at `position` named `name`.
 int pair_number(const zws_key_value_t *args, int args_count, int position, const char *name, int32_t *value_p)
 {
-    if (!pair_is(args, args_count, position, name) || !args[position].value) {
+    if (!zws_avi_pair_is(args, args_count, position, name) || !args[position].value) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", name);
         return 22;
     }

@@ -5,8 +5,8 @@
 #include "messages/zws_avi_format.h"
 #include "messages/zws_avi_list.h"
 #include "util/zws_log.h"
+#include "util/zwu_number.h"
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -29,11 +29,9 @@ constexpr zws_avi_arg_spec_t k_update_args[] = {
 // non-digit): the name would end there and name another file.
 bool decodes_to_nul(const char *text)
 {
+    // The decoder takes one or two hex digits after the "%".
     for (const char *p = std::strchr(text, '%'); p; p = std::strchr(p + 1, '%')) {
-        int value = 0, digits = 0;
-        for (const char *d = p + 1; digits < 2 && std::isxdigit(static_cast<unsigned char>(*d)); d++, digits++)
-            value = value * 16 + (std::isdigit(static_cast<unsigned char>(*d)) ? *d - '0' : std::tolower(*d) - 'a' + 10);
-        if (digits > 0 && value == 0)
+        if (zwu_hex_digit(p[1]) == 0 && zwu_hex_digit(p[2]) <= 0)
             return true;
     }
     return false;

@@ -17,11 +17,6 @@
 
 namespace {
 
-bool pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
-{
-    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Door lock
 // ---------------------------------------------------------------------------
@@ -74,7 +69,7 @@ int user_code_set_argument(zws_key_value_t *args, int args_count, avro_value_t *
                                          args, args_count, parameter, &head);
     if (status != 0)
         return status;
-    if (!pair_is(args, args_count, head.consumed, "code")) {
+    if (!zws_avi_pair_is(args, args_count, head.consumed, "code")) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", "code");
         return 22;
     }

@@ -24,11 +24,6 @@
 
 namespace {
 
-bool pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)
-{
-    return args && position < args_count && args[position].key && std::strcmp(args[position].key, name) == 0;
-}
-
 const char *pair_text(const zws_key_value_t &pair)
 {
     return pair.value ? pair.value : "";
@@ -131,7 +126,7 @@ template <bool AcceptsOneId>
 int color_mask_argument(zws_key_value_t *args, int args_count, avro_value_t *parameter)
 {
     uint32_t mask = k_color_mask_all;
-    if (pair_is(args, args_count, 0, "color_id_list")) {
+    if (zws_avi_pair_is(args, args_count, 0, "color_id_list")) {
         number_list ids;
         const int status = number_list_parse("color_id_list", pair_text(args[0]), k_color_id_max, &ids);
         if (status != 0)
@@ -139,7 +134,7 @@ int color_mask_argument(zws_key_value_t *args, int args_count, avro_value_t *par
         mask = 0;
         for (int i = 0; i < ids.count; i++)
             mask |= uint32_t{1} << ids.items[static_cast<size_t>(i)];
-    } else if (AcceptsOneId && pair_is(args, args_count, 0, "color_id")) {
+    } else if (AcceptsOneId && zws_avi_pair_is(args, args_count, 0, "color_id")) {
         int32_t id = 0;
         if (zwu_parse_int32_non_negative(pair_text(args[0]), &id) != 0 || id > k_color_id_max) {
             ZWS_LOG_ERROR("Failed to parse the value of '%s'", "color_id");
@@ -157,7 +152,7 @@ constexpr zws_avi_arg_spec_t k_color_set_duration[] = {
 // numbers themselves.
 int color_set_argument(zws_key_value_t *args, int args_count, avro_value_t *parameter)
 {
-    if (!pair_is(args, args_count, 0, "color_id_list") || !pair_is(args, args_count, 1, "color_value_list")) {
+    if (!zws_avi_pair_is(args, args_count, 0, "color_id_list") || !zws_avi_pair_is(args, args_count, 1, "color_value_list")) {
         ZWS_LOG_ERROR("Missing the required arguments 'color_id_list' and 'color_value_list'");
         return 22;
     }

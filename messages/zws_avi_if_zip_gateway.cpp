@@ -184,8 +184,8 @@ int address_text(avro_value_t *record, const char *field, std::string *text_p)
     return 0;
 }
 
-// The answers whose addresses (and the peer name) are extra fields of the
-// form, under the names the form gives them.
+// The answers whose addresses (and the peer name, as `more`) are extra
+// fields of the form, under the names the form gives them.
 struct address_extra {
     const char *field; // of the reply
     const char *name;  // in the form
@@ -194,7 +194,7 @@ struct address_extra {
 template <size_t N>
 int render_with_addresses(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out,
                           const zws_avi_form_t &form, const address_extra (&addresses)[N],
-                          const zws_xml_field_t *more = nullptr, int more_count = 0)
+                          const zws_xml_field_t *more = nullptr)
 {
     std::string texts[N];
     zws_xml_field_t extra[N + 1];
@@ -204,8 +204,8 @@ int render_with_addresses(int web_api_version, avro_value_t *parameter, zwu_stri
         extra[i] = {addresses[i].name, zws_xml_text(texts[i].c_str())};
     }
     int count = static_cast<int>(N);
-    if (more_count == 1)
-        extra[count++] = more[0];
+    if (more)
+        extra[count++] = *more;
     return zws_avi_render_form(out, web_api_version, form, parameter, extra, count);
 }
 
@@ -237,7 +237,7 @@ int mode_get_result(int web_api_version, unsigned long, avro_value_t *parameter,
         return 22;
     }
     const zws_xml_field_t name_field = {"peer_name_text", zws_xml_text(name.c_str())};
-    return render_with_addresses(web_api_version, parameter, out, k_mode, k_mode_addresses, &name_field, 1);
+    return render_with_addresses(web_api_version, parameter, out, k_mode, k_mode_addresses, &name_field);
 }
 
 #define ZWS_GW_UNSOLICITED                                                                                            \

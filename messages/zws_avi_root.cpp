@@ -28,11 +28,6 @@ constexpr zws_avi_message_t k_gateway_messages[] = {
     {"zw_gw_list", "root_gateway_list", zws_avi_root_gateway_list_set_argument, zws_avi_root_gateway_list_result, ""},
 };
 
-bool pair_is(const zws_key_value_t *args, int args_count, int index, const char *name)
-{
-    return args && index < args_count && args[index].key && std::strcmp(args[index].key, name) == 0;
-}
-
 const char *value_of(const zws_key_value_t &pair) { return pair.value ? pair.value : ""; }
 
 bool is_key_text(const char *text)
@@ -82,7 +77,7 @@ int set_key(const zws_key_value_t *args, int args_count, avro_value_t *parameter
         return 22;
     }
     avro_value_t branch;
-    if (!pair_is(args, args_count, 2, "key")) {
+    if (!zws_avi_pair_is(args, args_count, 2, "key")) {
         if (avro_value_set_branch(&key, 1, &branch) != 0 || avro_value_set_null(&branch) != 0) {
             ZWS_LOG_ERROR("Failed to set 'preshared_key' field to branch '1': %s", avro_strerror());
             return 22;
@@ -137,11 +132,11 @@ int zws_avi_root_gateway_set_argument(zws_key_value_t *args, int args_count, avr
     if (!parameter)
         return 22;
     // The pairs are positional: address, port, then the optional key.
-    if (!pair_is(args, args_count, 0, "zip_gw_name")) {
+    if (!zws_avi_pair_is(args, args_count, 0, "zip_gw_name")) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", "zip_gw_name");
         return 22;
     }
-    if (!pair_is(args, args_count, 1, "unsol_rpt_port")) {
+    if (!zws_avi_pair_is(args, args_count, 1, "unsol_rpt_port")) {
         ZWS_LOG_ERROR("Missing the required argument '%s'", "unsol_rpt_port");
         return 22;
     }

@@ -77,6 +77,10 @@ struct security_log {
     uint32_t scened = 0;
 };
 
+// The states of a security scene (its record's last changes, in order), and
+// their log entries.
+enum : size_t { state_arm, state_disarm, state_alarm_on, state_alarm_off };
+
 struct network {
     void *ctx = nullptr;
     zwscn_init_network_t param{};
@@ -596,6 +600,15 @@ bool same_interface(const zwscn::entry &e, const job &j)
     return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
 }
 
+// Counts a change of `state` by security scene `id` in its log (network
+// lock held).
+void security_log_note(network &n, size_t state, uint32_t id)
+{
+    security_log &log = n.security_logs[state];
+    log.counter++;
+    log.scened = id;
+}
+
 // Takes a report (of time `t`) into one event (network lock held): an event
 // of that interface takes the report's status, unless the report is older
 // than the last it took or the same one again (a cached value replayed by a
@@ -644,7 +657,6 @@ const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &
 std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t, bool momentary)
 {
     enum : size_t { arm, disarm, alarm };
-    enum : size_t { lt_arm, lt_disarm, lt_alarm_on };
     std::vector<uint32_t> runs;
     bool changed = false;
     for (zwscn::security_scene &ss : n.data.security_scenes) {
@@ -662,16 +674,16 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
         std::vector<change> changes;
         if (fired[arm] && !ss.is_armed) {
             ss.is_armed = 1;
-            changes.push_back({fired[arm], lt_arm, ss.scene_id_at_arm});
+            changes.push_back({fired[arm], state_arm, ss.scene_id_at_arm});
         }
         if (fired[disarm] && ss.is_armed) {
             ss.is_armed = 0;
-            changes.push_back({fired[disarm], lt_disarm, ss.scene_id_at_disarm});
+            changes.push_back({fired[disarm], state_disarm, ss.scene_id_at_disarm});
         }
         // A disarmed scene never raises its alarm.
         if (fired[alarm] && was_armed && ss.is_armed) {
             ss.is_alarmed = 1;
-            changes.push_back({fired[alarm], lt_alarm_on, ss.scene_id_at_alarm});
+            changes.push_back({fired[alarm], state_alarm_on, ss.scene_id_at_alarm});
         }
         for (const change &c : changes) {
             zwscn::state_change &st = ss.states[c.state];
@@ -680,11 +692,9 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
             st.has_event = true;
             st.event = *c.event;
             ss.utime = t;
-            security_log &log = n.security_logs[c.state];
-            log.counter++;
-            log.scened = ss.id;
+            security_log_note(n, c.state, ss.id);
             ZWS_LOG_INFORMATION("Security scene %u: %s by node %u endpoint %u class %04Xh", ss.id,
-                                c.state == lt_arm ? "armed" : c.state == lt_disarm ? "disarmed" : "alarm raised",
+                                c.state == state_arm ? "armed" : c.state == state_disarm ? "disarmed" : "alarm raised",
                                 j.node_id, j.ep_id, j.cls);
             if (c.scene != 0)
                 runs.push_back(c.scene);
@@ -1572,9 +1582,6 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
     return enqueue(std::move(j));
 }
 
-// The states of a security scene a call changes, and their log entries.
-enum : size_t { state_arm, state_disarm, state_alarm_on, state_alarm_off };
-
 // Records an arm state or alarm change of a security scene; `run` is the
 // scene it runs (0: none).
 int security_state_set(void *ctx, uint32_t id, size_t state, uint8_t armed, uint32_t *run)
@@ -1597,9 +1604,7 @@ int security_state_set(void *ctx, uint32_t id, size_t state, uint8_t armed, uint
     });
     if (result == ZWSCN_OK)
         with_data(ctx, [&](network &n) {
-            security_log &log = n.security_logs[state];
-            log.counter++;
-            log.scened = id;
+            security_log_note(n, state, id);
             return ZWSCN_OK;
         });
     return result;

@@ -13,6 +13,10 @@ constexpr uint8_t csc_mask_len_max = 3;
 // The masks a state with its own key attributes holds.
 size_t csc_mask_count(const bytes &v) { return v[csc_mask_len] * size_t(v[csc_identical] ? 1 : v[0]); }
 
+// Sizes a Configuration value may have; the report reads the value's last
+// `size` bytes, so no other size may stand in the state.
+bool config_size_ok(uint8_t size) { return size == 1 || size == 2 || size == 4; }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -69,6 +73,8 @@ std::optional<bytes> central_scene_handle(class_call &c)
 
 bytes config_defaults(const node_profile &) { return {1, 1, 0, 0, 0, 0}; }
 
+bool config_fits(const bytes &v, uint8_t) { return config_size_ok(v[1]); }
+
 bytes config_report(const node_state &, const class_state &c)
 {
     bytes r{cc_configuration, 0x06, c.values[0], c.values[1]};
@@ -82,7 +88,7 @@ std::optional<bytes> config_handle(class_call &c)
     switch (c.cmd[1]) {
     case 0x04: { // Set: parameter, default flag | size, value
         const uint8_t size = c.cmd.size() >= 4 ? c.cmd[3] & 0x07 : 0;
-        if ((size != 1 && size != 2 && size != 4) || c.cmd.size() != 4u + size) {
+        if (!config_size_ok(size) || c.cmd.size() != 4u + size) {
             c.violation("Configuration Set with a bad size");
             return std::nullopt;
         }

@@ -15,7 +15,8 @@
 //                          Default {2, 0x00}.
 //   Configuration (0x70):  {parameter, size, value (4 bytes, big-endian)}: the
 //                          one parameter the node has; a Get of another reads
-//                          as a 1-byte 0. Default {1, 1, 0, 0, 0, 0}.
+//                          as a 1-byte 0; the size is 1, 2 or 4. Default
+//                          {1, 1, 0, 0, 0, 0}.
 #pragma once
 
 #include "sim/sim_class.h"
@@ -33,6 +34,7 @@ std::optional<bytes> central_scene_handle(class_call &c);
 
 // Configuration
 bytes config_defaults(const node_profile &);
+bool config_fits(const bytes &v, uint8_t version);
 std::optional<bytes> config_handle(class_call &c);
 bytes config_report(const node_state &n, const class_state &c);
 

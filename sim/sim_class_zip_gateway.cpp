@@ -8,23 +8,13 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint8_t cc_zip_gateway = 0x5F;
-constexpr uint8_t cc_zip_portal = 0x61;
 // The gateway keeps one portal peer, at index 1.
 constexpr uint8_t peer_index = 1;
 constexpr size_t peer_head = 22;       // class, command, index, address, port, name length
 constexpr size_t portal_cfg_len = 68;  // class, command, 66 bytes of configuration
 constexpr uint8_t peer_name_mask = 0x3F;
 
-// One byte at a time: g++ 12 sees false bounds errors in range inserts into
-// these short vectors under some optimisation levels.
-void put(bytes &b, const uint8_t *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        b.push_back(p[i]);
-}
-
-void put_addr(bytes &b, const addr16 &a) { put(b, a.data(), a.size()); }
+void put_addr(bytes &b, const addr16 &a) { put_bytes(b, a.data(), a.size()); }
 
 addr16 addr_at(const bytes &cmd, size_t at)
 {
@@ -40,10 +30,9 @@ bytes peer_report(const zip_gateway_state &s)
     const zip_gateway_peer &p = s.peer ? *s.peer : none;
     bytes r{cc_zip_gateway, 0x06, peer_index, static_cast<uint8_t>(s.peer ? 1 : 0)};
     put_addr(r, p.addr);
-    r.push_back(static_cast<uint8_t>(p.port >> 8));
-    r.push_back(static_cast<uint8_t>(p.port));
+    put_be16(r, p.port);
     r.push_back(static_cast<uint8_t>(p.name.size()));
-    put(r, reinterpret_cast<const uint8_t *>(p.name.data()), p.name.size());
+    put_bytes(r, reinterpret_cast<const uint8_t *>(p.name.data()), p.name.size());
     return r;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,23 @@
 namespace sim {
 
 using addr16 = std::array<uint8_t, 16>;
+
+inline constexpr uint8_t cc_zip_gateway = 0x5F;
+inline constexpr uint8_t cc_zip_portal = 0x61;
+
+// Appends one byte at a time: g++ 12 sees false bounds errors in range
+// inserts into these short vectors under some optimisation levels.
+inline void put_bytes(std::vector<uint8_t> &b, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        b.push_back(p[i]);
+}
+
+inline void put_be16(std::vector<uint8_t> &b, uint16_t v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
 
 struct zip_gateway_peer {
     addr16 addr{};

@@ -170,7 +170,7 @@ std::string control_command(node_model &model, const std::string &line)
             return failed();
         const int rc = model.set_answers(*node, verb == "hold" ? answer_mode::held : answer_mode::normal);
         if (rc == 0 && verb == "release")
-            model.release_answers();
+            model.release_answers(*node);
         return result(rc, no_node());
     }
     if (verb == "report" || verb == "values") {

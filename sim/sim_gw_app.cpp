@@ -8,26 +8,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-constexpr uint8_t cc_zip_gateway = 0x5F;
-constexpr uint8_t cc_zip_portal = 0x61;
 constexpr uint8_t cc_mailbox = 0x69;
 constexpr uint8_t cc_manufacturer = 0x72;
 constexpr uint8_t cc_version = 0x86;
 constexpr uint8_t cc_zwave_plus = 0x5E;
-
-// Appends one byte at a time: g++ 12 sees false bounds errors in range
-// inserts into these short vectors under some optimisation levels.
-void put(bytes &b, const uint8_t *p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        b.push_back(p[i]);
-}
-
-void put16(bytes &b, uint16_t v)
-{
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
 
 }  // namespace
 
@@ -108,13 +92,13 @@ std::vector<bytes> gw_app::answer(const bytes &cmd)
     switch (cls << 8 | code) {
     case cc_version << 8 | 0x11: {  // Version Get
         bytes r{cc_version, 0x12, cfg_.lib_type};
-        put16(r, cfg_.proto_ver);
-        put16(r, cfg_.app_ver);
+        put_be16(r, cfg_.proto_ver);
+        put_be16(r, cfg_.app_ver);
         r.push_back(cfg_.hw_ver);
         const size_t extra = cfg_.fw_versions.size();
         r.push_back(static_cast<uint8_t>(extra));
         for (uint16_t v : cfg_.fw_versions)
-            put16(r, v);
+            put_be16(r, v);
         return {r};
     }
     case cc_version << 8 | 0x13: {  // Command Class Version Get
@@ -125,24 +109,24 @@ std::vector<bytes> gw_app::answer(const bytes &cmd)
     }
     case cc_manufacturer << 8 | 0x04: {
         bytes r{cc_manufacturer, 0x05};
-        put16(r, cfg_.manufacturer);
-        put16(r, cfg_.product_type);
-        put16(r, cfg_.product_id);
+        put_be16(r, cfg_.manufacturer);
+        put_be16(r, cfg_.product_type);
+        put_be16(r, cfg_.product_id);
         return {r};
     }
     case cc_manufacturer << 8 | 0x06: {
         const uint8_t type = cmd.size() >= 3 ? (cmd[2] & 0x07) : 0;
         const auto n = static_cast<uint8_t>(std::min<size_t>(cfg_.device_id.size(), 0x1F));
         bytes r{cc_manufacturer, 0x07, type, n};
-        put(r, cfg_.device_id.data(), n);
+        put_bytes(r, cfg_.device_id.data(), n);
         return {r};
     }
     case cc_mailbox << 8 | 0x01: {
         bytes r{cc_mailbox, 0x03, static_cast<uint8_t>((cfg_.mailbox_modes & 0x03) << 3 | (cfg_.mailbox_mode & 0x07))};
-        put16(r, cfg_.mailbox_capacity);
+        put_be16(r, cfg_.mailbox_capacity);
         const uint8_t fwd[16] = {};
-        put(r, fwd, sizeof fwd);
-        put16(r, 0);
+        put_bytes(r, fwd, sizeof fwd);
+        put_be16(r, 0);
         return {r};
     }
     case cc_mailbox << 8 | 0x02:
@@ -159,13 +143,13 @@ std::vector<bytes> gw_app::answer(const bytes &cmd)
         return {};
     case cc_zip_gateway << 8 | 0x09: {  // Unsolicited Destination Get
         bytes r{cc_zip_gateway, 0x0A};
-        put(r, cfg_.unsol_addr.data(), cfg_.unsol_addr.size());
-        put16(r, cfg_.unsol_port);
+        put_bytes(r, cfg_.unsol_addr.data(), cfg_.unsol_addr.size());
+        put_be16(r, cfg_.unsol_port);
         return {r};
     }
     case cc_zip_gateway << 8 | 0x0B:  // Application Node Info Set
         app_nif_ = bytes();
-        put(*app_nif_, cmd.data() + 2, cmd.size() - 2);
+        put_bytes(*app_nif_, cmd.data() + 2, cmd.size() - 2);
         return {};
     default:
         return {};

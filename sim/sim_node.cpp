@@ -1048,7 +1048,7 @@ constexpr class_row class_rows[] = {
     {cc_user_code, "User Code", 1, 1, user_code_defaults, user_code_handle, user_code_report, true, user_code_fits},
     {cc_barrier_operator, "Barrier Operator", 1, 2 + barrier_subsystems, barrier_defaults, barrier_handle,
      barrier_report},
-    {cc_configuration, "Configuration", 1, 6, config_defaults, config_handle, config_report},
+    {cc_configuration, "Configuration", 1, 6, config_defaults, config_handle, config_report, false, config_fits},
     {cc_notification, "Notification", 8, notification_head, notification_defaults, notification_handle,
      notification_report, true, notification_fits},
     {cc_manufacturer, "Manufacturer Specific", 2, 6, manufacturer_defaults, manufacturer_handle, no_report},
@@ -1821,12 +1821,19 @@ int node_model::set_answers(uint8_t node_id, answer_mode mode, std::chrono::mill
     return 0;
 }
 
-size_t node_model::release_answers()
+size_t node_model::release_answers(uint8_t node_id)
 {
     std::deque<kept_answer> answers;
     {
         std::lock_guard lock(impl_->mu_);
-        answers.swap(impl_->kept_);
+        if (node_id == 0) {
+            answers.swap(impl_->kept_);
+        } else {
+            std::deque<kept_answer> others;
+            for (kept_answer &a : impl_->kept_)
+                (a.node_id == node_id ? answers : others).push_back(std::move(a));
+            impl_->kept_.swap(others);
+        }
     }
     const size_t n = answers.size();
     if (n != 0)

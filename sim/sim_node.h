@@ -153,8 +153,9 @@ public:
     // thread after the call returns: the first frame of every kept answer in
     // the order their Gets came, then the second frame of each, and so on, so
     // that the frames of several nodes' multi-frame reports interleave.
-    // Returns the number of answers released.
-    size_t release_answers();
+    // With a node id, only that node's answers go. Returns the number of
+    // answers released.
+    size_t release_answers(uint8_t node_id = 0);
 
     // Where a node's own frames (Wake Up Notification, unsolicited reports)
     // go: this endpoint, or, when none is set, where the gateway last heard

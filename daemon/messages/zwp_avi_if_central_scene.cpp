@@ -154,22 +154,18 @@ void zwp_avi_interfaces_central_scene_report_cb(zwif_desc_t *intf, const void *r
 void zwp_avi_interfaces_central_scene_supported_cb(zwif_desc_t *intf, uint8_t scenes, uint8_t identical,
                                                    uint8_t row_sz, uint8_t *rows, uint8_t, int valid)
 {
+    // The scenes are made before the state's lock is taken, so that a failed
+    // allocation drops the report without touching the state.
     std::vector<scene_entry> list;
-    bool stored = true;
     if (valid) {
         try {
             list = scenes_of(scenes, identical, row_sz, rows);
         } catch (const std::bad_alloc &) {
             ZWS_LOG_ERROR("Failed to allocate memory");
-            stored = false;
+            return;
         }
     }
     report_store<central_scene_state>(intf, [&](central_scene_state &state) {
-        if (!stored) {
-            // Nothing half-stored; the waiting get runs to its time limit.
-            state.supported.record.scenes.clear();
-            return;
-        }
         state.supported.kind.touch();
         if (valid)
             state.supported.record = {zwu_time_now(), scenes, identical, std::move(list)};

@@ -5,6 +5,7 @@
 #include "util/zwu_time.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -102,20 +103,17 @@ int value_read(avro_value_t *parameter, int32_t size, zwif_config_t *out)
 
 int set_argument(avro_value_t *parameter, void **arguments)
 {
-    set_args head{};
-    for (const arg_field<set_args> &field : k_set_head) {
-        int32_t value = 0;
-        if (arg_int(parameter, field.name, &value) != 0 || arg_check(value, field.range, field.error) != 0)
-            return 22;
-        head.*field.member = value;
-    }
+    set_args *read = nullptr;
+    if (args_read<set_args>(parameter, k_set_head, &read) != 0)
+        return 22;
+    const std::unique_ptr<set_args> head(read);
     auto *param = new (std::nothrow) zwif_config_t{};
     if (!param) {
         ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
-    param->param_num = static_cast<uint8_t>(head.number);
-    if (head.use_default) {
+    param->param_num = static_cast<uint8_t>(head->number);
+    if (head->use_default) {
         // The device's own default: the size and the value are not read.
         param->size = k_value_max;
         param->use_default = 1;

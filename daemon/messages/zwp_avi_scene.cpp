@@ -154,17 +154,7 @@ int list_result(void *results, avro_value_t *parameter)
     const auto *list = static_cast<const list_results *>(results);
     if (!list)
         return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "SceneList", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'SceneList': %s", avro_strerror());
-        return 22;
-    }
-    for (const zwscn_scene_t &scene : list->scenes) {
-        avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0 || scene_write(&record, scene) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_avi_scene_list_write(parameter, "SceneList", list->scenes, scene_write);
 }
 
 // ---------------------------------------------------------------------------
@@ -242,33 +232,20 @@ int get_call(zwp_net_t *net, void *arguments, void **results)
     return 0;
 }
 
-int list_field_get(avro_value_t *parameter, const char *name, avro_value_t *list)
-{
-    if (avro_value_get_by_name(parameter, name, list, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s", name, avro_strerror());
-        return 22;
-    }
-    return 0;
-}
-
 int get_result(void *results, avro_value_t *parameter)
 {
     const auto *r = static_cast<const get_results *>(results);
     if (!r)
         return 22;
     avro_value_t report;
-    if (avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
-        return 22;
-    }
-    if (scene_write(&report, r->scene) != 0)
+    if (zwp_avi_scene_field_get(parameter, "report", &report) != 0 || scene_write(&report, r->scene) != 0)
         return 22;
     avro_value_t actions;
     avro_value_t schedules;
     avro_value_t events;
-    if (list_field_get(parameter, "scene_action_list", &actions) != 0 ||
-        list_field_get(parameter, "scene_schedule_list", &schedules) != 0 ||
-        list_field_get(parameter, "scene_event_list", &events) != 0)
+    if (zwp_avi_scene_field_get(parameter, "scene_action_list", &actions) != 0 ||
+        zwp_avi_scene_field_get(parameter, "scene_schedule_list", &schedules) != 0 ||
+        zwp_avi_scene_field_get(parameter, "scene_event_list", &events) != 0)
         return 22;
     for (const zwp_scene_copy_entry_t &action : r->actions) {
         if (zwp_avi_scene_entry_write(&actions, action, "actype", true) != 0)
@@ -305,7 +282,7 @@ struct save_args {
 int request_list_get(avro_value_t *parameter, const char *name, const char *size_error, avro_value_t *list,
                      size_t *size)
 {
-    if (list_field_get(parameter, name, list) != 0)
+    if (zwp_avi_scene_field_get(parameter, name, list) != 0)
         return 22;
     if (avro_value_get_size(list, size) != 0) {
         ZWS_LOG_ERROR("%s", size_error);
@@ -518,8 +495,8 @@ int state_log_result(void *results, avro_value_t *parameter)
         return 22;
     avro_value_t scenes;
     avro_value_t security;
-    if (list_field_get(parameter, "scene_state_log_list", &scenes) != 0 ||
-        list_field_get(parameter, "security_scene_state_log_list", &security) != 0)
+    if (zwp_avi_scene_field_get(parameter, "scene_state_log_list", &scenes) != 0 ||
+        zwp_avi_scene_field_get(parameter, "security_scene_state_log_list", &security) != 0)
         return 22;
     for (int i = 0; i < r->scene_count; i++) {
         const scene_log_entry &e = r->scenes[i];

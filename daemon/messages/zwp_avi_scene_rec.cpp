@@ -7,6 +7,7 @@
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_net.h"
 #include "scene/zwscn.h"
+#include "util/zwu_number.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -198,7 +199,10 @@ void za_count_put(zwp_scene_block_t &block, int32_t count)
 
 // The alarm's event list: numbers separated by ",", each piece of at most
 // 15 characters (an empty piece is 0); longer pieces are skipped.
-size_t za_events_put(zwp_scene_block_t &block, size_t pos, const char *text)
+// The events of a comma-separated list into the block: how many were taken
+// (an empty piece is event 0), or nothing when one of them is not a number
+// of a byte (never cut to its low bits).
+std::optional<size_t> za_events_put(zwp_scene_block_t &block, size_t pos, const char *text)
 {
     size_t taken = 0;
     const char *p = text;
@@ -209,7 +213,10 @@ size_t za_events_put(zwp_scene_block_t &block, size_t pos, const char *text)
             std::memcpy(piece, p, length);
             piece[length] = '\0';
             ZWS_LOG_INFORMATION("STRCSPN %s\n", piece);
-            block[pos + taken++] = static_cast<uint8_t>(std::strtol(piece, nullptr, 10));
+            long event = 0;
+            if (length > 0 && (zwu_parse_long(piece, &event) != 0 || zwu_number_is_uint8(event) != 0))
+                return std::nullopt;
+            block[pos + taken++] = static_cast<uint8_t>(event);
         }
         p += length;
         if (*p)
@@ -220,6 +227,7 @@ size_t za_events_put(zwp_scene_block_t &block, size_t pos, const char *text)
 
 struct parsed_key {
     bool seen = false;
+    bool refused = false; // not a number of its width
     long number = 0;
     std::string text; // the event list
 };
@@ -350,15 +358,22 @@ int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cl
             if (const key_spec *spec = key_find(*row, key)) {
                 parsed_key &slot = parsed[static_cast<size_t>(spec - row->keys)];
                 slot.seen = true;
+                // Numbers go to devices: refused out of their width, never cut.
+                int32_t number = 0;
                 if (spec->kind == key_kind::events)
                     slot.text = value;
+                else if (zwu_parse_int32(value, &number) != 0 ||
+                         (spec->kind == key_kind::byte && zwu_number_is_uint8(number) != 0))
+                    slot.refused = true;
                 else
-                    slot.number = std::strtol(value, nullptr, 10);
+                    slot.number = number;
             }
             zw_avro_field_free_string(key);
             zw_avro_field_free_string(value);
         }
         for (size_t i = 0; i < row->key_count; i++) {
+            if (parsed[i].refused)
+                return 22;
             if (row->keys[i].required && !parsed[i].seen) {
                 ZWS_LOG_ERROR("%s", row->missing);
                 return 22;
@@ -380,8 +395,13 @@ int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cl
                 sized_put(*block, spec.pos, static_cast<int32_t>(got.number));
                 break;
             case key_kind::events: {
-                const size_t taken = got.seen ? za_events_put(*block, spec.pos, got.text.c_str()) : 0;
-                za_count_put(*block, taken > 0 ? static_cast<int32_t>(taken) : k_za_none);
+                const std::optional<size_t> taken =
+                    got.seen ? za_events_put(*block, spec.pos, got.text.c_str()) : std::optional<size_t>{0};
+                if (!taken) {
+                    block->clear();
+                    return 22;
+                }
+                za_count_put(*block, *taken > 0 ? static_cast<int32_t>(*taken) : k_za_none);
                 break;
             }
             }
@@ -407,10 +427,8 @@ int zwp_avi_scene_param_list_set(const zwp_scene_block_t &block, uint16_t cls, u
         return 22;
     }
     avro_value_t list;
-    if (avro_value_get_by_name(entry, "param_list", &list, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
+    if (zwp_avi_scene_field_get(entry, "param_list", &list) != 0)
         return 22;
-    }
     for (size_t i = 0; i < row->key_count; i++) {
         const key_spec &spec = row->keys[i];
         char text[k_za_max * 4 + 1];
@@ -471,10 +489,8 @@ int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_
         zw_avro_field_get_int(&element, "ifd", &ifd) != 0)
         return 22;
     avro_value_t params;
-    if (avro_value_get_by_name(&element, "param_list", &params, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
+    if (zwp_avi_scene_field_get(&element, "param_list", &params) != 0)
         return 22;
-    }
     size_t count = 0;
     if (avro_value_get_size(&params, &count) != 0) {
         ZWS_LOG_ERROR("Failed to get param list size");
@@ -528,6 +544,15 @@ int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &
     if (avro_value_append(list, &record, nullptr) != 0)
         return 22;
     return zwp_avi_scene_entry_fill(&record, entry, type_key, with_lk);
+}
+
+int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field)
+{
+    if (avro_value_get_by_name(record, name, field, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field '%s': %s", name, avro_strerror());
+        return 22;
+    }
+    return 0;
 }
 
 void zwp_scene_text_copy(char *to, size_t size, const char *from)

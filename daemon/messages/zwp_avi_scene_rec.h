@@ -138,6 +138,26 @@ int zwp_scene_items_copy(const char *what, int count, Get get, Copy copy)
     return 0;
 }
 
+// The field `name` of a record (a reply's list, its report, a state); its
+// absence is logged. 0 or 22.
+int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field);
+
+// One element of the reply list `field` per item, each filled by
+// `write(&element, item)` (0 or 22). 0 or 22.
+template <typename Items, typename Write>
+int zwp_avi_scene_list_write(avro_value_t *parameter, const char *field, const Items &items, Write write)
+{
+    avro_value_t list;
+    if (zwp_avi_scene_field_get(parameter, field, &list) != 0)
+        return 22;
+    for (const auto &item : items) {
+        avro_value_t element;
+        if (avro_value_append(&list, &element, nullptr) != 0 || write(&element, item) != 0)
+            return 22;
+    }
+    return 0;
+}
+
 // The scene id of a request (`scened`) and of a reply (`desc`).
 struct zwp_scene_id_t {
     uint32_t id = 0;

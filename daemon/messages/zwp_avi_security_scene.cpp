@@ -22,9 +22,9 @@ struct event_list_spec {
     const char *size_text; // the line when its size cannot be had
 };
 constexpr event_list_spec k_lists[3] = {
-    {"security_scene_event_list_arm", "event_arm", "Failed to get arm event list size\n"},
-    {"security_scene_event_list_disarm", "event_disarm", "Failed to get disarm event list size\n"},
-    {"security_scene_event_list_alarm", "event_alarm", "Failed to get alarm event list size\n"},
+    {"security_scene_event_list_arm", "event_arm", "Failed to get arm event list size"},
+    {"security_scene_event_list_disarm", "event_disarm", "Failed to get disarm event list size"},
+    {"security_scene_event_list_alarm", "event_alarm", "Failed to get alarm event list size"},
 };
 using count_fn = int (*)(void *, uint32_t);
 using event_get_fn = int (*)(void *, uint32_t, int, zwscn_event_t **);
@@ -132,20 +132,15 @@ using id_args = zwp_scene_id_t;
 int state_write(avro_value_t *parent, const char *field, const state_copy &state)
 {
     avro_value_t record;
-    if (avro_value_get_by_name(parent, field, &record, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s\n", field, avro_strerror());
-        return 22;
-    }
-    if (zw_avro_field_set_int(&record, "type", static_cast<int32_t>(state.type)) != 0 ||
+    if (zwp_avi_scene_field_get(parent, field, &record) != 0 ||
+        zw_avro_field_set_int(&record, "type", static_cast<int32_t>(state.type)) != 0 ||
         zw_avro_field_set_long(&record, "time", static_cast<int64_t>(state.time)) != 0)
         return 22;
     if (state.time == 0 || state.type != ZWSCN_STATE_BY_EVENT || !state.event)
         return 0;
     avro_value_t event;
-    if (avro_value_get_by_name(&record, "event", &event, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s\n", "event", avro_strerror());
+    if (zwp_avi_scene_field_get(&record, "event", &event) != 0)
         return 22;
-    }
     return zwp_avi_scene_entry_fill(&event, *state.event, "event_alarm", false);
 }
 
@@ -187,7 +182,7 @@ int list_call(zwp_net_t *net, void *, void **results)
     try {
         made->scenes.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory\n");
+        ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
     for (int i = 0; i < count; i++) {
@@ -205,18 +200,12 @@ int list_result(void *results, avro_value_t *parameter)
     const auto *list = static_cast<const list_results *>(results);
     if (!list)
         return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "SecuritySceneList", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'SecuritySceneList': %s\n", avro_strerror());
-        return 22;
-    }
-    for (const security_copy &s : list->scenes) {
-        avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0 || head_write(&record, s.rec) != 0 ||
-            state_write(&record, "lt_alarm_on", s.states[2]) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_avi_scene_list_write(parameter, "SecuritySceneList", list->scenes,
+                                    [](avro_value_t *record, const security_copy &s) {
+                                        if (head_write(record, s.rec) != 0)
+                                            return 22;
+                                        return state_write(record, "lt_alarm_on", s.states[2]);
+                                    });
 }
 
 // ---------------------------------------------------------------------------
@@ -245,7 +234,7 @@ int events_copy(zwp_net_t *net, uint32_t id, size_t which, std::vector<zwp_scene
                 return zwp_scene_copy_event(from, &to->back());
             });
     } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory\n");
+        ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
 }
@@ -254,7 +243,7 @@ int get_call(zwp_net_t *net, void *arguments, void **results)
 {
     const auto *args = static_cast<const id_args *>(arguments);
     if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
+        ZWS_LOG_ERROR("arg is NULL");
         return 22;
     }
     const uint32_t id = args->id;
@@ -279,11 +268,7 @@ int get_result(void *results, avro_value_t *parameter)
         return 22;
     const zwscn_security_scene_t &r = g->scene.rec;
     avro_value_t report;
-    if (avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'report': %s\n", avro_strerror());
-        return 22;
-    }
-    if (head_write(&report, r) != 0 ||
+    if (zwp_avi_scene_field_get(parameter, "report", &report) != 0 || head_write(&report, r) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_on", r.is_notification_on) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_by_sms_on", r.is_notification_by_sms_on) != 0 ||
         zw_avro_field_set_int(&report, "is_notification_by_email_on", r.is_notification_by_email_on) != 0 ||
@@ -296,10 +281,8 @@ int get_result(void *results, avro_value_t *parameter)
     }
     for (size_t which = 0; which < 3; which++) {
         avro_value_t list;
-        if (avro_value_get_by_name(parameter, k_lists[which].field, &list, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field '%s': %s\n", k_lists[which].field, avro_strerror());
+        if (zwp_avi_scene_field_get(parameter, k_lists[which].field, &list) != 0)
             return 22;
-        }
         for (const zwp_scene_copy_entry_t &event : g->events[which]) {
             if (zwp_avi_scene_entry_write(&list, event, k_lists[which].type_key, false) != 0)
                 return 22;
@@ -376,10 +359,8 @@ int save_read(avro_value_t *parameter, save_args *args)
     for (size_t which = 0; which < 3; which++) {
         avro_value_t list;
         size_t size = 0;
-        if (avro_value_get_by_name(parameter, k_lists[which].field, &list, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field '%s': %s\n", k_lists[which].field, avro_strerror());
+        if (zwp_avi_scene_field_get(parameter, k_lists[which].field, &list) != 0)
             return 22;
-        }
         if (avro_value_get_size(&list, &size) != 0) {
             ZWS_LOG_ERROR("%s", k_lists[which].size_text);
             return 22;
@@ -401,7 +382,7 @@ int save_argument(avro_value_t *parameter, void **arguments)
     try {
         rc = parameter ? save_read(parameter, made.get()) : 22;
     } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory\n");
+        ZWS_LOG_ERROR("Failed to allocate memory");
     }
     if (rc != 0)
         return 22;
@@ -413,13 +394,13 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
 {
     auto *args = static_cast<save_args *>(arguments);
     if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
+        ZWS_LOG_ERROR("arg is NULL");
         return 22;
     }
     for (const auto &list : args->events) {
         for (const zwp_scene_req_entry_t &event : list) {
             if (!zwp_avi_scene_event_check(net, event)) {
-                ZWS_LOG_ERROR("INVALID args\n\n");
+                ZWS_LOG_ERROR("INVALID args\n");
                 return 22;
             }
         }
@@ -434,7 +415,7 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
                                        events[1].data(), static_cast<int>(events[1].size()), events[2].data(),
                                        static_cast<int>(events[2].size()), &id);
     } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory\n");
+        ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
     if (rc != 0) {
@@ -452,7 +433,7 @@ int del_call(zwp_net_t *net, void *arguments, void **results)
 {
     const auto *args = static_cast<const id_args *>(arguments);
     if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
+        ZWS_LOG_ERROR("arg is NULL");
         return 22;
     }
     const int rc = zwscn_del_security_scene(net, args->id);
@@ -484,21 +465,21 @@ int state_argument(avro_value_t *parameter, void **arguments)
     if (zw_avro_field_get_int(parameter, "arm", &arm) != 0 || zw_avro_field_get_int(parameter, "alarm", &alarm) != 0)
         return 22;
     if (arm != -1)
-        ZWS_LOG_ERROR("arm_state_value=%d\n", arm);
+        ZWS_LOG_ERROR("arm_state_value=%d", arm);
     // Any other value would be answered as done without anything done.
     if (arm != -1 && arm != 0 && arm != 1) {
-        ZWS_LOG_ERROR("Wrong value arm=%d. Only arm=0 or arm=1 value is allowed\n", arm);
+        ZWS_LOG_ERROR("Wrong value arm=%d. Only arm=0 or arm=1 value is allowed", arm);
         return 22;
     }
     if (alarm == -1) {
         if (arm == -1) {
-            ZWS_LOG_ERROR("No state value (arm or alarm) specified\n");
+            ZWS_LOG_ERROR("No state value (arm or alarm) specified");
             return 22;
         }
     } else {
-        ZWS_LOG_ERROR("alarm_state_value=%d\n", alarm);
+        ZWS_LOG_ERROR("alarm_state_value=%d", alarm);
         if (alarm != 0) {
-            ZWS_LOG_ERROR("Wrong value alarm=%d. Only alarm=0 value is allowed\n", alarm);
+            ZWS_LOG_ERROR("Wrong value alarm=%d. Only alarm=0 value is allowed", alarm);
             return 22;
         }
     }
@@ -514,7 +495,7 @@ int state_call(zwp_net_t *net, void *arguments, void **results)
 {
     const auto *args = static_cast<const state_args *>(arguments);
     if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
+        ZWS_LOG_ERROR("arg is NULL");
         return 22;
     }
     // The library stores each change before it returns, so the answer

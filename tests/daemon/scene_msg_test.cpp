@@ -405,6 +405,12 @@ TEST_F(scene_fixture, malformed_entries_fail_the_save_before_the_library)
         {"switch without value", {1, 4, avro_ifd(switch_node, 0x25), {{"level", "3"}}}},
         {"unsupported class", {1, 4, avro_ifd(switch_node, 0x80), {{"value", "1"}}}},
         {"basic event without value_high", {1, 5, avro_ifd(switch_node, 0x20), {{"value_low", "1"}}}},
+        // Values go to devices: out of their width or not a number, refused.
+        {"switch value 300", {1, 4, avro_ifd(switch_node, 0x25), {{"value", "300"}}}},
+        {"switch value -1", {1, 4, avro_ifd(switch_node, 0x25), {{"value", "-1"}}}},
+        {"switch value abc", {1, 4, avro_ifd(switch_node, 0x25), {{"value", "abc"}}}},
+        {"basic event value_high beyond 32 bits",
+         {1, 5, avro_ifd(switch_node, 0x20), {{"value_low", "1"}, {"value_high", "2147483648"}}}},
     };
     for (const auto &[what, action] : cases) {
         scene_in in;
@@ -423,6 +429,7 @@ TEST_F(scene_fixture, an_alarm_event_names_its_events_on_a_version_2_interface)
 {
     const params no_events{{"va_type", "6"}, {"va_level", "255"}};
     const params with_events{{"va_type", "6"}, {"va_level", "255"}, {"za_event", "22"}};
+    const params event_300{{"va_type", "6"}, {"va_level", "255"}, {"za_event", "22,300"}};
     const struct {
         uint8_t node;
         const params *param_list;
@@ -431,6 +438,7 @@ TEST_F(scene_fixture, an_alarm_event_names_its_events_on_a_version_2_interface)
         {alarm_v1_node, &no_events, true},
         {alarm_v2_node, &no_events, false},
         {alarm_v2_node, &with_events, true},
+        {alarm_v2_node, &event_300, false},
     };
     for (const auto &c : cases) {
         scene_in in;

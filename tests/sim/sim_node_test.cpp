@@ -418,6 +418,9 @@ TEST_F(SimNode, ClassStatesOfInnerStructureAreChecked)
         {"central scene, no mask bytes", 0x5B, 3, {3, 0x00, 0, 0}, false},
         {"central scene, identical 2", 0x5B, 3, {3, 0x00, 2, 1, 0x07}, false},
         {"central scene, head cut short", 0x5B, 3, {3, 0x00, 0}, false},
+        {"configuration value of 4 bytes", 0x70, 1, {3, 4, 0, 0, 0x03, 0xE8}, true},
+        {"configuration size 3", 0x70, 1, {3, 3, 0, 0, 0x03, 0xE8}, false},
+        {"configuration size 7", 0x70, 1, {3, 7, 0, 0, 0x03, 0xE8}, false},
     };
     uint8_t id = 2;
     for (const state_case &c : cases) {
