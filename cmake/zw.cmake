@@ -45,6 +45,23 @@ function(zw_script_test)
   if(T_LOCKS)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
   endif()
+  # A whole-system test that runs the simulator program, named on its command
+  # line or in its script (or the script helper that starts it), records what
+  # its nodes take and send.
+  if("e2e" IN_LIST T_LABELS)
+    foreach(arg IN LISTS T_COMMAND)
+      set(hits "")
+      if(arg MATCHES "zipgw-sim")
+        set(hits TRUE)
+      elseif(arg MATCHES "\\.(sh|py)$" AND EXISTS "${arg}")
+        file(STRINGS "${arg}" hits REGEX "zipgw-sim|sim_net\\.sh")
+      endif()
+      if(hits)
+        zw_frame_recorder(${T_NAME})
+        break()
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # zw_fuzz(NAME name SOURCES ... LIBS ... [SECONDS n])
@@ -79,4 +96,18 @@ function(zw_fuzz)
   # the leak check libFuzzer runs between inputs would call their blocks lost.
   set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT ${F_SECONDS}0
     ENVIRONMENT "LSAN_OPTIONS=use_unaligned=1")
+endfunction()
+
+# zw_frame_recorder(name): the simulator of a whole-system test records the
+# command frames of its nodes (ZW_SIM_RECORD) for the frame oracle of
+# tests/oracle, which reads them after the test has run.
+set(ZW_FRAME_RECORDS ${CMAKE_BINARY_DIR}/frame-records)
+file(MAKE_DIRECTORY ${ZW_FRAME_RECORDS})
+function(zw_frame_recorder name)
+  if(NOT TEST ${name})
+    return()
+  endif()
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ZW_SIM_RECORD=${ZW_FRAME_RECORDS}/${name}.frames")
+  set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED frame_records)
+  set_property(GLOBAL APPEND PROPERTY ZW_FRAME_RECORDERS ${name})
 endfunction()

@@ -10,6 +10,7 @@
 #include "sim/sim_gw_app.h"
 #include "sim/sim_nm.h"
 #include "sim/sim_node.h"
+#include "sim/sim_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +90,7 @@ void usage(FILE *out)
     std::fprintf(out,
                  "usage: zipgw-sim [--address A] [--port P] [--psk HEX] [--node N[=ADDR]]...\n"
                  "                 [--profile N=NAME | --profile SET]... [--wake-every S] [--joining N]\n"
-                 "                 [--control PATH]\n"
+                 "                 [--control PATH] [--record PATH]\n"
                  "  --address A      gateway address (default 127.0.0.1)\n"
                  "  --port P         UDP port of the gateway and its nodes (default 4123, 41230 with --psk)\n"
                  "  --psk HEX        speak DTLS with this pre-shared key (16 to 32 bytes in hex)\n"
@@ -109,7 +110,10 @@ void usage(FILE *out)
                  "                     wake N, sleep N   a sleeping node wakes up, falls asleep\n"
                  "                     hold N, release N node N keeps its answers to Gets, sends them\n"
                  "                     dest ADDR:PORT    where nodes' own frames go (\"none\": the\n"
-                 "                                       client last heard from, the default)\n",
+                 "                                       client last heard from, the default)\n"
+                 "  --record PATH    append a line for each command a node takes or sends: rx or tx,\n"
+                 "                   node, endpoint, class name, the node's class versions, bytes\n"
+                 "                   (default: the file ZW_SIM_RECORD names, if set)\n",
                  profile_set_lines().c_str());
 }
 
@@ -200,6 +204,8 @@ int main(int argc, char **argv)
     std::vector<sim::node_profile> profiles;
     std::chrono::seconds wake_every{0};
     std::string control_path;
+    const char *record_env = std::getenv("ZW_SIM_RECORD");
+    std::string record_path = record_env ? record_env : "";
     bool port_given = false;
     unsigned long joining = 0;
     for (int i = 1; i < argc; i++) {
@@ -234,6 +240,9 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--control" && value && *value) {
             control_path = value;
+            i++;
+        } else if (a == "--record" && value && *value) {
+            record_path = value;
             i++;
         } else if (a == "--joining" && value && parse_number(value, 232, n) && n > 0) {
             joining = n;
@@ -292,8 +301,22 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
 
     const auto t0 = std::chrono::steady_clock::now();
+    // Before the gateway: its loop may write to the record until it stops.
+    sim::frame_record record;
+    if (!record_path.empty()) {
+        if (int rc = record.open(record_path); rc < 0) {
+            std::fprintf(stderr, "zipgw-sim: record %s: %s\n", record_path.c_str(), std::strerror(-rc));
+            return 1;
+        }
+    }
     sim::gateway gw(config);
-    gw.set_observer([t0](const sim::recorded_frame &r) { log_frame(r, t0); });
+    gw.set_observer([t0, &record, &profiles](const sim::recorded_frame &r) {
+        log_frame(r, t0);
+        const auto p = std::find_if(profiles.begin(), profiles.end(),
+                                    [&](const sim::node_profile &n) { return n.node_id == r.node_id; });
+        if (int rc = record.write(r, p == profiles.end() ? nullptr : &*p); rc < 0)
+            std::fprintf(stderr, "zipgw-sim: record: %s\n", std::strerror(-rc));
+    });
     if (int rc = gw.start(); rc < 0) {
         std::fprintf(stderr, "zipgw-sim: %s\n", gw.last_error().c_str());
         return 1;

@@ -1160,6 +1160,12 @@ const char *node_kind_text(node_kind kind)
     return "?";
 }
 
+const char *class_name(uint8_t cmd_class)
+{
+    const class_row *row = row_of(cmd_class);
+    return row ? row->name : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Profiles
 // ---------------------------------------------------------------------------

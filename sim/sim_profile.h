@@ -44,6 +44,8 @@ inline constexpr uint8_t multi_cmd_encap = 0x01;
 
 enum class node_kind : uint8_t { listening, flirs, sleeping };
 const char *node_kind_text(node_kind kind);
+// The name the node model knows a class by; nullptr for a class it lacks.
+const char *class_name(uint8_t cmd_class);
 
 // One class of a node. `values` is the class's state, empty for its defaults:
 //   Basic (0x20):          {value}                        default {0x00}
