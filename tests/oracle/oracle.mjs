@@ -149,8 +149,7 @@ const knownLimits = [
     ].map(([cc, cmd, fits, what]) => ({ cc, cmd, dir: "tx", fits, sameReading: true, reason: `the parser writes ${what}` })),
 ];
 
-// The simulator names a few classes as the daemon's headers do; the other
-// parser's names for the same ids.
+// The parser's names for the few classes the simulator names otherwise.
 const classAliases = new Map([
     ["Switch Color", "Color Switch"],
     ["Association Group Info", "Association Group Information"],
@@ -253,7 +252,9 @@ function sameClass(simClass, ccId) {
     return (classAliases.get(simClass) ?? simClass) === getCCName(ccId);
 }
 
-// The verdict on one frame: { status: "ok" | "known" | "fail", text }.
+// The verdict on one frame: { status, text }, the status "ok" (read, and
+// written back byte for byte), "read" (read; the parser does not write the
+// command), "known" (a known limit) or "fail".
 async function judge(frame) {
     const bytes = Buffer.from(frame.hex, "hex");
     const ctx = contextFor(frame);
@@ -302,7 +303,6 @@ async function judge(frame) {
     try {
         back = hexOf(await cc.serialize(ctx));
     } catch (e) {
-        back = null;
         const k = await limit(false, null, read);
         return k ? { status: "known", text: `${read}; no write-back (${e.message}): ${k.reason}` }
                  : { status: "fail", text: `${read}; no write-back: ${e.message}` };
@@ -344,9 +344,9 @@ async function exercise(simPath, recordFile) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zw-oracle-"));
     const ctlPath = path.join(dir, "control");
     fs.rmSync(recordFile, { force: true });
-    const sim = spawn(simPath, ["--address", "127.66.1.1", "--port", "0", "--profile", "full",
-                                "--control", ctlPath, "--record", recordFile],
-                      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ZW_SIM_RECORD: "" } });
+    // Recorded the way the tests' simulators are, through the environment.
+    const sim = spawn(simPath, ["--address", "127.66.1.1", "--port", "0", "--profile", "full", "--control", ctlPath],
+                      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ZW_SIM_RECORD: recordFile } });
     let out = "", exited = null;
     sim.stdout.on("data", (d) => { out += d; });
     sim.stderr.on("data", (d) => { out += d; });

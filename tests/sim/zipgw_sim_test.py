@@ -2,12 +2,15 @@
 """zipgw-sim as the demo runs it: the demo's profile set on a loopback network
 of its own (127.62.Y.0/24, an ephemeral port), driven over real UDP by a bare
 socket; then SIGTERM."""
+import os
 import random
+import shutil
 import re
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 DEADLINE = 10.0  # generous: the suite runs under load and sanitizers
@@ -58,9 +61,14 @@ class Client:
 def main():
     program = sys.argv[1]
     net = "127.62.%d." % random.randint(1, 250)
+    work = tempfile.mkdtemp(prefix="zipgw_sim_test.")
+    record = os.path.join(work, "given.frames")
+    env_record = os.path.join(work, "env.frames")
+    # The option wins over the environment.
     proc = subprocess.Popen([program, "--address", net + "1", "--port", "0", "--profile", "demo",
-                             "--profile", "5=flirs", "--wake-every", "1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                             "--profile", "5=flirs", "--wake-every", "1", "--record", record],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, ZW_SIM_RECORD=env_record))
     try:
         nodes = {}
         port = None
@@ -112,7 +120,33 @@ def main():
         fail("zipgw-sim stopped with rc %d" % proc.returncode)
     if "rx " + net + "3:%d <- " % port not in out:
         fail("frames not logged")
+    check_record(record, env_record)
+    shutil.rmtree(work)
     print("PASS")
+
+
+def check_record(record, env_record):
+    """The commands of the nodes, one line each; nothing of the gateway's own
+    address, no acknowledgements, nothing in the file of the environment."""
+    if os.path.exists(env_record):
+        fail("recorded to the environment's file as well")
+    with open(record) as f:
+        lines = f.read().splitlines()
+    switch = "25:2,20:1"
+    sensor = "80:1,84:2,20:1"
+    want = {
+        "rx\t2\t0\tBinary Switch\t%s\t2501ff" % switch,
+        "rx\t2\t0\tBinary Switch\t%s\t2502" % switch,
+        "tx\t2\t0\tBinary Switch\t%s\t2503ffff00" % switch,
+        "rx\t3\t0\tBattery\t%s\t8002" % sensor,
+        "tx\t3\t0\tWake Up\t%s\t8407" % sensor,
+        "tx\t3\t0\tBattery\t%s\t800364" % sensor,
+    }
+    missing = want - set(lines)
+    if missing:
+        fail("not recorded: %s (record: %s)" % (sorted(missing), lines))
+    if any("\t5201" in line or "\t5202" in line for line in lines):
+        fail("the gateway's own frames recorded: %s" % lines)
 
 
 if __name__ == "__main__":
