@@ -10,9 +10,10 @@
 // usage: node oracle.mjs --records DIR [--sim ZIPGW_SIM] [--tests NAME,...] [--report FILE]
 //                        [--expect-failures]
 //   DIR/NAME.frames are the records of the tests named (absent: the test was
-//   not part of this run); the script also runs a small exercise of its own
-//   (every class's Report of the simulator's "full" set) so that the hook and
-//   the reports are checked even when the other tests were filtered out.
+//   not part of this run). With --sim the script also runs a small exercise
+//   of its own (every class's Report of the simulator's "full" set), so that
+//   the hook and the reports are checked even when the other tests were
+//   filtered out.
 //   With --expect-failures every frame of the records must fail (a fixture
 //   of faulty frames shows that the checks catch them).
 
@@ -30,7 +31,8 @@ import path from "node:path";
 // the parser's write-back, or `sameReading`: the write-back, read again, reads
 // as the frame did (the parser wrote the same fields in another encoding),
 // with `fits(frame)` telling that the frame holds no byte the reading skipped.
-// `refused` marks limits where the parser rejects the frame outright.
+// `refused` marks limits where the parser rejects the frame outright, `match`
+// a text its refusal must hold.
 const byteAt = (hex, i) => parseInt(hex.slice(2 * i, 2 * i + 2), 16);
 // The size bits (0-2) of a precision/scale/size byte.
 const sizeAt = (hex, i) => byteAt(hex, i) & 0x07;
