@@ -58,6 +58,16 @@ void log_missing(std::span<const zws_avi_field_text_t> texts, const char *path, 
     ZWS_LOG_ERROR("Failed to get the field '%.*s': %s", static_cast<int>(path_length), path, reason);
 }
 
+// Logs that the size of the list `path` could not be had.
+void log_size(std::span<const zws_avi_field_text_t> texts, const char *path, size_t path_length)
+{
+    const zws_avi_field_text_t *row = field_text(texts, path, path_length);
+    if (row && row->size)
+        ZWS_LOG_ERROR("%s", row->size);
+    else
+        ZWS_LOG_ERROR("Failed to get the size of '%.*s'", static_cast<int>(path_length), path);
+}
+
 // The value at `path` (a dotted field path) below `record`.
 bool walk(avro_value_t *record, const char *path, size_t path_length, avro_value_t *value_p,
           std::span<const zws_avi_field_text_t> texts = {})
@@ -235,13 +245,9 @@ int record_lookup(void *context_p, const char *name, size_t name_length, zws_xml
         return 0;
     }
     case ZWS_XML_LIST: {
-        const zws_avi_field_text_t *row = field_text(context->field_texts, name, name_length);
         size_t count = 0;
         if (avro_value_get_type(&value) != AVRO_ARRAY || avro_value_get_size(&value, &count) != 0) {
-            if (row && row->size)
-                ZWS_LOG_ERROR("%s", row->size);
-            else
-                ZWS_LOG_ERROR("Failed to get the size of '%.*s'", static_cast<int>(name_length), name);
+            log_size(context->field_texts, name, name_length);
             return 22;
         }
         std::string joined;
@@ -249,6 +255,7 @@ int record_lookup(void *context_p, const char *name, size_t name_length, zws_xml
             avro_value_t element;
             uint64_t bits = 0;
             if (avro_value_get_by_index(&value, i, &element, nullptr) != 0 || !read_integer(&element, &bits)) {
+                const zws_avi_field_text_t *row = field_text(context->field_texts, name, name_length);
                 if (row && row->element)
                     ZWS_LOG_ERROR(row->element, avro_strerror());
                 return 22;
@@ -317,21 +324,14 @@ int zws_avi_render_each(zwu_string_buffer_t out, int web_api_version, const zws_
     }
     avro_value_t array;
     size_t count = 0;
-    const zws_avi_field_text_t *row =
-        array_field ? field_text(form.field_texts, array_field, std::strlen(array_field)) : nullptr;
+    const size_t field_length = array_field ? std::strlen(array_field) : 0;
     if (!record || !array_field || avro_value_get_by_name(record, array_field, &array, nullptr) != 0 ||
         avro_value_get_type(&array) != AVRO_ARRAY) {
-        if (row && row->missing)
-            ZWS_LOG_ERROR(row->missing, avro_strerror());
-        else
-            ZWS_LOG_ERROR("Failed to get the field '%s': %s", array_field ? array_field : "", avro_strerror());
+        log_missing(form.field_texts, array_field ? array_field : "", field_length, field_length, avro_strerror());
         return 22;
     }
     if (avro_value_get_size(&array, &count) != 0) {
-        if (row && row->size)
-            ZWS_LOG_ERROR("%s", row->size);
-        else
-            ZWS_LOG_ERROR("Failed to get the size of '%s'", array_field);
+        log_size(form.field_texts, array_field, field_length);
         return 22;
     }
     if (!xml_template)
