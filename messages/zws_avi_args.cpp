@@ -16,7 +16,7 @@ namespace {
 
 bool is_int_kind(zws_avi_arg_kind_t kind)
 {
-    return kind != ZWS_AVI_ARG_TEXT && kind != ZWS_AVI_ARG_DECODED;
+    return kind != ZWS_AVI_ARG_TEXT && kind != ZWS_AVI_ARG_DECODED && kind != ZWS_AVI_ARG_KEPT;
 }
 
 int parse_int(zws_avi_arg_kind_t kind, const char *text, int32_t *value_p)
@@ -89,6 +89,19 @@ int set_from_pair(const zws_avi_arg_spec_t &spec, const char *text, avro_value_t
     }
     if (spec.kind == ZWS_AVI_ARG_TEXT)
         return zw_avro_field_set_string(parameter, spec.field, text) == 0 ? 0 : 22;
+    if (spec.kind == ZWS_AVI_ARG_KEPT) {
+        const size_t length = std::strlen(text);
+        const size_t kept = zws_avi_encoded_cut_length(text, length, spec.value < 0 ? 0 : static_cast<size_t>(spec.value));
+        if (kept == length)
+            return zw_avro_field_set_string(parameter, spec.field, text) == 0 ? 0 : 22;
+        try {
+            const std::string cut(text, kept);
+            return zw_avro_field_set_string(parameter, spec.field, cut.c_str()) == 0 ? 0 : 22;
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+            return 12;
+        }
+    }
     // Decoding never makes a text longer.
     std::string decoded;
     try {
@@ -140,6 +153,43 @@ int zws_avi_args_read(const zws_avi_arg_spec_t *specs, int spec_count, zws_key_v
     if (result_p)
         *result_p = result;
     return 0;
+}
+
+size_t zws_avi_encoded_cut_length(const char *text, size_t length, size_t limit)
+{
+    if (!text || length <= limit)
+        return text ? length : 0;
+    // The text as units that decode to one byte each: an escape ("%" and
+    // the one or two hexadecimal digits the decoder takes) or a raw byte.
+    // A cut may fall before a unit whose byte starts a character.
+    size_t cut = 0;
+    size_t continuations = 0; // continuation bytes since the last start
+    for (size_t at = 0; at < length;) {
+        size_t unit = 1;
+        auto byte = static_cast<unsigned char>(text[at]);
+        if (text[at] == '%') {
+            int digits = 0;
+            unsigned value = 0;
+            while (digits < 2 && at + 1 + digits < length && zwu_hex_digit(text[at + 1 + digits]) >= 0)
+                value = value * 16 + static_cast<unsigned>(zwu_hex_digit(text[at + 1 + digits++]));
+            if (digits > 0) {
+                unit = 1 + static_cast<size_t>(digits);
+                byte = static_cast<unsigned char>(value);
+            }
+        }
+        const bool continuation = (byte & 0xC0) == 0x80;
+        // A run of more continuation bytes than one character holds is no
+        // character: any place in it will do.
+        if (!continuation || ++continuations > 3) {
+            cut = at;
+            if (!continuation)
+                continuations = 0;
+        }
+        if (at + unit > limit)
+            return cut;
+        at += unit;
+    }
+    return length;
 }
 
 bool zws_avi_pair_is(const zws_key_value_t *args, int args_count, int position, const char *name)

@@ -42,6 +42,8 @@ enum zws_avi_arg_kind_t {
     ZWS_AVI_ARG_FLAG,    // decimal 0 or 1 -> int field
     ZWS_AVI_ARG_TEXT,    // the text as it arrived -> string field
     ZWS_AVI_ARG_DECODED, // the text percent-decoded -> string field
+    ZWS_AVI_ARG_KEPT,    // the text as it arrived, percent-encoded, cut to at most `value` bytes on a whole
+                         // character (zws_avi_encoded_cut_length) -> string field
     ZWS_AVI_ARG_CONST,   // no pair: the spec's `value` -> int field, always
 };
 
@@ -56,7 +58,7 @@ struct zws_avi_arg_spec_t {
     zws_avi_arg_kind_t kind;
     zws_avi_arg_presence_t presence;
     const char *field; // field of the `parameter` record
-    int32_t value = -1; // ZWS_AVI_ARG_DEFAULT and ZWS_AVI_ARG_CONST
+    int32_t value = -1; // ZWS_AVI_ARG_DEFAULT and ZWS_AVI_ARG_CONST; ZWS_AVI_ARG_KEPT: the most bytes
 };
 
 // What one walk did, for handlers whose rule depends on it.
@@ -65,6 +67,13 @@ struct zws_avi_args_result_t {
     int consumed;        // pairs the walk took from the window
     int32_t last_int;    // the value of the last int field set from a pair
 };
+
+// The length of the longest start of the percent-encoded `text` (`length`
+// bytes) that holds at most `limit` bytes and ends between two characters:
+// never inside an escape ("%C3") and never between the bytes of one UTF-8
+// character, whether they arrived raw or as escapes ("%C3%BC"), so that the
+// text decodes to whole characters. The whole length when it fits.
+size_t zws_avi_encoded_cut_length(const char *text, size_t length, size_t limit);
 
 // Whether the pair at `position` (within the `args_count` pairs) has the key
 // `name`: the handlers that read their pairs by position ask this first.

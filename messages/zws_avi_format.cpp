@@ -18,13 +18,59 @@ struct render_context {
     const zws_xml_field_t *extra;
     int extra_count;
     std::span<const zws_avi_value_field_t> value_fields;
+    std::span<const zws_avi_field_text_t> field_texts;
     // Texts made for placeholders; stable while rendering, and nothing is
     // allocated for them while there are none.
     std::list<std::string> scratch;
 };
 
+// The row of `texts` for the field `path` (path_length bytes), or null.
+const zws_avi_field_text_t *field_text(std::span<const zws_avi_field_text_t> texts, const char *path,
+                                       size_t path_length)
+{
+    for (const zws_avi_field_text_t &row : texts) {
+        if (row.field && std::strlen(row.field) == path_length && std::memcmp(row.field, path, path_length) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+// Logs that the field `path` could not be had, `failed` bytes of it naming
+// the part that is missing: the row of that part, else the `element` text
+// of the nearest record above it that has one, else the path itself.
+void log_missing(std::span<const zws_avi_field_text_t> texts, const char *path, size_t path_length, size_t failed,
+                 const char *reason)
+{
+    const zws_avi_field_text_t *row = field_text(texts, path, failed);
+    if (row && row->missing) {
+        ZWS_LOG_ERROR(row->missing, reason);
+        return;
+    }
+    for (size_t end = failed; end > 0; end--) {
+        if (path[end - 1] != '.')
+            continue;
+        row = field_text(texts, path, end - 1);
+        if (row && row->element) {
+            ZWS_LOG_ERROR(row->element, reason);
+            return;
+        }
+    }
+    ZWS_LOG_ERROR("Failed to get the field '%.*s': %s", static_cast<int>(path_length), path, reason);
+}
+
+// Logs that the size of the list `path` could not be had.
+void log_size(std::span<const zws_avi_field_text_t> texts, const char *path, size_t path_length)
+{
+    const zws_avi_field_text_t *row = field_text(texts, path, path_length);
+    if (row && row->size)
+        ZWS_LOG_ERROR("%s", row->size);
+    else
+        ZWS_LOG_ERROR("Failed to get the size of '%.*s'", static_cast<int>(path_length), path);
+}
+
 // The value at `path` (a dotted field path) below `record`.
-bool walk(avro_value_t *record, const char *path, size_t path_length, avro_value_t *value_p)
+bool walk(avro_value_t *record, const char *path, size_t path_length, avro_value_t *value_p,
+          std::span<const zws_avi_field_text_t> texts = {})
 {
     avro_value_t current = *record;
     size_t at = 0;
@@ -45,15 +91,13 @@ bool walk(avro_value_t *record, const char *path, size_t path_length, avro_value
         avro_value_t child;
         if (end == at || avro_value_get_type(&current) != AVRO_RECORD ||
             avro_value_get_by_name(&current, name, &child, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field '%.*s': %s", static_cast<int>(path_length), path,
-                          avro_strerror());
+            log_missing(texts, path, path_length, end, avro_strerror());
             return false;
         }
         if (avro_value_get_type(&child) == AVRO_UNION) {
             avro_value_t branch;
             if (avro_value_get_current_branch(&child, &branch) != 0 || avro_value_get_type(&branch) == AVRO_NULL) {
-                ZWS_LOG_ERROR("Failed to get the field '%.*s': %s", static_cast<int>(path_length), path,
-                              "no value in its union");
+                log_missing(texts, path, path_length, end, "no value in its union");
                 return false;
             }
             child = branch;
@@ -105,7 +149,7 @@ int scaled_lookup(render_context *context, avro_value_t *field, const char *path
     const std::string_view name(path, path_length);
     const size_t dot = name.rfind('.');
     avro_value_t holder = *context->record;
-    if (dot != std::string_view::npos && !walk(context->record, path, dot, &holder))
+    if (dot != std::string_view::npos && !walk(context->record, path, dot, &holder, context->field_texts))
         return 22;
     avro_value_t size_value;
     avro_value_t precision_value;
@@ -115,7 +159,12 @@ int scaled_lookup(render_context *context, avro_value_t *field, const char *path
         avro_value_get_by_name(&holder, "size", &size_value, nullptr) != 0 ||
         avro_value_get_by_name(&holder, "precision", &precision_value, nullptr) != 0 ||
         !read_integer(&size_value, &size) || !read_integer(&precision_value, &precision)) {
-        ZWS_LOG_ERROR("Failed to get the size and precision of '%.*s'", static_cast<int>(path_length), path);
+        const zws_avi_field_text_t *row =
+            dot == std::string_view::npos ? nullptr : field_text(context->field_texts, path, dot);
+        if (row && row->element)
+            ZWS_LOG_ERROR(row->element, avro_strerror());
+        else
+            ZWS_LOG_ERROR("Failed to get the size and precision of '%.*s'", static_cast<int>(path_length), path);
         return 22;
     }
     if (zws_xml_scaled_from_field(bytes, length, static_cast<int32_t>(size), static_cast<int32_t>(precision),
@@ -144,7 +193,7 @@ int record_lookup(void *context_p, const char *name, size_t name_length, zws_xml
         }
     }
     avro_value_t value;
-    if (!context->record || !walk(context->record, name, name_length, &value))
+    if (!context->record || !walk(context->record, name, name_length, &value, context->field_texts))
         return 22;
     switch (kind) {
     case ZWS_XML_U8:
@@ -197,16 +246,21 @@ int record_lookup(void *context_p, const char *name, size_t name_length, zws_xml
     }
     case ZWS_XML_LIST: {
         size_t count = 0;
-        if (avro_value_get_type(&value) != AVRO_ARRAY || avro_value_get_size(&value, &count) != 0)
+        if (avro_value_get_type(&value) != AVRO_ARRAY || avro_value_get_size(&value, &count) != 0) {
+            log_size(context->field_texts, name, name_length);
             return 22;
+        }
         std::string joined;
         for (size_t i = 0; i < count; i++) {
             avro_value_t element;
             uint64_t bits = 0;
-            if (avro_value_get_by_index(&value, i, &element, nullptr) != 0 || !read_integer(&element, &bits))
+            if (avro_value_get_by_index(&value, i, &element, nullptr) != 0 || !read_integer(&element, &bits)) {
+                const zws_avi_field_text_t *row = field_text(context->field_texts, name, name_length);
+                if (row && row->element)
+                    ZWS_LOG_ERROR(row->element, avro_strerror());
                 return 22;
-            joined += std::to_string(bits & 0xFF);
-            joined += ',';
+            }
+            zws_avi_list_append(&joined, bits);
         }
         context->scratch.push_back(std::move(joined));
         *value_p = zws_xml_text(context->scratch.back().c_str());
@@ -224,10 +278,11 @@ const char *form_template(int web_api_version, const zws_avi_form_t &form, bool 
 }
 
 int render(zwu_string_buffer_t out, const char *xml_template, avro_value_t *record, const zws_xml_field_t *extra,
-           int extra_count, std::span<const zws_avi_value_field_t> value_fields)
+           int extra_count, std::span<const zws_avi_value_field_t> value_fields = {},
+           std::span<const zws_avi_field_text_t> field_texts = {})
 {
     try {
-        render_context context{record, extra, extra_count, value_fields, {}};
+        render_context context{record, extra, extra_count, value_fields, field_texts, {}};
         return zws_xml_render_lookup(out, xml_template, record_lookup, &context);
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
@@ -240,7 +295,7 @@ int render(zwu_string_buffer_t out, const char *xml_template, avro_value_t *reco
 int zws_avi_render(zwu_string_buffer_t out, const char *xml_template, avro_value_t *record,
                    const zws_xml_field_t *extra, int extra_count)
 {
-    return render(out, xml_template, record, extra, extra_count, {});
+    return render(out, xml_template, record, extra, extra_count);
 }
 
 int zws_avi_render_form(zwu_string_buffer_t out, int web_api_version, const zws_avi_form_t &form,
@@ -252,7 +307,9 @@ int zws_avi_render_form(zwu_string_buffer_t out, int web_api_version, const zws_
         ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
         return 22;
     }
-    return xml_template ? render(out, xml_template, record, extra, extra_count, form.value_fields) : 0;
+    return xml_template
+               ? render(out, xml_template, record, extra, extra_count, form.value_fields, form.field_texts)
+               : 0;
 }
 
 int zws_avi_render_each(zwu_string_buffer_t out, int web_api_version, const zws_avi_form_t &form,
@@ -267,13 +324,14 @@ int zws_avi_render_each(zwu_string_buffer_t out, int web_api_version, const zws_
     }
     avro_value_t array;
     size_t count = 0;
-    if (!record || avro_value_get_by_name(record, array_field, &array, nullptr) != 0 ||
+    const size_t field_length = array_field ? std::strlen(array_field) : 0;
+    if (!record || !array_field || avro_value_get_by_name(record, array_field, &array, nullptr) != 0 ||
         avro_value_get_type(&array) != AVRO_ARRAY) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s", array_field ? array_field : "", avro_strerror());
+        log_missing(form.field_texts, array_field ? array_field : "", field_length, field_length, avro_strerror());
         return 22;
     }
     if (avro_value_get_size(&array, &count) != 0) {
-        ZWS_LOG_ERROR("Failed to get the size of '%s'", array_field);
+        log_size(form.field_texts, array_field, field_length);
         return 22;
     }
     if (!xml_template)
@@ -282,7 +340,7 @@ int zws_avi_render_each(zwu_string_buffer_t out, int web_api_version, const zws_
     for (size_t i = 0; i < count; i++) {
         avro_value_t entry;
         if (avro_value_get_by_index(&array, i, &entry, nullptr) != 0 ||
-            render(out, xml_template, &entry, extra, extra_count, form.value_fields) != 0) {
+            render(out, xml_template, &entry, extra, extra_count, form.value_fields, form.field_texts) != 0) {
             // Keep the buffer as it was: no half list.
             out->length = mark;
             out->data[mark] = '\0';
@@ -290,6 +348,14 @@ int zws_avi_render_each(zwu_string_buffer_t out, int web_api_version, const zws_
         }
     }
     return 0;
+}
+
+void zws_avi_list_append(std::string *list, uint64_t bits)
+{
+    // An element is written whole, as the int it travels as: a command
+    // class or a node id above 255 is never shown as another one.
+    *list += std::to_string(static_cast<uint32_t>(bits));
+    *list += ',';
 }
 
 int zws_avi_get_array(avro_value_t *record, const char *field, const char *missing_text, const char *size_text,
@@ -307,8 +373,8 @@ int zws_avi_get_array(avro_value_t *record, const char *field, const char *missi
     return 0;
 }
 
-int zws_avi_get_optional_text(avro_value_t *record, const char *field, const char *record_name, std::string *text_p,
-                              int *present_p)
+int zws_avi_get_optional_text(avro_value_t *record, const char *field, const char *record_name,
+                              const char *union_name, std::string *text_p, int *present_p, int *branch_p)
 {
     avro_value_t name;
     if (!record || avro_value_get_by_name(record, field, &name, nullptr) != 0) {
@@ -317,7 +383,7 @@ int zws_avi_get_optional_text(avro_value_t *record, const char *field, const cha
     }
     int branch_number = -1;
     if (avro_value_get_type(&name) != AVRO_UNION || avro_value_get_discriminant(&name, &branch_number) != 0) {
-        ZWS_LOG_ERROR("Failed to get branch number of '%s' field: %s", field, avro_strerror());
+        ZWS_LOG_ERROR("Failed to get branch number of '%s' field: %s", union_name, avro_strerror());
         return 22;
     }
     avro_value_t branch;
@@ -327,6 +393,8 @@ int zws_avi_get_optional_text(avro_value_t *record, const char *field, const cha
     }
     text_p->clear();
     *present_p = 0;
+    if (branch_p)
+        *branch_p = branch_number;
     if (avro_value_get_type(&branch) != AVRO_STRING)
         return 0;
     const char *text = nullptr;

@@ -41,6 +41,19 @@ struct zws_avi_value_field_t {
     const char *size_text;
 };
 
+// The lines logged when a field that a form reads cannot be had, as the
+// web interface's logs have always named them. `field` is a placeholder
+// path (or a prefix of one: a nested record) or the form's `each` array.
+// Each text is optional: without one the line names the field's path.
+struct zws_avi_field_text_t {
+    const char *field;
+    const char *missing = nullptr; // the field is not there; one "%s" for the Avro error
+    const char *size = nullptr;    // a list whose size cannot be had
+    // A list element that cannot be read, or a field inside this record
+    // that is not there; one "%s" for the Avro error.
+    const char *element = nullptr;
+};
+
 struct zws_avi_form_t {
     const char *older;   // null: the older form writes nothing
     const char *current; // null: the current form writes nothing
@@ -50,6 +63,8 @@ struct zws_avi_form_t {
     // The failure lines of the form's "scaled" fields; a field without one
     // logs "Invalid <field> field size".
     std::span<const zws_avi_value_field_t> value_fields = {};
+    // The failure lines of the fields the form reads.
+    std::span<const zws_avi_field_text_t> field_texts = {};
 };
 
 // `xml_template` with its placeholders taken from `extra`, then from `record`
@@ -88,6 +103,10 @@ int zws_avi_form_level_result(int web_api_version, unsigned long combo_id, avro_
     return zws_avi_render_form(out, web_api_version, Form, parameter, extra, 1);
 }
 
+// Appends one number of a list as the answers write lists: the number as an
+// unsigned decimal of its low 32 bits, then a comma ("37,65535,300,").
+void zws_avi_list_append(std::string *list, uint64_t bits);
+
 // Hand-written result handlers share these readers of reply fields; each
 // logs its failure and returns 22.
 
@@ -98,9 +117,12 @@ int zws_avi_get_array(avro_value_t *record, const char *field, const char *missi
                       avro_value_t *array_p, size_t *count_p);
 
 // The text of a [string, null] union field: its string, or "" for the null
-// branch (`*present_p` 0). `record_name` names the record in the log lines.
-int zws_avi_get_optional_text(avro_value_t *record, const char *field, const char *record_name, std::string *text_p,
-                              int *present_p);
+// branch (`*present_p` 0). `record_name` names the record and `union_name`
+// the union in the log lines; `branch_p`, when given, gets the union's
+// branch number.
+int zws_avi_get_optional_text(avro_value_t *record, const char *field, const char *record_name,
+                              const char *union_name, std::string *text_p, int *present_p,
+                              int *branch_p = nullptr);
 
 // The 16-byte `address_field` of `record` written as text by its address
 // type (0 IPv6, 1 IPv4 in the first 4 bytes, or IPv4-mapped as some peers

@@ -50,8 +50,7 @@ int key_attributes_text(avro_value_t *entry, std::string *text_p)
             ZWS_LOG_ERROR("Failed to get sup_ka_value: %s", avro_strerror());
             return 22;
         }
-        text += std::to_string(static_cast<unsigned>(value) & 0xFFu);
-        text += ',';
+        zws_avi_list_append(&text, static_cast<uint32_t>(value));
     }
     *text_p = std::move(text);
     return 0;

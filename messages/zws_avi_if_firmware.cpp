@@ -17,10 +17,14 @@ namespace {
 // Every pair may be left out: the ids then travel as -1 ("absent"), which
 // the daemon takes as "any" when it lists updates and refuses when it is to
 // start one.
-constexpr zws_avi_arg_spec_t k_update_args[] = {
+// The ids before the file name, and the file name with what follows it: a
+// file name counts only where the walk takes it.
+constexpr zws_avi_arg_spec_t k_update_ids[] = {
     {"vid", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "manufacturer_id", -1},
     {"fw_target", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "firmware_target", -1},
     {"fw_id", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "firmware_id", -1},
+};
+constexpr zws_avi_arg_spec_t k_update_file[] = {
     {"file_name", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_OPTIONAL, "firmware_file_name"},
     {"hw_ver", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "hardware_version", -1},
 };
@@ -41,10 +45,14 @@ int update_request_argument(zws_key_value_t *args, int args_count, avro_value_t 
 {
     if (zw_avro_field_set_string(parameter, "firmware_file_name", "") != 0)
         return 22;
-    for (int i = 0; args && i < args_count; i++) {
-        if (!args[i].key || std::strcmp(args[i].key, "file_name") != 0)
-            continue;
-        const char *value = args[i].value ? args[i].value : "";
+    zws_avi_args_result_t ids{};
+    int status = zws_avi_args_read(k_update_ids, static_cast<int>(std::size(k_update_ids)), args, args_count,
+                                   parameter, &ids);
+    if (status != 0)
+        return status;
+    const int at = ids.consumed;
+    if (zws_avi_pair_is(args, args_count, at, "file_name")) {
+        const char *value = args[at].value ? args[at].value : "";
         if (*value == '\0') {
             ZWS_LOG_DEBUGGING("Firmware file name is empty");
             return 22;
@@ -54,8 +62,8 @@ int update_request_argument(zws_key_value_t *args, int args_count, avro_value_t 
             return 22;
         }
     }
-    return zws_avi_args_read(k_update_args, static_cast<int>(std::size(k_update_args)), args, args_count, parameter,
-                             nullptr);
+    return zws_avi_args_read(k_update_file, static_cast<int>(std::size(k_update_file)), args ? args + at : nullptr,
+                             args_count - at, parameter, nullptr);
 }
 
 // The information element: one `fw_id` per further firmware target, the

@@ -180,6 +180,11 @@ int wake_up_set_argument(zws_key_value_t *args, int args_count, avro_value_t *pa
         ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
         return 22;
     }
+    avro_value_t node_id;
+    if (avro_value_get_by_name(&node, "id", &node_id, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'id': %s", avro_strerror());
+        return 22;
+    }
     status = zws_avi_args_read(k_wake_up_node, static_cast<int>(std::size(k_wake_up_node)), args + interval.consumed,
                                args_count - interval.consumed, &node, nullptr);
     if (status != 0)

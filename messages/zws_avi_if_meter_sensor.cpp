@@ -23,8 +23,9 @@ constexpr zws_avi_value_field_t k_meter_values[] = {
     "<meter " time "=\"{utime:u64}\" type=\"{meter_type:u8}\" value=\"{meter_value:scaled}\""                         \
     " precision=\"{precision:u8}\" unit=\"{scale:u8}\" rtype=\"{rate_type:u8}\" delta=\"{delta_time:u16}\""           \
     " prev=\"{previous_meter_value:scaled}\" />"
-constexpr zws_avi_form_t k_meter = {ZWS_METER_ELEMENT("update"), ZWS_METER_ELEMENT("utime"),
-                                    "meter_value_list", k_meter_values};
+constexpr zws_avi_field_text_t k_meter_texts[] = {{"meter_value_list", nullptr, "Failed to get meter value list size"}};
+constexpr zws_avi_form_t k_meter = {ZWS_METER_ELEMENT("update"), ZWS_METER_ELEMENT("utime"), "meter_value_list",
+                                    k_meter_values, k_meter_texts};
 #undef ZWS_METER_ELEMENT
 
 // The supported scales are a bit mask: written whole.
@@ -55,9 +56,13 @@ constexpr zws_avi_form_t k_sensor_binary = {
     " type=\"{sensor_type:u8}\" />",
     "<bsensor idle_utime=\"{idle_utime:u64}\" event_utime=\"{event_utime:u64}\" state=\"{sensor_value:u8}\""
     " type=\"{sensor_type:u8}\" />"};
+// Both sensor families list their supported types alike.
+constexpr zws_avi_field_text_t k_sensor_type_texts[] = {
+    {"supported_types", nullptr, "Failed to get sensor type count value list size", "Failed to get sensor type: %s"}};
 constexpr zws_avi_form_t k_sensor_binary_supported = {
-    "<bsensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
-    "<bsensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />"};
+    .older = "<bsensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .current = "<bsensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .field_texts = k_sensor_type_texts};
 
 constexpr zws_avi_message_interfaces_t k_sensor_binary_messages[] = {
     {{"zwif_bsensor", "bin_snsr"}, 2, 1, 1, "interface_sensor_binary_get",
@@ -77,18 +82,25 @@ constexpr zws_avi_arg_spec_t k_sensor_multilevel_scale_supported_args[] = {
     {"type", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "sensor_type", -1}};
 
 constexpr zws_avi_value_field_t k_sensor_values[] = {{"sensor_value", "Invalid Sensor value field size"}};
+constexpr zws_avi_field_text_t k_sensor_value_texts[] = {
+    {"sensor_value_list", nullptr, "Failed to get sensor value list size"}};
 constexpr zws_avi_form_t k_sensor_multilevel = {
     "<multi_lvl_snsr update=\"{utime:u64}\" s_type=\"{sensor_type:u8}\" s_value=\"{sensor_value:scaled}\""
     " s_precision=\"{precision:u8}\" s_unit=\"{scale:u8}\" />",
     "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" value=\"{sensor_value:scaled}\""
     " precision=\"{precision:u8}\" unit=\"{scale:u8}\" />",
-    "sensor_value_list", k_sensor_values};
+    "sensor_value_list", k_sensor_values, k_sensor_value_texts};
 constexpr zws_avi_form_t k_sensor_multilevel_supported = {
-    "<sensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
-    "<sensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />"};
+    .older = "<sensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .current = "<sensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .field_texts = k_sensor_type_texts};
+constexpr zws_avi_field_text_t k_sensor_scale_texts[] = {
+    {"supported_scales", nullptr, "Failed to get sensor_multilevel scale value list size",
+     "Failed to get sensor_multilevel scale: %s"}};
 constexpr zws_avi_form_t k_sensor_multilevel_scale_supported = {
-    "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" list=\"{supported_scales:list}\" />",
-    "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" list=\"{supported_scales:list}\" />"};
+    .older = "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" list=\"{supported_scales:list}\" />",
+    .current = "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" list=\"{supported_scales:list}\" />",
+    .field_texts = k_sensor_scale_texts};
 
 constexpr zws_avi_message_interfaces_t k_sensor_multilevel_messages[] = {
     {{"zwif_sensor", "multi_lvl_snsr"}, 2, 1, 1, "interface_sensor_multilevel_get",

@@ -32,17 +32,21 @@ constexpr zws_avi_arg_spec_t k_mode_set_args[] = {{"mode", ZWS_AVI_ARG_LEADING, 
 constexpr zws_avi_form_t k_fan_mode = {
     "<thrmo_fan_mode  update=\"{utime:u64}\" mode=\"{mode:u8}\" off=\"{off:u8}\" />",
     "<thrmo_fan_md  utime=\"{utime:u64}\" mode=\"{mode:u8}\" off=\"{off:u8}\" />"};
+// Both mode lists are logged by the name their count once had.
+constexpr zws_avi_field_text_t k_mode_list_texts[] = {{"sup_mode_list", "Failed to get the field 'mode_count': %s"}};
 constexpr zws_avi_form_t k_fan_mode_supported = {
-    "<sup_thrmo_fan_mode  update=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
-    "<thrmo_fan_md_sup  utime=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />"};
+    .older = "<sup_thrmo_fan_mode  update=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
+    .current = "<thrmo_fan_md_sup  utime=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
+    .field_texts = k_mode_list_texts};
 constexpr zws_avi_form_t k_fan_state = {
     "<thrmo_fan_state update=\"{utime:u64}\" state=\"{fan_operating_state:u8}\" />",
     "<thrmo_fan_sta utime=\"{utime:u64}\" state=\"{fan_operating_state:u8}\" />"};
 constexpr zws_avi_form_t k_mode = {"<thrmo_mode  update=\"{utime:u64}\" mode=\"{mode:u8}\" />",
                                    "<thrmo_md  utime=\"{utime:u64}\" mode=\"{mode:u8}\" />"};
 constexpr zws_avi_form_t k_mode_supported = {
-    "<sup_thrmo_mode  update=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
-    "<thrmo_md_sup  utime=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />"};
+    .older = "<sup_thrmo_mode  update=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
+    .current = "<thrmo_md_sup  utime=\"{utime:u64}\" list=\"{sup_mode_list:list}\" />",
+    .field_texts = k_mode_list_texts};
 constexpr zws_avi_form_t k_operating_state = {
     "<thrmo_op_state update=\"{utime:u64}\" state=\"{operating_state:u8}\" />",
     "<thrmo_op_sta utime=\"{utime:u64}\" state=\"{operating_state:u8}\" />"};
@@ -127,9 +131,12 @@ constexpr zws_avi_form_t k_setpoint = {ZWS_SETPOINT_ELEMENT("thrmo_setpt", "upda
                                        ZWS_SETPOINT_ELEMENT("thrmo_setp", "utime"), "thermostat_setpoint_value_list"};
 #undef ZWS_SETPOINT_ELEMENT
 
+constexpr zws_avi_field_text_t k_setpoint_type_texts[] = {
+    {"supported_types", nullptr, nullptr, "Failed to get setpoint type: %s"}};
 constexpr zws_avi_form_t k_setpoint_supported = {
-    "<sup_thrmo_setpt update=\"{utime:u64}\" list=\"{supported_types:list}\" />",
-    "<thrmo_setp_sup utime=\"{utime:u64}\" list=\"{supported_types:list}\" />"};
+    .older = "<sup_thrmo_setpt update=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .current = "<thrmo_setp_sup utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
+    .field_texts = k_setpoint_type_texts};
 
 #define ZWS_SETPOINT_LIMIT(end)                                                                                       \
     " " #end "_value=\"{range_" #end ".value:scaled}\" " #end "_precision=\"{range_" #end ".precision:u8}\""           \
@@ -137,8 +144,15 @@ constexpr zws_avi_form_t k_setpoint_supported = {
 #define ZWS_SETPOINT_RANGE                                                                                            \
     "<thrmo_setp_range utime=\"{utime:u64}\" type=\"{setpoint_type:u8}\"" ZWS_SETPOINT_LIMIT(min)                    \
         ZWS_SETPOINT_LIMIT(max) " />"
-constexpr zws_avi_form_t k_setpoint_range = {ZWS_SETPOINT_RANGE, ZWS_SETPOINT_RANGE,
-                                             "thermostat_setpoint_range_list"};
+constexpr zws_avi_field_text_t k_setpoint_range_texts[] = {
+    {"range_min", "Failed to get the field 'range_min': %s", nullptr,
+     "Failed to get the field values in 'range_min': %s"},
+    {"range_max", "Failed to get the field 'range_max': %s", nullptr,
+     "Failed to get the field values in 'range_max': %s"}};
+constexpr zws_avi_form_t k_setpoint_range = {.older = ZWS_SETPOINT_RANGE,
+                                             .current = ZWS_SETPOINT_RANGE,
+                                             .each = "thermostat_setpoint_range_list",
+                                             .field_texts = k_setpoint_range_texts};
 #undef ZWS_SETPOINT_RANGE
 #undef ZWS_SETPOINT_LIMIT
 

@@ -69,12 +69,21 @@ constexpr int32_t k_alarm_type_latest = -2;
 constexpr zws_avi_form_t k_alarm = {"<alarm" ZWS_ALARM_ATTRIBUTES("update"), "<alrm" ZWS_ALARM_ATTRIBUTES("utime")};
 #undef ZWS_ALARM_ATTRIBUTES
 
+constexpr zws_avi_field_text_t k_alarm_type_texts[] = {
+    {"supported_types", nullptr, "Failed to get alarm value list size", "Failed to get alarm type: %s"}};
 constexpr zws_avi_form_t k_alarm_type_supported = {
-    "<type_sup_alarm update=\"{utime:u64}\" have_vtype=\"{have_vendor_type:u8}\" list=\"{supported_types:list}\" />",
-    "<alrm_sup utime=\"{utime:u64}\" has_vtype=\"{have_vendor_type:u8}\" list=\"{supported_types:list}\" />"};
+    .older = "<type_sup_alarm update=\"{utime:u64}\" have_vtype=\"{have_vendor_type:u8}\""
+             " list=\"{supported_types:list}\" />",
+    .current = "<alrm_sup utime=\"{utime:u64}\" has_vtype=\"{have_vendor_type:u8}\" list=\"{supported_types:list}\" />",
+    .field_texts = k_alarm_type_texts};
+constexpr zws_avi_field_text_t k_alarm_event_texts[] = {
+    {"supported_events", nullptr, "Failed to get alarm event value list size", "Failed to get alarm event: %s"}};
 constexpr zws_avi_form_t k_alarm_event_supported = {
-    "<event_sup_alarm update=\"{utime:u64}\" ztype=\"{zwave_alarm_type:u8}\" list=\"{supported_events:list}\" />",
-    "<alrm_event_sup utime=\"{utime:u64}\" ztype=\"{zwave_alarm_type:u8}\" list=\"{supported_events:list}\" />"};
+    .older = "<event_sup_alarm update=\"{utime:u64}\" ztype=\"{zwave_alarm_type:u8}\""
+             " list=\"{supported_events:list}\" />",
+    .current = "<alrm_event_sup utime=\"{utime:u64}\" ztype=\"{zwave_alarm_type:u8}\""
+               " list=\"{supported_events:list}\" />",
+    .field_texts = k_alarm_event_texts};
 
 bool is_sub_command_pair(const zws_key_value_t &pair)
 {

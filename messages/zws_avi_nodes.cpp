@@ -16,8 +16,11 @@ constexpr zws_avi_arg_spec_t k_naming[] = {{"name", ZWS_AVI_ARG_DECODED, ZWS_AVI
 
 constexpr zws_avi_form_t k_commandqueue_enable = {"<ena_cmd_q state=\"{state:u8}\" />",
                                                   "<cmd_q_ena state=\"{state:u8}\" />"};
-constexpr zws_avi_form_t k_commandqueue = {"<cmd_q list=\"{commandqueue_list:list}\" />",
-                                           "<cmd_q list=\"{commandqueue_list:list}\" />"};
+constexpr zws_avi_field_text_t k_commandqueue_texts[] = {
+    {"commandqueue_list", "Failed to get the field 'commandq_list': %s", "Failed to get mode_count value list size"}};
+constexpr zws_avi_form_t k_commandqueue = {.older = "<cmd_q list=\"{commandqueue_list:list}\" />",
+                                           .current = "<cmd_q list=\"{commandqueue_list:list}\" />",
+                                           .field_texts = k_commandqueue_texts};
 
 #define ZWS_EP_ATTRIBUTES                                                                                             \
     " desc=\"{desc:u64}\" id=\"{id:u8}\" generic=\"{generic_device_class:u8}\""                                       \
@@ -25,7 +28,12 @@ constexpr zws_avi_form_t k_commandqueue = {"<cmd_q list=\"{commandqueue_list:lis
     " zwplus_ver=\"{zwave_plus_version:u8}\" role_type=\"{zwave_plus_role_type:u8}\""                                 \
     " node_type=\"{zwave_plus_node_type:u8}\" instr_icon=\"{zwave_plus_installer_icon_type:u16}\""                    \
     " usr_icon=\"{zwave_plus_user_icon_type:u16}\" aggregated_ep_list=\"{aggregated_ep_list:list}\" />"
-constexpr zws_avi_form_t k_endpoint = {"<ep" ZWS_EP_ATTRIBUTES, "<zwep" ZWS_EP_ATTRIBUTES};
+constexpr zws_avi_field_text_t k_endpoint_texts[] = {
+    {"aggregated_ep_list", "Failed to get the field 'aggregated_ep_list_value': %s",
+     "Failed to get aggregated_ep_cnt value list size"}};
+constexpr zws_avi_form_t k_endpoint = {.older = "<ep" ZWS_EP_ATTRIBUTES,
+                                       .current = "<zwep" ZWS_EP_ATTRIBUTES,
+                                       .field_texts = k_endpoint_texts};
 #undef ZWS_EP_ATTRIBUTES
 
 #define ZWS_IF_ATTRIBUTES                                                                                             \

@@ -107,16 +107,33 @@ int check_address_type(int32_t address_type)
 }
 
 // The parts of a gateway record that both answers write: the name (empty
-// without one) and the address text.
-int read_gateway(avro_value_t *gateway, const char *record_name, std::string *name, std::string *address)
+// without one), percent-encoded, and the address text. `traced` logs what
+// the gateway list has always logged of each gateway.
+int read_gateway(avro_value_t *gateway, const char *record_name, bool traced, std::string *name,
+                 std::string *address)
 {
     int32_t address_type = 0;
     int has_name = 0;
-    if (zws_avi_get_optional_text(gateway, "gateway_name", record_name, name, &has_name) != 0)
+    int branch = -1;
+    std::string text;
+    if (zws_avi_get_optional_text(gateway, "gateway_name", record_name, "gw_name_field", &text, &has_name,
+                                  &branch) != 0)
         return 22;
+    if (traced) {
+        ZWS_LOG_ERROR("disc: %u", static_cast<unsigned>(branch));
+        if (has_name)
+            ZWS_LOG_ERROR("got the branch: %u", static_cast<unsigned>(branch));
+    }
     if (zw_avro_field_get_int(gateway, "address_type", &address_type) != 0 || check_address_type(address_type) != 0 ||
         zws_avi_get_address_text(gateway, "gateway_address", address_type, address) != 0)
         return 22;
+    ZWS_LOG_ERROR("ip_addr_string = %s", address->c_str());
+    name->assign(text.size() * 3 + 1, '\0');
+    if (zwu_uri_encode_string(name->data(), name->size(), text.c_str()) != 0)
+        return 22;
+    name->resize(std::strlen(name->c_str()));
+    if (traced && has_name)
+        ZWS_LOG_ERROR("gw_name_encode_str = %s", name->c_str());
     return 0;
 }
 
@@ -157,13 +174,12 @@ int zws_avi_root_gateway_get_result(int, avro_value_t *parameter, zwu_string_buf
     try {
         std::string name;
         std::string address;
-        if (read_gateway(parameter, "GatewayReport", &name, &address) != 0)
+        if (read_gateway(parameter, "GatewayReport", false, &name, &address) != 0)
             return 22;
-        ZWS_LOG_DEBUGGING("ip_addr_string = %s", address.c_str());
         const zws_xml_field_t extra[] = {{"name", zws_xml_text(name.c_str())},
                                          {"addr", zws_xml_text(address.c_str())}};
         return zws_avi_render(out,
-                              "<gw_status status=\"{gateway_status:u8}\" name=\"{name:uri}\" addr=\"{addr:uri}\""
+                              "<gw_status status=\"{gateway_status:u8}\" name=\"{name:text}\" addr=\"{addr:uri}\""
                               " unsol_rpt_port=\"{unsolicited_port_number:u16}\" />",
                               parameter, extra, 2);
     } catch (const std::bad_alloc &) {
@@ -196,18 +212,18 @@ int zws_avi_root_gateway_list_result(int, avro_value_t *parameter, zwu_string_bu
         if (zws_avi_get_array(parameter, "gateway_list", "Failed to get the field 'gw_list': %s",
                               "Failed to get gw list size", &list, &count) != 0)
             return fail();
-        ZWS_LOG_DEBUGGING("gw_count: %zu", count);
+        ZWS_LOG_ERROR("gw_count: %u", static_cast<unsigned>(count));
         for (size_t i = 0; i < count; i++) {
             avro_value_t gateway;
             std::string name;
             std::string address;
             if (avro_value_get_by_index(&list, i, &gateway, nullptr) != 0 ||
-                read_gateway(&gateway, "'Gateway List Report'", &name, &address) != 0)
+                read_gateway(&gateway, "'Gateway List Report'", true, &name, &address) != 0)
                 return fail();
             const zws_xml_field_t extra[] = {{"name", zws_xml_text(name.c_str())},
                                              {"addr", zws_xml_text(address.c_str())}};
             if (zws_avi_render(out,
-                               "<gw name=\"{name:uri}\" addr=\"{addr:text}\"  unsol_rpt_port=\"{unsolicited_port_number:u16}\""
+                               "<gw name=\"{name:text}\" addr=\"{addr:text}\"  unsol_rpt_port=\"{unsolicited_port_number:u16}\""
                                " flag=\"{gateway_flag:u8}\" />",
                                &gateway, extra, 2) != 0)
                 return fail();

@@ -31,11 +31,12 @@ constexpr zws_avi_arg_spec_t k_scene_id_args[] = {{"scened", ZWS_AVI_ARG_INT, ZW
 constexpr zws_avi_arg_spec_t k_updt_args[] = {{"scened", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "scened"},
                                               {"all", ZWS_AVI_ARG_FLAG, ZWS_AVI_ARG_REQUIRED, "all"}};
 constexpr zws_avi_arg_spec_t k_state_log_args[] = {{"type", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "type"}};
-// The library keeps `active` in a byte. The name is stored as text, so
-// that the library cuts it between characters and every client reads the
-// same name; the answers encode it again for the web interface.
+// The library keeps `active` in a byte. The name is stored as the web
+// interface sent it, and cut here where the record would cut it, so that
+// no cut falls inside one of its escapes.
 constexpr zws_avi_arg_spec_t k_save_head_args[] = {{"scened", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "scened"},
-                                                   {"name", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_REQUIRED, "name"},
+                                                   {"name", ZWS_AVI_ARG_KEPT, ZWS_AVI_ARG_REQUIRED, "name",
+                                                    ZWS_AVI_SCENE_NAME_MAX},
                                                    {"active", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_REQUIRED, "active"}};
 constexpr int k_save_head_count = static_cast<int>(std::size(k_save_head_args));
 
@@ -89,28 +90,10 @@ struct save_state {
     bool has_action = false;
 };
 
-// Whether `param_list` already holds `key`.
-int has_key(avro_value_t *param_list, const char *key, bool *found_p)
-{
-    size_t count = 0;
-    if (avro_value_get_size(param_list, &count) != 0)
-        return 22;
-    *found_p = false;
-    for (size_t i = 0; i < count && !*found_p; i++) {
-        avro_value_t element;
-        avro_value_t field;
-        const char *text = nullptr;
-        size_t size = 0;
-        if (avro_value_get_by_index(param_list, i, &element, nullptr) != 0 ||
-            avro_value_get_by_name(&element, "key", &field, nullptr) != 0 ||
-            avro_value_get_string(&field, &text, &size) != 0 || !text)
-            return 22;
-        *found_p = same(text, key);
-    }
-    return 0;
-}
-
-// One pair of an action or event section.
+// One pair of an action or event section. Parameters are stored as they
+// came, repeated or not: the daemon reads the keys its class knows (a
+// repeated one keeps its last value), and the answers write back only keys
+// that make distinct attributes.
 int zws_avi_scene_save_act_evt(save_state *state, const char *key, const char *value)
 {
     if (state->head) {
@@ -129,17 +112,6 @@ int zws_avi_scene_save_act_evt(save_state *state, const char *key, const char *v
     avro_value_t param_list;
     if (avro_value_get_by_name(&state->record, "param_list", &param_list, nullptr) != 0) {
         ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
-        return 22;
-    }
-    if (!zws_avi_scene_param_key_is_valid(key)) {
-        ZWS_LOG_ERROR("Invalid parameter name '%s' in scene save POST data", key);
-        return 22;
-    }
-    bool repeated = false;
-    if (has_key(&param_list, key, &repeated) != 0)
-        return 22;
-    if (repeated) {
-        ZWS_LOG_ERROR("Repeated parameter '%s' in scene save POST data", key);
         return 22;
     }
     avro_value_t element;
@@ -191,11 +163,11 @@ constexpr zws_avi_form_t k_limits = {
     " max_schedules=\"{max_schedules:u32}\" max_events=\"{max_events:u32}\" timezone=\"{timezone:text}\" />",
     nullptr};
 constexpr char k_list_entry[] =
-    "<scene desc=\"{scened:u32}\" name=\"{name:uri}\" active=\"{active:u32}\" status=\"{status:u32}\""
+    "<scene desc=\"{scened:u32}\" name=\"{name:text}\" active=\"{active:u32}\" status=\"{status:u32}\""
     " sutime=\"{sutime:u64}\" lkstatus=\"{lkstatus:u32}\" lksutime=\"{lksutime:u64}\""
     " letrigger=\"{letrigger:u32}\" letime=\"{letime:u64}\" triggers=\"{triggers:u32}\" />";
 constexpr char k_scene_open[] =
-    "<scene desc=\"{scened:u32}\" name=\"{name:uri}\" active=\"{active:u32}\" status=\"{status:u32}\""
+    "<scene desc=\"{scened:u32}\" name=\"{name:text}\" active=\"{active:u32}\" status=\"{status:u32}\""
     " sutime=\"{sutime:u64}\" lkstatus=\"{lkstatus:u32}\" lksutime=\"{lksutime:u64}\""
     " triggers=\"{triggers:u32}\" letrigger=\"{letrigger:u32}\" letime=\"{letime:u64}\" >";
 // Entry heads end without a blank: the parameters bring their own.

@@ -12,6 +12,7 @@
 #include <avro.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // Registration, in the registry's order: save, get, del, exec, updt,
 // get_state_log, list, get_sup; 22 when the add fails.
@@ -24,6 +25,13 @@ int zws_avi_scene_get_state_log_init(zwu_array_list_t list);
 int zws_avi_scene_list_init(zwu_array_list_t list);
 int zws_avi_scene_get_sup_init(zwu_array_list_t list);
 
+// The most bytes of the texts a scene record holds. Texts travel and are
+// answered as the web interface sent them, percent-encoded; a longer one is
+// cut on a whole character so that it still decodes.
+constexpr int32_t ZWS_AVI_SCENE_NAME_MAX = 301;
+constexpr int32_t ZWS_AVI_SCENE_SMS_MAX = 193;
+constexpr int32_t ZWS_AVI_SCENE_EMAIL_MAX = 769;
+
 // Argument handlers. Every number is parsed whole ("abc" and "3x" are
 // refused, never read as 0 or 3) and must fit the field the daemon keeps it
 // in.
@@ -33,20 +41,20 @@ int zws_avi_scene_generic_arg_handler(zws_key_value_t *args, int args_count, avr
 int zws_avi_scene_updt_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
 // "type", the mask of state-log kinds.
 int zws_avi_scene_get_state_log_arg_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
-// The save grammar: "scened", "name" (percent-decoded), "active", then
+// The save grammar: "scened", "name" (kept as sent), "active", then
 // sections opened by "action", "schedule" or "event"; at least one action.
 int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter);
 
-// Whether `key` may be saved as a parameter of an action or event: its
-// parameters come back as attributes of the entry's element, so the key must
-// be an attribute name (ASCII letters, digits, '_', '-', '.', not starting
-// with a digit, '-' or '.') and must not be one of the element's own
-// attributes ("uri", "cmd", "ifd", the type, status and time attributes).
+// Whether a stored parameter `key` can be written back as an attribute of
+// its action or event element: an attribute name (ASCII letters, digits,
+// '_', '-', '.', not starting with a digit, '-' or '.') that is not one of
+// the element's own attributes ("uri", "cmd", "ifd", the type, status and
+// time attributes). A save stores any key; the answers leave these out.
 bool zws_avi_scene_param_key_is_valid(const char *key);
 
 // One pair of an action or event record being built by a save grammar: the
-// head fields "uri", "cmd" and "ifd" while `*head` holds, then every pair a
-// parameter (a valid, distinct attribute name) in its `param_list`. 0 or 22.
+// head fields "uri", "cmd" and "ifd" while `*head` holds, then every pair,
+// whatever its key, a parameter in its `param_list`. 0 or 22.
 int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value);
 // Opens an action or event record of a save grammar: a new element of `list`
 // whose type field `key` takes `value` (a byte). 0 or 22.

@@ -38,10 +38,10 @@ constexpr zws_avi_arg_spec_t k_id_args[] = {
 // The head and the optional fields of a save, in their fixed order. The
 // library keeps the flags and `active` in bytes and the scene ids in 32
 // bits; an absent int travels as -1, an absent text as none. Texts are
-// percent-decoded, so that the library cuts them between characters.
+// kept as the web interface sent them, cut where the record would cut them.
 constexpr zws_avi_arg_spec_t k_save_args[] = {
     {"scened", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "scened"},
-    {"name", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_REQUIRED, "name"},
+    {"name", ZWS_AVI_ARG_KEPT, ZWS_AVI_ARG_REQUIRED, "name", ZWS_AVI_SCENE_NAME_MAX},
     {"active", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_REQUIRED, "active"},
     {"is_armed", ZWS_AVI_ARG_FLAG, ZWS_AVI_ARG_DEFAULT, "is_armed", -1},
     {"scene_id_at_arm", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_DEFAULT, "scene_id_at_arm", -1},
@@ -50,8 +50,9 @@ constexpr zws_avi_arg_spec_t k_save_args[] = {
     {"is_notification_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_on", -1},
     {"is_notification_by_sms_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_by_sms_on", -1},
     {"is_notification_by_email_on", ZWS_AVI_ARG_U8, ZWS_AVI_ARG_DEFAULT, "is_notification_by_email_on", -1},
-    {"notification_sms_number", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_OPTIONAL, "notification_sms_number"},
-    {"notification_email", ZWS_AVI_ARG_DECODED, ZWS_AVI_ARG_OPTIONAL, "notification_email"},
+    {"notification_sms_number", ZWS_AVI_ARG_KEPT, ZWS_AVI_ARG_OPTIONAL, "notification_sms_number",
+     ZWS_AVI_SCENE_SMS_MAX},
+    {"notification_email", ZWS_AVI_ARG_KEPT, ZWS_AVI_ARG_OPTIONAL, "notification_email", ZWS_AVI_SCENE_EMAIL_MAX},
 };
 
 // The event sections of a save: the pair that opens one, its array.
@@ -79,14 +80,15 @@ constexpr zws_avi_form_t k_limits = {
     " max_arm_events=\"{max_security_arm_events:u32}\" max_disarm_events=\"{max_security_disarm_events:u32}\""
     " max_alarm_events=\"{max_security_alarm_events:u32}\" timezone=\"{timezone:text}\" />",
     nullptr};
-// Texts from users are percent-encoded in attributes, then escaped.
+// Texts from users are written as they were stored (the web interface
+// sent them percent-encoded), escaped.
 constexpr char k_scene_open[] =
-    "<security_scene desc=\"{scened:u32}\" name=\"{name:uri}\" active=\"{active:u32}\" armed=\"{is_armed:u32}\""
+    "<security_scene desc=\"{scened:u32}\" name=\"{name:text}\" active=\"{active:u32}\" armed=\"{is_armed:u32}\""
     " alarmed=\"{is_alarmed:u32}\" utime=\"{utime:u64}\" >";
 constexpr char k_notification[] =
     "<notification on=\"{is_notification_on:u32}\" ><sms on=\"{is_notification_by_sms_on:u32}\""
-    " number=\"{notification_sms_number:uri}\" /><email on=\"{is_notification_by_email_on:u32}\""
-    " address=\"{notification_email:uri}\" /></notification>";
+    " number=\"{notification_sms_number:text}\" /><email on=\"{is_notification_by_email_on:u32}\""
+    " address=\"{notification_email:text}\" /></notification>";
 
 int append(zwu_string_buffer_t out, const std::string &text)
 {

@@ -17,7 +17,7 @@
 //     f7               a real number as "%.7lf"
 //     text             a text, escaped
 //     uri              a text percent-encoded for the web interface, then escaped
-//     list             a list of numbers, each its low-8-bit decimal and a comma
+//     list             a list of numbers, each its unsigned decimal and a comma
 //                      ("1,6,7,"; empty list: empty text); the value is the
 //                      list already joined, as a text, escaped
 //     scaled           a meter or sensor reading: a signed integer with p

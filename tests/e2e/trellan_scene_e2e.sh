@@ -3,8 +3,8 @@
 # browser keeps them. "Good night" (the switch off, the dimmer to 0) is saved,
 # listed, read back and run, and the state log names it; a scene that runs
 # when the multisensor reports a temperature above 25.0 runs for such a report
-# and not for a cooler one; refresh, delete, the limits and what the save
-# refuses; and the scenes are there again after kestrund restarts. What a
+# and not for a cooler one; refresh, delete, the limits, what the save
+# stores as it came and what it refuses; and the scenes are there again after kestrund restarts. What a
 # device receives is read from the simulator's log; every XML answer must
 # pass xmllint.
 # Usage: trellan_scene_e2e.sh <source dir> <build dir>
@@ -121,15 +121,29 @@ check "a refresh of a scene that is not there is refused" "$(refused)"
 ask "the limits" sup "cmd=9"
 check "the limits and the network's time zone" "$(answers '<scene max_scenes="64" max_actions="32" max_schedules="8" max_events="8" timezone="[^"<&]+" />')"
 
-# A name of 400 two-byte characters keeps the first 150 whole (301 bytes at
-# most), and the answers stay well-formed.
+# A name is kept as the browser sent it, percent-encoded, and answered so.
+# Parameters are stored as they came: a repeated key keeps its last value,
+# and a key the class does not know ("uri" among the parameters) is not
+# kept; the answers stay well-formed.
+ask "a save with a repeated parameter" save_kept "cmd=3&scened=0&name=K%C3%BCche%25&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=5&value=6&uri=x"
+check "a scene with a repeated parameter is saved" "$(answers '<scene desc="[1-9][0-9]*" />')"
+kept_id=$(desc_of_body)
+ask "its get" get_kept "cmd=2&scened=$kept_id"
+check "its name and its parameter read back as saved" "$(answers "<scene desc=\"$kept_id\" name=\"K%C3%BCche%25\" active=\"1\" status=\"0\" sutime=\"0\" lkstatus=\"[0-9]+\" lksutime=\"$T\" triggers=\"0\" letrigger=\"0\" letime=\"0\" ><action actype=\"1\" status=\"0\" sutime=\"0\" lkstatus=\"[0-9]+\" lksutime=\"$T\" uri=\"zwif_switch\" cmd=\"4\" ifd=\"$switch_ifd\" value=\"6\" /></scene>")"
+ask "the list with it" list_kept "cmd=1"
+check "  the list names it the same" "$(has "$body" "<scene desc=\"$kept_id\" name=\"K%C3%BCche%25\" active=")"
+ask "its delete" del_kept "cmd=4&scened=$kept_id"
+check "deleting it answers its id" "$(answers "<scene desc=\"$kept_id\" />")"
+
+# A name of 400 two-byte characters, each sent as two escapes, keeps the
+# first 50 whole (301 bytes at most), and the answers stay well-formed.
 long=$(printf '%%C3%%A9%.0s' $(seq 400))
-kept=$(printf '\xc3\xa9%.0s' $(seq 150))
+kept=$(printf '%%C3%%A9%.0s' $(seq 50))
 ask "a save of a long name" save_long "cmd=3&scened=0&name=$long&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0"
 check "a scene with a 400-character name is saved" "$(answers '<scene desc="[1-9][0-9]*" />')"
 long_id=$(desc_of_body)
 ask "the long name's get" get_long "cmd=2&scened=$long_id"
-check "its name reads back as its first 150 characters" "$(has "$body" "<scene desc=\"$long_id\" name=\"$kept\" active=")"
+check "its name reads back as its first 50 characters" "$(has "$body" "<scene desc=\"$long_id\" name=\"$kept\" active=")"
 ask "the list with the long name" list_long "cmd=1"
 check "  in the list too" "$(has "$body" "<scene desc=\"$long_id\" name=\"$kept\" active=")"
 
@@ -140,11 +154,7 @@ check "a get of it is then refused" "$(refused)"
 ask "a delete of it again" del_again "cmd=4&scened=$long_id"
 check "deleting it again is refused" "$(refused)"
 
-# What the save and the numbers refuse.
-refused_here "a save with a parameter named cmd" save_cmd \
-  "cmd=3&scened=0&name=Bad&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0&cmd=2"
-refused_here "a save with a parameter named uri" save_uri \
-  "cmd=3&scened=0&name=Bad&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0&uri=x"
+# What the numbers refuse.
 # Not a number is no scene 0.
 for form in "cmd=2&scened=abc" "cmd=6&scened=abc" "cmd=4&scened=1x" \
     "cmd=3&scened=abc&name=Bad&active=1&action=1&uri=zwif_switch&cmd=4&ifd=$switch_ifd&value=0"; do

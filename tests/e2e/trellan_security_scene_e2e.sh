@@ -47,9 +47,9 @@ ss=$(desc_of_body)
 
 event="<event evtype=\"1\" status=\"[0-9]\" sutime=\"[0-9]+\" uri=\"zwif_alrm\" cmd=\"2\" ifd=\"$door_ifd\" va_type=\"0\" va_level=\"0\" za_type=\"6\" za_event=\"22\" />"
 ask "the list" list "cmd=101"
-check "the list holds it, disarmed, with one empty last alarm" "$(answers "<security_scene desc=\"$ss\" name=\"Home%20&lt;alarm&gt;\" active=\"1\" armed=\"0\" alarmed=\"0\" utime=\"$T\" ><lt_alarm_on type=\"0\" time=\"0\" ></lt_alarm_on></security_scene>")"
+check "the list holds it, disarmed, with one empty last alarm" "$(answers "<security_scene desc=\"$ss\" name=\"Home%20%3Calarm%3E\" active=\"1\" armed=\"0\" alarmed=\"0\" utime=\"$T\" ><lt_alarm_on type=\"0\" time=\"0\" ></lt_alarm_on></security_scene>")"
 ask "a get" get "cmd=102&scened=$ss"
-check "the get gives it back, the alarm event with its parameters" "$(answers "<security_scene desc=\"$ss\" name=\"Home%20&lt;alarm&gt;\" active=\"1\" armed=\"0\" alarmed=\"0\" utime=\"$T\" ><arm exec_scened=\"0\" ><lt type=\"0\" time=\"0\" ></lt></arm><disarm exec_scened=\"0\" ><lt type=\"0\" time=\"0\" ></lt></disarm><alarm exec_scened=\"$siren\" >$event<lt_on type=\"0\" time=\"0\" ></lt_on><lt_off type=\"0\" time=\"0\" ></lt_off></alarm><notification on=\"1\" ><sms on=\"0\" number=\"\" /><email on=\"0\" address=\"me@home\" /></notification></security_scene>")"
+check "the get gives it back, the alarm event with its parameters" "$(answers "<security_scene desc=\"$ss\" name=\"Home%20%3Calarm%3E\" active=\"1\" armed=\"0\" alarmed=\"0\" utime=\"$T\" ><arm exec_scened=\"0\" ><lt type=\"0\" time=\"0\" ></lt></arm><disarm exec_scened=\"0\" ><lt type=\"0\" time=\"0\" ></lt></disarm><alarm exec_scened=\"$siren\" >$event<lt_on type=\"0\" time=\"0\" ></lt_on><lt_off type=\"0\" time=\"0\" ></lt_off></alarm><notification on=\"1\" ><sms on=\"0\" number=\"\" /><email on=\"0\" address=\"me%40home\" /></notification></security_scene>")"
 ask "the limits" sup "cmd=109"
 check "the limits answer" "$(answers '<security_scene max_security_scenes="8" max_arm_events="16" max_disarm_events="16" max_alarm_events="16" timezone="[^"]+" />')"
 

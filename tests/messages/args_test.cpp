@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,33 @@ TEST(AviArgs, WalkReportsWhatItSet)
     constexpr zws_avi_arg_spec_t wrong[] = {{"a", ZWS_AVI_ARG_INT, ZWS_AVI_ARG_REQUIRED, "no_such_field"}};
     zws_test::log_capture quiet;
     EXPECT_EQ(zws_avi_args_read(wrong, 1, p.list.data(), 1, record.get(), nullptr), 22);
+}
+
+// Percent-encoded texts are cut before a whole character: never inside an
+// escape, never between the bytes of one UTF-8 character, raw or escaped.
+TEST(AviArgs, EncodedTextsCutOnWholeCharacters)
+{
+    const struct {
+        const char *text;
+        size_t limit;
+        size_t kept;
+    } cases[] = {
+        {"abc", 3, 3},                 // fits: whole
+        {"abcdef", 4, 4},              // plain bytes: at the limit
+        {"ab%25cd", 4, 2},             // not inside "%25"
+        {"ab%25cd", 5, 5},             // after it
+        {"K%C3%BCche", 6, 1},          // not between the two escapes of one character
+        {"K%C3%BCche", 7, 7},          // after the character
+        {"K\xC3\xBC" "che", 2, 1},      // raw UTF-8 alike
+        {"K\xC3\xBC" "che", 3, 3},
+        {"%4x", 1, 0},                 // "%4" is one escape too
+        {"%F0%9F%98%80!", 11, 0},      // a four-byte character
+        {"%F0%9F%98%80!", 12, 12},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(zws_avi_encoded_cut_length(c.text, std::strlen(c.text), c.limit), c.kept)
+            << c.text << " at most " << c.limit;
+    }
 }
 
 } // namespace

@@ -40,6 +40,11 @@ TEST_F(Associations, Pairs)
         {"assoc", "cmd=3&ifd=" IFD_ASSOC "&add_del=0&group_id=2&member_cnt=1&node_id=5&ep_id=2&node_id=x",
          SET, SET_OF(0, 2, MEMBER(5, 2)), false},
         {"assoc", "cmd=3&ifd=" IFD_ASSOC "&add_del=0&group_id=2&member_cnt=0", SET, SET_OF(0, 2, ""), false},
+        // Group 0, node 0 or 233 and endpoint 128 fit the pairs' bytes and
+        // reach the daemon as they are, for it to refuse.
+        {"assoc", "cmd=3&ifd=" IFD_ASSOC "&add_del=0&group_id=0&member_cnt=3&node_id=0&ep_id=0&node_id=233&ep_id=0"
+                  "&node_id=5&ep_id=128",
+         SET, SET_OF(0, 0, MEMBER(0, 0) ", " MEMBER(233, 0) ", " MEMBER(5, 128)), false},
         {"assoc", "cmd=3&ifd=" IFD_ASSOC "&add_del=0&group_id=2&member_cnt=1&node_id=300&ep_id=0", SET, k_refused,
          false},
         {"assoc", "cmd=3&ifd=" IFD_ASSOC "&add_del=0&group_id=2&member_cnt=1&node_id=5&ep_id=256", SET, k_refused,

@@ -47,6 +47,11 @@ TEST_F(Firmware, UpdateRequestPairs)
         {"zwif_fw", BODY("&file_name=a.hex%00.txt"), UPD, k_refused, false},
         {"zwif_fw", BODY("&file_name=a%0"), UPD, k_refused, false},
         {"zwif_fw", BODY("&file_name=a%zz"), UPD, k_refused, false},
+        {"zwif_fw", BODY("&vid=1&fw_target=2&fw_id=3&file_name=&hw_ver=4"), UPD, k_refused, false},
+        // A name out of its place is no name: ignored as any pair after the
+        // walk, whatever it holds.
+        {"zwif_fw", BODY("&hw_ver=1&file_name="), UPD, FIELDS(-1, -1, -1, 1, ""), false},
+        {"zwif_fw", BODY("&fw_id=2&vid=1&file_name=a%00"), UPD, FIELDS(-1, -1, 2, -1, ""), false},
     };
 #undef UPD
 #undef FIELDS

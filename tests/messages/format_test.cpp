@@ -88,7 +88,7 @@ TEST_F(AviFormat, KindsReadTheirFields)
         {"{name:text}|{name:uri}", "a b&lt;&amp;&gt;|a%20b&lt;%26&gt;"},
         {"{raw:text}", "x&quot;y"},
         {"{reading:f7}", "-0.2000000"},
-        {"list=\"{types:list}\"", "list=\"1,6,7,\""},
+        {"list=\"{types:list}\"", "list=\"1,6,263,\""}, // each number whole
         {"{version.major:u8}.{maybe.level:u8}", "3.9"},
         {"{{literal}}", "{literal}"},
     };
@@ -164,6 +164,46 @@ TEST_F(AviFormat, OneElementPerEntry)
     zws_test::avro_record empty(schema.schema());
     EXPECT_EQ(zws_avi_render_each(kept.b, 1, entry, empty.get(), "entries"), 0);
     EXPECT_EQ(kept.text(), "");
+}
+
+// A field that cannot be had is logged with the line its form gives for it
+// (the missing field, a record's inner field, a list's size or element, an
+// array of one element per entry), else with a line naming its path.
+TEST_F(AviFormat, FieldTextsNameWhatFailed)
+{
+    constexpr static zws_avi_field_text_t texts[] = {
+        {"gone", "Failed to get the field 'gone_count': %s"},
+        {"version", "Failed to get the field 'version': %s", nullptr, "Failed to get the field values in 'version': %s"},
+        {"entries", nullptr, nullptr, "Failed to get entry: %s"},
+        {"value", nullptr, "Failed to get value list size"},
+        {"gone_list", "Failed to get the field 'gone_entries': %s", "Failed to get gone list size"},
+    };
+    const struct {
+        const char *xml_template; // null: one element per entry of "gone_list"
+        const char *line;         // the start of the line logged
+    } cases[] = {
+        {"{gone:u8}", "Failed to get the field 'gone_count': "},
+        {"{version.minor:u8}", "Failed to get the field values in 'version': "},
+        {"{entries:list}", "Failed to get entry: "},
+        {"{value:list}", "Failed to get value list size"},
+        {"{other.inner:u8}", "Failed to get the field 'other.inner': "},
+        {nullptr, "Failed to get the field 'gone_entries': "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.xml_template ? c.xml_template : "each of gone_list");
+        const zws_avi_form_t form = {.older = c.xml_template ? c.xml_template : "<e />",
+                                     .current = nullptr,
+                                     .field_texts = texts};
+        zws_test::text_buffer out;
+        zws_test::log_capture capture;
+        const int status = c.xml_template ? zws_avi_render_form(out.b, 1, form, record.get())
+                                          : zws_avi_render_each(out.b, 1, form, record.get(), "gone_list");
+        EXPECT_EQ(status, 22);
+        const std::vector<std::string> errors = capture.errors();
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                                [&](const std::string &e) { return e.rfind(c.line, 0) == 0; }))
+            << testing::PrintToString(errors);
+    }
 }
 
 // Readings: the fixed field read with the `size` and `precision` of the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(LevelAnswers, NetworkNodeEndpointAndRootAnswers)
         reply(k_net, R"({"dsk": "d1", "granted_keys": 391, "name": "a b&<c>", "loc": "hall"})"),
         reply(k_net, ""),
         reply(k_node5, R"({"state": 1})"),
-        reply(k_node5, R"({"commandqueue_list": [37, 38]})"),
+        reply(k_node5, R"({"commandqueue_list": [37, 38, 65535, 300]})"),
         reply(k_node5, R"({"commandqueue_list": []})"),
         reply(k_node5,
               R"({"endpoint_list": [{"id": 1, "generic_device_class": 16, "specific_device_class": 1,
@@ -129,8 +130,8 @@ TEST(LevelAnswers, NetworkNodeEndpointAndRootAnswers)
          "<node desc=\"5\" deprecated=\"1\"><ena_cmd_q state=\"1\" /></node>"
          "<zwnode desc=\"5\"><cmd_q_ena state=\"1\" /></zwnode>"},
         {"command queue", "zwnode_cmd_q", "cmd=3&noded=5", "NodeCommandQueueGetResponse", s[10].c_str(),
-         "<node desc=\"5\" deprecated=\"1\"><cmd_q list=\"37,38,\" /></node>"
-         "<zwnode desc=\"5\"><cmd_q list=\"37,38,\" /></zwnode>"},
+         "<node desc=\"5\" deprecated=\"1\"><cmd_q list=\"37,38,65535,300,\" /></node>"
+         "<zwnode desc=\"5\"><cmd_q list=\"37,38,65535,300,\" /></zwnode>"},
         {"empty command queue", "zwnode_cmd_q", "cmd=3&noded=5", "NodeCommandQueueGetResponse", s[11].c_str(),
          "<node desc=\"5\" deprecated=\"1\"><cmd_q list=\"\" /></node><zwnode desc=\"5\"><cmd_q list=\"\" /></zwnode>"},
         {"endpoints of node 5: endpoint 1 is 517", "zwnode_get_ep_list", "noded=5", "NodeEndpointListResponse",
@@ -172,6 +173,43 @@ TEST(LevelAnswers, NetworkNodeEndpointAndRootAnswers)
          nullptr},
     };
     run_cases(ex, cases, sizeof cases / sizeof cases[0]);
+}
+
+// The gateway answers trace what they read at "error", as the web
+// interface's logs have always shown it: the list its count, then per
+// gateway the name's branch, the address and the encoded name.
+TEST(LevelAnswers, GatewayAnswersTraceAtError)
+{
+    zws_test::exchange ex(zws_test::source_dir() + "/avi/zwave.avsc");
+    const std::string list = reply(
+        k_root, R"({"discovery_state": 1, "received_reports": 2, "total_reports": 2, "gateway_list": [
+            {"gateway_address": [10,0,0,7,0,0,0,0,0,0,0,0,0,0,0,0], "gateway_name": {"string": "zip gw"},
+             "address_type": 1, "unsolicited_port_number": 41231, "gateway_flag": 3},
+            {"gateway_address": [253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2], "gateway_name": null,
+             "address_type": 0, "unsolicited_port_number": 0, "gateway_flag": 4}]})");
+    const std::string get = reply(
+        k_root, R"({"gateway_name": null, "gateway_address": [192,168,1,20,0,0,0,0,0,0,0,0,0,0,0,0],
+                    "address_type": 1, "unsolicited_port_number": 4123, "gateway_status": 0})");
+    const struct {
+        const char *command;
+        const char *response_type;
+        const std::string &reply;
+        std::vector<std::string> traces;
+    } cases[] = {
+        {"zw_gw_list", "RootGatewayListResponse", list,
+         {"gw_count: 2", "disc: 0", "got the branch: 0", "ip_addr_string = 10.0.0.7", "gw_name_encode_str = zip%20gw",
+          "disc: 1", "ip_addr_string = fd00::2"}},
+        {"zw_gw_get", "RootGatewayGetResponse", get, {"ip_addr_string = 192.168.1.20"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(ex.parse(c.command, ""), 0);
+        zws_test::log_capture log;
+        int status = -1;
+        ex.answer(c.response_type, c.reply, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(log.errors(), c.traces);
+    }
 }
 
 // The network information answers, on the records they were written

@@ -40,6 +40,12 @@ TEST_F(Locks, DoorLockPairs)
          R"({"operation_type": 2, "outside_door_handles_state": 1, "inside_door_handles_state": 15, )"
          R"("lock_timeout_minutes": 1, "lock_timeout_seconds": 60})",
          false},
+        // Handle states wider than their four bits reach the daemon whole,
+        // for it to refuse: never cut to another state on the way.
+        {"dlock", CFG("&type=2&out_sta=16&in_sta=255&tmout_min=1&tmout_sec=60"), CFG_SET,
+         R"({"operation_type": 2, "outside_door_handles_state": 16, "inside_door_handles_state": 255, )"
+         R"("lock_timeout_minutes": 1, "lock_timeout_seconds": 60})",
+         false},
         {"dlock", CFG("&type=2&out_sta=1&in_sta=15&tmout_min=1"), CFG_SET, k_refused, false},
         {"dlock", CFG("&type=2&in_sta=15&out_sta=1&tmout_min=1&tmout_sec=30"), CFG_SET, k_refused, false},
         {"dlock", CFG("&type=2&out_sta=1&in_sta=15&tmout_min=1&tmout_sec=3s"), CFG_SET, k_refused, false},

@@ -185,8 +185,8 @@ TEST_F(MeterSensor, RepliesToBothFormsOfTheAnswer)
          "InterfaceSensorMultilevelGetResponse", sensors(sensor_reading(0, 3, "[0, 0, 1, 0]")), nullptr},
         {"multilevel sensor supported types", "zwif_sensor", "cmd=4&ifd=" IFD_SENSOR,
          "InterfaceSensorSupportedGetResponse", reply(R"({"utime": 2, "supported_types": [1, 5, 300]})"),
-         "<intf desc=\"3211525\" deprecated=\"1\"><sensor utime=\"2\" list=\"1,5,44,\" /></intf>"
-         "<zwif desc=\"3211525\"><sensor utime=\"2\" list=\"1,5,44,\" /></zwif>"},
+         "<intf desc=\"3211525\" deprecated=\"1\"><sensor utime=\"2\" list=\"1,5,300,\" /></intf>"
+         "<zwif desc=\"3211525\"><sensor utime=\"2\" list=\"1,5,300,\" /></zwif>"},
         {"multilevel sensor scales", "zwif_sensor", "cmd=6&ifd=" IFD_SENSOR "&type=1",
          "InterfaceSensorMultilevelScaleSupportedGetResponse",
          reply(R"({"utime": 8, "sensor_type": 1, "supported_scales": [0, 2]})"),

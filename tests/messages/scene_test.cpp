@@ -94,19 +94,27 @@ TEST_F(Scenes, SubCommandFiveSelectsNothing)
 
 TEST_F(Scenes, SaveGrammar)
 {
+    // A name longer than a scene holds is cut before a whole character,
+    // never inside its escapes.
+    const std::string long_name = std::string(299, 'a');
+    const std::string cut_body = "cmd=3&scened=0&name=" + long_name + "%C3%BC&active=1&action=0";
+    const std::string cut_saved = R"({"scened": 0, "name": ")" + long_name +
+                                  R"(", "active": 1, "scene_action_list": [{"action": 0, "cmd": 0, "ifd": 0, )"
+                                  R"("param_list": [], "uri": ""}], )" NO_SCHEDULES NO_EVENTS;
     const request_case cases[] = {
+        {"zw_scene", cut_body.c_str(), SAVE, cut_saved.c_str()},
         // One action with a parameter and one schedule.
         {"zw_scene", HEAD "&action=1&uri=x&cmd=3&ifd=2490625&level=99&schedule=1&day=127&hour=22&minute=30", SAVE,
          SAVED_HEAD R"("scene_action_list": [{"action": 1, "cmd": 3, "ifd": 2490625, )"
                     R"("param_list": [{"key": "level", "value": "99"}], "uri": "x"}], )"
                     R"("scene_schedule_list": [{"schedule": 1, "day": 127, "hour": 22, "minute": 30}], )" NO_EVENTS},
-        // Two actions in order, an event; the name is stored as text.
+        // Two actions in order, an event; the name is stored as it came.
         {"scene",
          "cmd=3&scened=7&name=Good%20night&active=0&action=1&uri=zwif_switch&cmd=4&ifd=" IFD_SWITCH "&value=0"
          "&action=1&uri=zwif_level&cmd=4&ifd=" IFD_LEVEL "&value=0&dur=5"
          "&event=1&uri=zwif_sensor&cmd=2&ifd=" IFD_SENSOR "&type=1&value_low=-5&value_high=300",
          SAVE,
-         R"({"scened": 7, "name": "Good night", "active": 0, "scene_action_list": [)"
+         R"({"scened": 7, "name": "Good%20night", "active": 0, "scene_action_list": [)"
          R"({"action": 1, "cmd": 4, "ifd": 2425090, "param_list": [{"key": "value", "value": "0"}], )"
          R"("uri": "zwif_switch"}, )"
          R"({"action": 1, "cmd": 4, "ifd": 2490626, "param_list": [{"key": "value", "value": "0"}, )"
@@ -120,8 +128,15 @@ TEST_F(Scenes, SaveGrammar)
          SAVED_HEAD R"("scene_action_list": [{"action": 2, "cmd": 0, "ifd": 0, "param_list": [], "uri": ""}], )"
                     R"("scene_schedule_list": [{"schedule": 2, "day": 1, "hour": 0, "minute": 0}], )"
                     R"("scene_event_list": [{"event": 3, "cmd": 0, "ifd": -1, "param_list": [], "uri": "b"}]})"},
+        // Names are copied as they stand, escapes and all.
         {"zw_scene", "cmd=3&scened=0&name=a%3Cb%26%22&active=255&action=0", SAVE,
-         R"({"scened": 0, "name": "a<b&\"", "active": 255, "scene_action_list": [{"action": 0, "cmd": 0, )"
+         R"({"scened": 0, "name": "a%3Cb%26%22", "active": 255, "scene_action_list": [{"action": 0, "cmd": 0, )"
+         R"("ifd": 0, "param_list": [], "uri": ""}], )" NO_SCHEDULES NO_EVENTS},
+        {"zw_scene", "cmd=3&scened=0&name=K%C3%BCche%25&active=1&action=0", SAVE,
+         R"({"scened": 0, "name": "K%C3%BCche%25", "active": 1, "scene_action_list": [{"action": 0, "cmd": 0, )"
+         R"("ifd": 0, "param_list": [], "uri": ""}], )" NO_SCHEDULES NO_EVENTS},
+        {"zw_scene", "cmd=3&scened=0&name=%&active=1&action=0", SAVE,
+         R"({"scened": 0, "name": "%", "active": 1, "scene_action_list": [{"action": 0, "cmd": 0, )"
          R"("ifd": 0, "param_list": [], "uri": ""}], )" NO_SCHEDULES NO_EVENTS},
         // At least one action; schedules and events alone are no scene.
         {"zw_scene", HEAD "&schedule=1&day=127&hour=22&minute=30&event=1&uri=x&cmd=2&ifd=1&state=1", SAVE,
@@ -132,7 +147,6 @@ TEST_F(Scenes, SaveGrammar)
         {"zw_scene", "cmd=3&scened=0&name=Night&action=1", SAVE, k_refused},
         {"zw_scene", HEAD "&action=1&uri=&value=1", SAVE, k_refused},
         {"zw_scene", "cmd=3&scened=0&name=&active=1&action=1", SAVE, k_refused},
-        {"zw_scene", "cmd=3&scened=0&name=%&active=1&action=1", SAVE, k_refused},
         // A field before any section.
         {"zw_scene", HEAD "&uri=x&action=1", SAVE, k_refused},
         // Schedules take their three fields only.
@@ -148,18 +162,25 @@ TEST_F(Scenes, SaveGrammar)
         {"zw_scene", HEAD "&action=1&ifd=0x25", SAVE, k_refused},
         {"zw_scene", HEAD "&action=1&schedule=1&hour=24x", SAVE, k_refused},
         {"zw_scene", HEAD "&action=1&schedule=1&minute=256", SAVE, k_refused},
-        // Parameter keys become attribute names of the answer: names only,
-        // none of the element's own, each once.
-        {"zw_scene", HEAD "&action=1&level=5&uri=x", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&level=5&cmd=2", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&level=5&ifd=2", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&status=1", SAVE, k_refused},
-        {"zw_scene", HEAD "&event=1&level=5&evtype=1&action=1", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&level=5&level=6", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&1level=5", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&a%20b=5", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&a\"b=5", SAVE, k_refused},
-        {"zw_scene", HEAD "&action=1&x:y=5", SAVE, k_refused},
+        // Once a section's parameters began, every pair is one of them,
+        // stored as it came: a head key, a repeated key, a key that is no
+        // attribute name. The daemon reads the keys its class knows; the
+        // answers leave out those that make no distinct attribute.
+        {"zw_scene", HEAD "&action=1&level=5&uri=x", SAVE,
+         SAVED_HEAD R"("scene_action_list": [{"action": 1, "cmd": 0, "ifd": 0, "param_list": [)"
+                    R"({"key": "level", "value": "5"}, {"key": "uri", "value": "x"}], "uri": ""}], )" NO_SCHEDULES
+                        NO_EVENTS},
+        {"zw_scene", HEAD "&action=1&uri=zwif_basic&cmd=4&ifd=2097665&value=5&value=6&uri=x&cmd=2&ifd=3", SAVE,
+         SAVED_HEAD R"("scene_action_list": [{"action": 1, "cmd": 4, "ifd": 2097665, "param_list": [)"
+                    R"({"key": "value", "value": "5"}, {"key": "value", "value": "6"}, {"key": "uri", "value": "x"}, )"
+                    R"({"key": "cmd", "value": "2"}, {"key": "ifd", "value": "3"}], "uri": "zwif_basic"}], )"
+                        NO_SCHEDULES NO_EVENTS},
+        {"zw_scene", HEAD "&event=1&status=1&evtype=2&action=1&1level=5&a%20b=5&a\"b=5&x:y=5", SAVE,
+         SAVED_HEAD R"("scene_action_list": [{"action": 1, "cmd": 0, "ifd": 0, "param_list": [)"
+                    R"({"key": "1level", "value": "5"}, {"key": "a%20b", "value": "5"}, {"key": "a\"b", "value": "5"}, )"
+                    R"({"key": "x:y", "value": "5"}], "uri": ""}], )" NO_SCHEDULES
+                    R"("scene_event_list": [{"event": 1, "cmd": 0, "ifd": 0, "param_list": [)"
+                    R"({"key": "status", "value": "1"}, {"key": "evtype", "value": "2"}], "uri": ""}]})"},
         // The same key in two entries is two attributes of two elements.
         {"zw_scene", HEAD "&action=1&level=5&action=1&level=6", SAVE,
          SAVED_HEAD R"("scene_action_list": [{"action": 1, "cmd": 0, "ifd": 0, )"
@@ -203,7 +224,7 @@ std::string scene_reply(const std::string &actions, const std::string &schedules
 }
 
 #define SCENE_OPEN                                                                                                    \
-    "<scene desc=\"7\" name=\"Good%20night%20%26%20&lt;day&gt;\" active=\"1\" status=\"2\" sutime=\"1700000001\""      \
+    "<scene desc=\"7\" name=\"Good night &amp; &lt;day&gt;\" active=\"1\" status=\"2\" sutime=\"1700000001\""      \
     " lkstatus=\"3\" lksutime=\"1700000002\" triggers=\"4\" letrigger=\"5\" letime=\"1700000003\" >"
 #define ACTION_HEAD                                                                                                   \
     "<action actype=\"1\" status=\"0\" sutime=\"9\" lkstatus=\"1\" lksutime=\"10\" uri=\"zwif_level\" cmd=\"4\""        \
@@ -215,7 +236,7 @@ std::string scene_reply(const std::string &actions, const std::string &schedules
 TEST_F(Scenes, Answers)
 {
     const std::string list_two =
-        R"({"SceneList": [{"scened": 1, "name": "Good night", "active": 1, "status": 0, "sutime": 5, "lkstatus": 1,
+        R"({"SceneList": [{"scened": 1, "name": "K%C3%BCche%25", "active": 1, "status": 0, "sutime": 5, "lkstatus": 1,
             "lksutime": 6, "letrigger": 2, "letime": 7, "triggers": 3},
            {"scened": -1, "name": "k\u00fcche <&>", "active": 0, "status": 0, "sutime": 0, "lkstatus": 0,
             "lksutime": 0, "letrigger": 0, "letime": 0, "triggers": 0}]})";
@@ -232,10 +253,10 @@ TEST_F(Scenes, Answers)
          "<scene desc=\"1\" />"},
         {"refresh of all", "zw_scene", "cmd=7&scened=0&all=1", "NetworkSceneDescResponse", reply(R"({"desc": 0})"),
          "<scene desc=\"0\" />"},
-        {"list, names encoded and escaped", "zw_scene", "cmd=1", "NetworkSceneListResponse", reply(list_two),
-         "<scene desc=\"1\" name=\"Good%20night\" active=\"1\" status=\"0\" sutime=\"5\" lkstatus=\"1\""
+        {"list, names as stored, escaped", "zw_scene", "cmd=1", "NetworkSceneListResponse", reply(list_two),
+         "<scene desc=\"1\" name=\"K%C3%BCche%25\" active=\"1\" status=\"0\" sutime=\"5\" lkstatus=\"1\""
          " lksutime=\"6\" letrigger=\"2\" letime=\"7\" triggers=\"3\" />"
-         "<scene desc=\"4294967295\" name=\"k\xC3\xBC" "che%20&lt;%26&gt;\" active=\"0\" status=\"0\" sutime=\"0\""
+         "<scene desc=\"4294967295\" name=\"k\xC3\xBC" "che &lt;&amp;&gt;\" active=\"0\" status=\"0\" sutime=\"0\""
          " lkstatus=\"0\" lksutime=\"0\" letrigger=\"0\" letime=\"0\" triggers=\"0\" />"},
         {"list of no scenes", "zw_scene", "cmd=1", "NetworkSceneListResponse", reply(R"({"SceneList": []})"), ""},
         {"get: nothing between the tags of an empty scene", "zw_scene", "cmd=2&scened=7", "NetworkSceneGetResponse",

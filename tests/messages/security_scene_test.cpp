@@ -92,14 +92,14 @@ TEST_F(SecurityScenes, SaveGrammar)
     const request_case cases[] = {
         // No event is needed.
         {HEAD, SAVE, SAVED_HEAD NO_EVENTS},
-        // Every optional field in its order; texts decoded.
+        // Every optional field in its order; texts kept as they came.
         {"cmd=103&scened=4&name=a%26b&active=0&is_armed=1&scene_id_at_arm=5&scene_id_at_disarm=6"
          "&scene_id_at_alarm=7&is_notification_on=0&is_notification_by_sms_on=1&is_notification_by_email_on=1"
          "&notification_sms_number=%2B4912&notification_email=a%40b.c",
          SAVE,
-         R"({"scened": 4, "name": "a&b", "active": 0, "is_armed": 1, "scene_id_at_arm": 5, "scene_id_at_disarm": 6, )"
+         R"({"scened": 4, "name": "a%26b", "active": 0, "is_armed": 1, "scene_id_at_arm": 5, "scene_id_at_disarm": 6, )"
          R"("scene_id_at_alarm": 7, "is_notification_on": 0, "is_notification_by_sms_on": 1, )"
-         R"("is_notification_by_email_on": 1, "notification_sms_number": "+4912", "notification_email": "a@b.c", )" NO_EVENTS},
+         R"("is_notification_by_email_on": 1, "notification_sms_number": "%2B4912", "notification_email": "a%40b.c", )" NO_EVENTS},
         // Events go to the list their section names, with head and parameters.
         {HEAD "&scene_id_at_alarm=3&event_alarm=1&uri=zwif_alrm&cmd=2&ifd=" IFD_ALARM
               "&va_type=0&va_level=0&za_type=6&za_event=22&event_arm=2&cmd=2&event_disarm=3",
@@ -126,10 +126,13 @@ TEST_F(SecurityScenes, SaveGrammar)
         {HEAD "&is_notification_on=256", SAVE, k_refused},
         {HEAD "&event_alarm=256", SAVE, k_refused},
         {HEAD "&event_alarm=1&cmd=300", SAVE, k_refused},
-        // Parameter keys become attributes of the answer.
-        {HEAD "&event_alarm=1&za_event=1&uri=x", SAVE, k_refused},
-        {HEAD "&event_alarm=1&a%20b=1", SAVE, k_refused},
-        {HEAD "&event_alarm=1&za_event=1&za_event=2", SAVE, k_refused},
+        // Once an event's parameters began, every pair is one of them, as
+        // it came.
+        {HEAD "&event_alarm=1&za_event=1&za_event=2&uri=x&a%20b=1", SAVE,
+         SAVED_HEAD R"("security_scene_event_list_arm": [], "security_scene_event_list_disarm": [], )"
+                    R"("security_scene_event_list_alarm": [{"event_alarm": 1, "cmd": 0, "ifd": 0, "param_list": [)"
+                    R"({"key": "za_event", "value": "1"}, {"key": "za_event", "value": "2"}, {"key": "uri", "value": "x"}, )"
+                    R"({"key": "a%20b", "value": "1"}], "uri": ""}]})"},
     };
     expect_requests(*ex, cases);
 }
@@ -163,7 +166,7 @@ std::string scene_reply(const std::string &lt_alarm_on, const std::string &alarm
     return reply(
         R"({"report": {"scened": 2, "name": "Home <&> \u00fc", "active": 1, "is_armed": 1, "is_alarmed": 1, )"
         R"("scene_id_at_arm": 3, "scene_id_at_disarm": 4, "scene_id_at_alarm": 5, "is_notification_on": 1, )"
-        R"("is_notification_by_sms_on": 0, "is_notification_by_email_on": 1, "notification_sms_number": "+49 1", )"
+        R"("is_notification_by_sms_on": 0, "is_notification_by_email_on": 1, "notification_sms_number": "%2B49%201", )"
         R"("notification_email": "a\"b@c.d", "utime": 77, "lt_arm": )" +
         empty_state(1, 70) + R"(, "lt_disarm": )" + empty_state(0, 0) + R"(, "lt_alarm_on": )" + lt_alarm_on +
         R"(, "lt_alarm_off": )" + empty_state(1, 0) +
@@ -173,13 +176,13 @@ std::string scene_reply(const std::string &lt_alarm_on, const std::string &alarm
 }
 
 #define GET_OPEN                                                                                                      \
-    "<security_scene desc=\"2\" name=\"Home%20&lt;%26&gt;%20\xC3\xBC\" active=\"1\" armed=\"1\" alarmed=\"1\""      \
+    "<security_scene desc=\"2\" name=\"Home &lt;&amp;&gt; \xC3\xBC\" active=\"1\" armed=\"1\" alarmed=\"1\""      \
     " utime=\"77\" >"
 #define GET_ARM_DISARM                                                                                                \
     "<arm exec_scened=\"3\" ><lt type=\"1\" time=\"70\" ></lt></arm>"                                                 \
     "<disarm exec_scened=\"4\" ><lt type=\"0\" time=\"0\" ></lt></disarm>"
 #define GET_NOTIFICATION                                                                                              \
-    "<notification on=\"1\" ><sms on=\"0\" number=\"%2B49%201\" /><email on=\"1\" address=\"a%22b@c.d\" />"        \
+    "<notification on=\"1\" ><sms on=\"0\" number=\"%2B49%201\" /><email on=\"1\" address=\"a&quot;b@c.d\" />"        \
     "</notification></security_scene>"
 
 TEST_F(SecurityScenes, Answers)
@@ -210,7 +213,7 @@ TEST_F(SecurityScenes, Answers)
          "<lt_alarm_on type=\"3\" time=\"0\" ></lt_alarm_on></security_scene>"},
         {"list of none", "zw_scene", "cmd=101", "NetworkSecuritySceneListResponse",
          reply(R"({"SecuritySceneList": []})"), ""},
-        {"get: an alarm raised by an event, texts encoded and escaped", "zw_scene", "cmd=102&scened=2",
+        {"get: an alarm raised by an event, texts as stored, escaped", "zw_scene", "cmd=102&scened=2",
          "NetworkSecuritySceneGetResponse", scene_reply(state(3, 60, ALARM_PARAMS), "[" + alarm_event + "]"),
          GET_OPEN GET_ARM_DISARM "<alarm exec_scened=\"5\" >" EVENT_XML("1") " za_type=\"6\" za_event=\"22\" />"
                                  "<lt_on type=\"3\" time=\"60\" >" EVENT_XML("1")

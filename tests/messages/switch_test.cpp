@@ -149,6 +149,10 @@ TEST_F(Switches, ColourIdListsAndMasks)
          R"({"switch_color_set_list": [{"id": 2, "value": 10}, {"id": 3, "value": 20}, {"id": 4, "value": 1000}], )"
          R"("dur": -1})",
          false},
+        // One component named twice reaches the daemon as named, for it to
+        // refuse.
+        {"zwif_color", "cmd=4&ifd=" IFD_COLOR "&color_id_list=2,2&color_value_list=10,20", SET,
+         R"({"switch_color_set_list": [{"id": 2, "value": 10}, {"id": 2, "value": 20}], "dur": -1})", false},
         {"zwif_color", "cmd=4&ifd=" IFD_COLOR "&color_id_list=2&color_value_list=10&color_dur=5", SET,
          R"({"switch_color_set_list": [{"id": 2, "value": 10}], "dur": 5})", false},
         {"zwif_color", "cmd=4&ifd=" IFD_COLOR "&color_id_list=2,3,4&color_value_list=10,20", SET, k_refused, false},

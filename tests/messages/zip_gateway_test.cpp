@@ -108,6 +108,12 @@ TEST_F(ZipGateway, SetPairs)
          "interface_zip_portal_configuration_set", {{"lan_ipv6_prefix_len", 64}, {"portal_ipv6_prefix_len", 48}},
          // lan, portal, default gateway, pan: the record's order
          fd00_5 + mapped + fd00_5 + zeros(16)},
+        // Prefix lengths beyond 128 reach the daemon whole, for it to refuse.
+        {"zwif_gw_cfg",
+         "cmd=3&ifd=" IFD_PORTAL "&lan_addr=fd00%3A%3A5&lan_prefix_len=129&portal_prefix=192.168.1.2"
+         "&portal_prefix_len=255&pan_prefix=%3A%3A&default_gw_addr=fd00%3A%3A5",
+         "interface_zip_portal_configuration_set", {{"lan_ipv6_prefix_len", 129}, {"portal_ipv6_prefix_len", 255}},
+         fd00_5 + mapped + fd00_5 + zeros(16)},
         {"zwif_gw_cfg",
          "cmd=3&ifd=" IFD_PORTAL "&lan_addr=fd00%3A%3A5&lan_prefix_len=64&portal_prefix=192.168.1.2"
          "&portal_prefix_len=48&pan_prefix=%3A%3A",
