@@ -40,25 +40,6 @@ namespace {
 // Record helpers
 // ---------------------------------------------------------------------------
 
-template <class T>
-void put(zwif_rpt_rec_t *rec, const T &v)
-{
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= ZWIF_RPT_REC_MAX);
-    std::memcpy(rec->val, &v, sizeof v);
-    rec->len = sizeof v;
-}
-
-template <class T>
-T get(const zwif_rpt_rec_t *rec)
-{
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= ZWIF_RPT_REC_MAX);
-    T v;
-    std::memcpy(&v, rec->val, sizeof v);
-    return v;
-}
-
-void refuse(zwif_rpt_rec_t *rec) { rec->len = 0; }
-
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be24(const uint8_t *p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 
@@ -76,6 +57,25 @@ zwif_mgmt_t *mgmt_of(zwif_p intf)
     return intf->mgmt.get();
 }
 
+// A head byte (b2, where the frame has one) and a counted list of bytes.
+struct byte_list_t {
+    uint8_t head;
+    uint8_t len;
+    uint8_t bytes[ZWIF_RPT_REC_MAX - 2];
+};
+
+// A head of 0 (a group 0) refuses the frame where `NonZero` says so.
+template <const zwif_list_t &L, bool Head, bool NonZero = false>
+void parse_byte_list(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
+{
+    byte_list_t r{};
+    r.head = Head ? cmd[2] : 0;
+    r.len = zwif_list_copy(cmd, len, L, r.bytes);
+    zwif_rec_put(rec, r);
+    if (NonZero && r.head == 0)
+        zwif_rec_refuse(rec);
+}
+
 // Nothing of these reports is cached: every one reaches the callbacks.
 int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 {
@@ -88,20 +88,20 @@ int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 template <class T>
 void whole_put(zwif_rpt_rec_t *rec, T *obj)
 {
-    put(rec, obj);
+    zwif_rec_put(rec, obj);
 }
 
 template <class T>
 T *whole_get(const zwif_rpt_rec_t *rec)
 {
-    return get<T *>(rec);
+    return zwif_rec_get<T *>(rec);
 }
 
 template <class T>
 void whole_release(zwif_rpt_rec_t *rec)
 {
     delete whole_get<T>(rec);
-    put(rec, static_cast<T *>(nullptr));
+    zwif_rec_put(rec, static_cast<T *>(nullptr));
 }
 
 // Runs a step that may grow a vector; false when memory ran out.
@@ -151,32 +151,18 @@ zwif_grp_t *agi_grp(zwif_p intf, uint8_t grp)
     return &grps[grp - 1];
 }
 
-struct agi_name_t {
-    uint8_t grp;
-    uint8_t len;
-    uint8_t name[ZWIF_RPT_REC_MAX - 2];
-};
-
-void parse_agi_name(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    agi_name_t r{};
-    r.grp = cmd[2];
-    // The name is cut to the bytes the frame holds.
-    r.len = static_cast<uint8_t>(std::min<size_t>({cmd[3], size_t(len - 4), sizeof r.name}));
-    std::memcpy(r.name, cmd + 4, r.len);
-    put(rec, r);
-    if (r.grp == 0)
-        refuse(rec);
-}
+// Group names and command lists: the group, then a counted list of bytes.
+constexpr zwif_list_t agi_bytes{.at = 4, .cap = sizeof byte_list_t{}.bytes, .cnt_at = 3};
+using agi_name_t = byte_list_t;
 
 int store_agi_name(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const agi_name_t r = get<agi_name_t>(rec);
-    if (zwif_grp_t *g = agi_grp(intf, r.grp)) {
-        const size_t n = util_utf8_valid_len(r.name, std::min<size_t>(r.len, ZWIF_GRP_NAME_MAX));
+    const agi_name_t r = zwif_rec_get<agi_name_t>(rec);
+    if (zwif_grp_t *g = agi_grp(intf, r.head)) {
+        const size_t n = util_utf8_valid_len(r.bytes, std::min<size_t>(r.len, ZWIF_GRP_NAME_MAX));
         std::memset(g->name, 0, sizeof g->name);
-        std::memcpy(g->name, r.name, n);
+        std::memcpy(g->name, r.bytes, n);
         g->present = 1;
     }
     return 1;
@@ -184,8 +170,8 @@ int store_agi_name(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 
 void call_agi_name(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const agi_name_t r = get<agi_name_t>(rec);
-    fn_of<zwrep_grp_name_fn>(cb)(intf, r.grp, r.len, r.name);
+    const agi_name_t r = zwif_rec_get<agi_name_t>(rec);
+    fn_of<zwrep_grp_name_fn>(cb)(intf, r.head, r.len, r.bytes);
 }
 
 // Group records of 7 bytes: {group, mode, profile, reserved, event code}.
@@ -196,22 +182,26 @@ struct agi_info_t {
     uint8_t ent[(ZWIF_RPT_REC_MAX - 2) / 5][5];  // group, profile, event code
 };
 
+// All groups the frame announces must be there; the record keeps the first 50.
+constexpr zwif_list_t agi_info_list{
+    .at = 3, .item_sz = agi_info_sz, .cap = std::size(agi_info_t{}.ent), .cnt_at = 2, .cnt_mask = 0x3F};
+
 void parse_agi_info(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     agi_info_t r{};
-    const size_t cnt = cmd[2] & 0x3F;
     r.dynamic = (cmd[2] & 0x40) ? 1 : 0;
-    if (cnt * agi_info_sz > size_t(len - 3)) {
-        refuse(rec);
+    if (!zwif_list_whole(cmd, len, agi_info_list)) {
+        zwif_rec_refuse(rec);
         return;
     }
-    r.cnt = static_cast<uint8_t>(std::min(cnt, std::size(r.ent)));
+    const size_t cnt = zwif_list_announced(cmd, len, agi_info_list);
+    r.cnt = static_cast<uint8_t>(zwif_list_cnt(cmd, len, agi_info_list));
     for (size_t i = 0; i < cnt; ++i) {
         const uint8_t *g = cmd + 3 + i * agi_info_sz;
         // Only the list of current group information is understood; a group
         // 0 does not exist.
         if (g[1] != 0 || g[0] == 0) {
-            refuse(rec);
+            zwif_rec_refuse(rec);
             return;
         }
         if (i < r.cnt) {
@@ -220,13 +210,13 @@ void parse_agi_info(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
             std::memcpy(&r.ent[i][3], g + 5, 2);
         }
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 int store_agi_info(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const agi_info_t r = get<agi_info_t>(rec);
+    const agi_info_t r = zwif_rec_get<agi_info_t>(rec);
     for (uint8_t i = 0; i < r.cnt; ++i) {
         if (zwif_grp_t *g = agi_grp(intf, r.ent[i][0])) {
             g->profile = be16(&r.ent[i][1]);
@@ -241,7 +231,7 @@ int store_agi_info(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 
 void call_agi_info(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const agi_info_t r = get<agi_info_t>(rec);
+    const agi_info_t r = zwif_rec_get<agi_info_t>(rec);
     zwif_grp_info_ent_t ents[std::size(r.ent)]{};
     for (uint8_t i = 0; i < r.cnt; ++i)
         ents[i] = {r.ent[i][0], be16(&r.ent[i][1]), be16(&r.ent[i][3])};
@@ -249,22 +239,7 @@ void call_agi_info(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec,
 }
 
 // The command list as the frame has it: classes from 0xF1 take two bytes.
-struct agi_cmds_t {
-    uint8_t grp;
-    uint8_t len;
-    uint8_t bytes[ZWIF_RPT_REC_MAX - 2];
-};
-
-void parse_agi_cmds(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    agi_cmds_t r{};
-    r.grp = cmd[2];
-    r.len = static_cast<uint8_t>(std::min<size_t>({cmd[3], size_t(len - 4), sizeof r.bytes}));
-    std::memcpy(r.bytes, cmd + 4, r.len);
-    put(rec, r);
-    if (r.grp == 0)
-        refuse(rec);
-}
+using agi_cmds_t = byte_list_t;
 
 // Walks the list: entries that are whole, at most `max`.
 size_t agi_cmds_walk(const agi_cmds_t &r, zwif_grp_cmd_ent_t *out, size_t max)
@@ -289,10 +264,10 @@ size_t agi_cmds_walk(const agi_cmds_t &r, zwif_grp_cmd_ent_t *out, size_t max)
 int store_agi_cmds(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const agi_cmds_t r = get<agi_cmds_t>(rec);
+    const agi_cmds_t r = zwif_rec_get<agi_cmds_t>(rec);
     zwif_grp_cmd_ent_t ents[sizeof r.bytes / 2];
     const size_t n = agi_cmds_walk(r, ents, std::size(ents));
-    if (zwif_grp_t *g = agi_grp(intf, r.grp)) {
+    if (zwif_grp_t *g = agi_grp(intf, r.head)) {
         no_throw([&] {
             g->cmds.clear();
             for (size_t i = 0; i < n; ++i)
@@ -305,10 +280,10 @@ int store_agi_cmds(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 
 void call_agi_cmds(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const agi_cmds_t r = get<agi_cmds_t>(rec);
+    const agi_cmds_t r = zwif_rec_get<agi_cmds_t>(rec);
     zwif_grp_cmd_ent_t ents[sizeof r.bytes / 2];
     const size_t n = agi_cmds_walk(r, ents, std::size(ents));
-    fn_of<zwrep_grp_cmd_lst_fn>(cb)(intf, r.grp, static_cast<uint8_t>(n), ents);
+    fn_of<zwrep_grp_cmd_lst_fn>(cb)(intf, r.head, static_cast<uint8_t>(n), ents);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,9 +306,9 @@ void parse_ip_assoc(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     r.total = cmd[4];
     std::memcpy(r.addr, cmd + 5, 16);
     r.ep = cmd[21];
-    put(rec, r);
+    zwif_rec_put(rec, r);
     if (r.grp == 0 || r.idx == 0)
-        refuse(rec);
+        zwif_rec_refuse(rec);
 }
 
 struct ip_assoc_whole_t {
@@ -365,7 +340,7 @@ bool ip_assoc_node(zwnet_p net, const uint8_t *addr, uint8_t *node_id)
 
 int collect_ip_assoc(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const ip_assoc_t r = get<ip_assoc_t>(rec);
+    const ip_assoc_t r = zwif_rec_get<ip_assoc_t>(rec);
     whole_put<ip_assoc_whole_t>(rec, nullptr);
     zwif_mgmt_t *m = mgmt_of(intf);
     if (m == nullptr)
@@ -433,12 +408,12 @@ void parse_zwplus(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         r.instr_icon = be16(cmd + 5);
         r.usr_icon = be16(cmd + 7);
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_zwplus(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwplus_info_t r = get<zwplus_info_t>(rec);
+    const zwplus_info_t r = zwif_rec_get<zwplus_info_t>(rec);
     fn_of<zwrep_zwplus_fn>(cb)(intf, &r);
 }
 
@@ -452,12 +427,12 @@ void parse_gw_unsolic(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     gw_unsolic_t r{};
     std::memcpy(r.addr, cmd + 2, 16);
     r.port = be16(cmd + 18);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_gw_unsolic(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const gw_unsolic_t r = get<gw_unsolic_t>(rec);
+    const gw_unsolic_t r = zwif_rec_get<gw_unsolic_t>(rec);
     fn_of<zwrep_gw_unsolic_fn>(cb)(intf, r.addr, r.port);
 }
 
@@ -472,15 +447,15 @@ void parse_gw_mode(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
     gw_mode_t r{};
     r.mode = cmd[2];
-    put(rec, r);
+    zwif_rec_put(rec, r);
     if (r.mode != 1 && r.mode != 2)
-        refuse(rec);
+        zwif_rec_refuse(rec);
 }
 
 // Stand-alone is known at once; portal mode is known with its peer.
 int collect_gw_mode(zwif_p, zwif_rpt_rec_t *rec)
 {
-    return get<gw_mode_t>(rec).mode == 1 ? ZWIF_RPT_CALL : ZWIF_RPT_FOLLOW;
+    return zwif_rec_get<gw_mode_t>(rec).mode == 1 ? ZWIF_RPT_CALL : ZWIF_RPT_FOLLOW;
 }
 
 void follow_gw_mode(const zwif_desc_t *intf, const zwif_rpt_rec_t *)
@@ -495,6 +470,8 @@ void follow_gw_mode(const zwif_desc_t *intf, const zwif_rpt_rec_t *)
     }
 }
 
+constexpr zwif_list_t gw_peer_name{.at = 23, .cap = ZWIF_GW_PEER_NAME_MAX, .cnt_at = 22, .cnt_mask = 0x3F};
+
 void parse_gw_peer(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     gw_mode_t r{};
@@ -504,15 +481,14 @@ void parse_gw_peer(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         std::memcpy(r.peer.addr, cmd + 4, 16);
         r.peer.port = be16(cmd + 20);
         // The name length may claim more than the frame holds.
-        r.peer.name_len = static_cast<uint8_t>(std::min<size_t>(cmd[22] & 0x3F, size_t(len - 23)));
-        std::memcpy(r.peer.name, cmd + 23, r.peer.name_len);
+        r.peer.name_len = zwif_list_copy(cmd, len, gw_peer_name, r.peer.name);
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_gw_mode(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const gw_mode_t r = get<gw_mode_t>(rec);
+    const gw_mode_t r = zwif_rec_get<gw_mode_t>(rec);
     fn_of<zwrep_gw_mode_fn>(cb)(intf, 0, r.mode, r.has_peer ? &r.peer : nullptr);
 }
 
@@ -521,11 +497,11 @@ struct mul_inst_t {
     uint8_t cnt;
 };
 
-void parse_mul_inst(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { put(rec, mul_inst_t{cmd[2], cmd[3]}); }
+void parse_mul_inst(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { zwif_rec_put(rec, mul_inst_t{cmd[2], cmd[3]}); }
 
 void call_mul_inst(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const mul_inst_t r = get<mul_inst_t>(rec);
+    const mul_inst_t r = zwif_rec_get<mul_inst_t>(rec);
     fn_of<zwrep_mul_inst_fn>(cb)(intf, r.cls, r.cnt);
 }
 
@@ -537,12 +513,12 @@ struct mul_ep_t {
 
 void parse_mul_ep(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    put(rec, mul_ep_t{static_cast<uint8_t>(cmd[3] & 0x7F), static_cast<uint8_t>(len > 4 ? cmd[4] & 0x7F : 0), cmd[2]});
+    zwif_rec_put(rec, mul_ep_t{static_cast<uint8_t>(cmd[3] & 0x7F), static_cast<uint8_t>(len > 4 ? cmd[4] & 0x7F : 0), cmd[2]});
 }
 
 void call_mul_ep(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const mul_ep_t r = get<mul_ep_t>(rec);
+    const mul_ep_t r = zwif_rec_get<mul_ep_t>(rec);
     fn_of<zwrep_mul_ep_fn>(cb)(intf, r.ep_cnt, r.aggr_cnt, r.flags);
 }
 
@@ -553,6 +529,8 @@ struct cls_bytes_t {
     uint8_t bytes[ZWIF_RPT_REC_MAX - 5];
 };
 
+constexpr zwif_list_t ep_cap_bytes{.at = 5, .cap = sizeof cls_bytes_t{}.bytes};
+
 void parse_ep_cap(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     cls_bytes_t r{};
@@ -560,9 +538,8 @@ void parse_ep_cap(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     r.head[1] = cmd[2] >> 7;
     r.head[2] = cmd[3];
     r.head[3] = cmd[4];
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 5, sizeof r.bytes));
-    std::memcpy(r.bytes, cmd + 5, r.len);
-    put(rec, r);
+    r.len = zwif_list_copy(cmd, len, ep_cap_bytes, r.bytes);
+    zwif_rec_put(rec, r);
 }
 
 struct cls_whole_t {
@@ -589,7 +566,7 @@ bool cls_split(const uint8_t *bytes, uint8_t len, cls_whole_t *w)
 
 int collect_ep_cap(zwif_p, zwif_rpt_rec_t *rec)
 {
-    const cls_bytes_t r = get<cls_bytes_t>(rec);
+    const cls_bytes_t r = zwif_rec_get<cls_bytes_t>(rec);
     whole_put<cls_whole_t>(rec, nullptr);
     auto *w = new (std::nothrow) cls_whole_t{};
     if (w == nullptr)
@@ -622,18 +599,18 @@ void parse_aggr(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     r.ep = cmd[2] & 0x7F;
     const size_t n = cmd[3];
     if (n == 0 || len < n + 4) {
-        refuse(rec);
+        zwif_rec_refuse(rec);
         return;
     }
     for (size_t i = 0; i < n * 8 && i < ZWEP_AGGR_MAX; ++i)
         if (cmd[4 + i / 8] & (1u << (i % 8)))
             r.members[r.cnt++] = static_cast<uint8_t>(i + 1);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_aggr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const aggr_t r = get<aggr_t>(rec);
+    const aggr_t r = zwif_rec_get<aggr_t>(rec);
     fn_of<zwrep_aggr_fn>(cb)(intf, r.ep, r.cnt, r.members);
 }
 
@@ -647,12 +624,12 @@ void parse_gw_cfg(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     r.portal_prefix = p[33];
     std::memcpy(r.gw_addr, p + 34, 16);
     std::memcpy(r.pan_prefix, p + 50, 16);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_gw_cfg(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_gw_cfg_t r = get<zwif_gw_cfg_t>(rec);
+    const zwif_gw_cfg_t r = zwif_rec_get<zwif_gw_cfg_t>(rec);
     fn_of<zwrep_gw_cfg_fn>(cb)(intf, &r);
 }
 
@@ -664,12 +641,12 @@ void parse_mailbox(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     r.capacity = be16(cmd + 3);
     std::memcpy(r.fwd_addr, cmd + 5, 16);
     r.port = be16(cmd + 21);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_mailbox(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_mailbox_cfg_t r = get<zwif_mailbox_cfg_t>(rec);
+    const zwif_mailbox_cfg_t r = zwif_rec_get<zwif_mailbox_cfg_t>(rec);
     fn_of<zwrep_mailbox_fn>(cb)(intf, &r);
 }
 
@@ -684,27 +661,27 @@ void parse_config(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     r.param_num = cmd[2];
     r.size = cmd[3] & 7;
     if ((r.size != 1 && r.size != 2 && r.size != 4) || len < r.size + 4) {
-        refuse(rec);
+        zwif_rec_refuse(rec);
         return;
     }
     std::memcpy(r.data, cmd + 4, r.size);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_config(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_config_t r = get<zwif_config_t>(rec);
+    const zwif_config_t r = zwif_rec_get<zwif_config_t>(rec);
     fn_of<zwrep_config_fn>(cb)(intf, &r);
 }
 
 void parse_manf(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
-    put(rec, zwif_manf_t{be16(cmd + 2), be16(cmd + 4), be16(cmd + 6)});
+    zwif_rec_put(rec, zwif_manf_t{be16(cmd + 2), be16(cmd + 4), be16(cmd + 6)});
 }
 
 void call_manf(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_manf_t r = get<zwif_manf_t>(rec);
+    const zwif_manf_t r = zwif_rec_get<zwif_manf_t>(rec);
     fn_of<zwrep_manf_fn>(cb)(intf, &r);
 }
 
@@ -715,16 +692,16 @@ void parse_dev_id(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     r.format = cmd[3] >> 5;
     r.len = cmd[3] & 0x1F;  // at most 31: the record keeps a terminating byte
     if (len < r.len + 4) {
-        refuse(rec);
+        zwif_rec_refuse(rec);
         return;
     }
     std::memcpy(r.dev_id, cmd + 4, r.len);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_dev_id(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zw_dev_id_t r = get<zw_dev_id_t>(rec);
+    const zw_dev_id_t r = zwif_rec_get<zw_dev_id_t>(rec);
     fn_of<zwrep_dev_id_fn>(cb)(intf, &r);
 }
 
@@ -735,12 +712,12 @@ struct power_t {
 
 void parse_power(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    put(rec, power_t{cmd[2], static_cast<uint8_t>(len > 3 ? cmd[3] : 0)});
+    zwif_rec_put(rec, power_t{cmd[2], static_cast<uint8_t>(len > 3 ? cmd[3] : 0)});
 }
 
 void call_power(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const power_t r = get<power_t>(rec);
+    const power_t r = zwif_rec_get<power_t>(rec);
     fn_of<zwrep_power_level_fn>(cb)(intf, r.level, r.timeout);
 }
 
@@ -752,13 +729,13 @@ struct power_test_t {
 
 void parse_power_test(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    put(rec, power_test_t{cmd[2], static_cast<uint8_t>(len > 3 ? cmd[3] : 1),
+    zwif_rec_put(rec, power_test_t{cmd[2], static_cast<uint8_t>(len > 3 ? cmd[3] : 1),
                           static_cast<uint16_t>(len >= 6 ? be16(cmd + 4) : 0)});
 }
 
 void call_power_test(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const power_test_t r = get<power_test_t>(rec);
+    const power_test_t r = zwif_rec_get<power_test_t>(rec);
     fn_of<zwrep_power_level_test_fn>(cb)(intf, r.node_id, r.status, r.ack_cnt);
 }
 
@@ -769,18 +746,19 @@ struct nameloc_t {
     uint8_t text[nameloc_max];
 };
 
+constexpr zwif_list_t nameloc_text{.at = 3, .cap = nameloc_max};
+
 void parse_nameloc(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     nameloc_t r{};
     r.charset = cmd[2] & 7;
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 3, nameloc_max));
-    std::memcpy(r.text, cmd + 3, r.len);
-    put(rec, r);
+    r.len = zwif_list_copy(cmd, len, nameloc_text, r.text);
+    zwif_rec_put(rec, r);
 }
 
 void call_nameloc(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const nameloc_t r = get<nameloc_t>(rec);
+    const nameloc_t r = zwif_rec_get<nameloc_t>(rec);
     fn_of<zwrep_nameloc_fn>(cb)(intf, r.text, r.len, r.charset);
 }
 
@@ -794,6 +772,9 @@ struct fw_info_t {
     uint16_t other[(ZWIF_RPT_REC_MAX - 14) / 2];
 };
 
+// The other firmware targets: all that the frame announces, or none at all.
+constexpr zwif_list_t fw_other{.at = 12, .item_sz = 2, .cap = std::size(fw_info_t{}.other), .cnt_at = 9};
+
 void parse_fw_info(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     fw_info_t r{};
@@ -804,30 +785,28 @@ void parse_fw_info(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         r.max_frag_sz = 40;
         r.short_rpt = 1;
         r.upgrade_flg = 0xFF;
-        put(rec, r);
+        zwif_rec_put(rec, r);
         return;
     }
-    const size_t t = len >= 12 ? cmd[9] : 0;
-    if (len < 12 || len < 12 + 2 * t) {
-        refuse(rec);
+    if (!zwif_list_whole(cmd, len, fw_other)) {
+        zwif_rec_refuse(rec);
         return;
     }
+    const size_t t = zwif_list_announced(cmd, len, fw_other);
     r.upgrade_flg = cmd[8];
     r.max_frag_sz = be16(cmd + 10);
-    r.other_cnt = static_cast<uint8_t>(std::min(t, std::size(r.other)));
-    for (size_t i = 0; i < r.other_cnt; ++i)
-        r.other[i] = be16(cmd + 12 + 2 * i);
+    r.other_cnt = zwif_list_be16(cmd, len, fw_other, r.other);
     if (len > 12 + 2 * t) {
         r.hw_ver_valid = 1;
         r.hw_ver = cmd[12 + 2 * t];
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 int store_fw_info(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const fw_info_t r = get<fw_info_t>(rec);
+    const fw_info_t r = zwif_rec_get<fw_info_t>(rec);
     if (zwif_mgmt_t *m = mgmt_of(intf)) {
         m->fw.valid = 1;
         m->fw.max_frag_sz = r.max_frag_sz;
@@ -838,7 +817,7 @@ int store_fw_info(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts
 
 void call_fw_info(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const fw_info_t r = get<fw_info_t>(rec);
+    const fw_info_t r = zwif_rec_get<fw_info_t>(rec);
     const zwif_fw_info_t info{r.vid,    r.fw_id,        r.chksum, r.max_frag_sz, r.short_rpt, r.upgrade_flg,
                               r.hw_ver_valid, r.hw_ver, r.other_cnt, r.other_cnt ? r.other : nullptr};
     fn_of<zwrep_fw_info_fn>(cb)(intf, &info);
@@ -875,7 +854,7 @@ void parse_fw_sts(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         r.has_wait = 1;
         r.wait_tm = be16(cmd + 3);
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 // A status ends the update: nothing is left to send.
@@ -892,26 +871,26 @@ int store_fw_sts(zwif_p intf, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 // Whether the device restarts by itself depends on the interface version.
 int collect_fw_sts(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    fw_sts_t r = get<fw_sts_t>(rec);
+    fw_sts_t r = zwif_rec_get<fw_sts_t>(rec);
     if (!(intf->ver >= 3 && r.status == 0xFF && r.has_wait && r.wait_tm != 0)) {
         r.wait_tm = 0;
         r.wait = 0;
     } else {
         r.wait = 1;
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
     return ZWIF_RPT_CALL | ZWIF_RPT_FOLLOW;
 }
 
 void call_fw_sts(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const fw_sts_t r = get<fw_sts_t>(rec);
+    const fw_sts_t r = zwif_rec_get<fw_sts_t>(rec);
     fn_of<zwrep_fw_sts_fn>(cb)(intf, r.status, r.wait_tm, r.wait);
 }
 
 void follow_fw_sts(const zwif_desc_t *intf, const zwif_rpt_rec_t *rec)
 {
-    const fw_sts_t r = get<fw_sts_t>(rec);
+    const fw_sts_t r = zwif_rec_get<fw_sts_t>(rec);
     zwnet_lock lk(intf->net);
     if (intf->net->fw_sts_hook != nullptr)
         intf->net->fw_sts_hook(intf, r.status, r.wait_tm, r.wait);
@@ -925,12 +904,12 @@ struct fw_frag_t {
 void parse_fw_frag(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
     // The top bit of the report number is not part of it.
-    put(rec, fw_frag_t{static_cast<uint16_t>(be16(cmd + 3) & 0x7FFF), cmd[2]});
+    zwif_rec_put(rec, fw_frag_t{static_cast<uint16_t>(be16(cmd + 3) & 0x7FFF), cmd[2]});
 }
 
 void call_fw_frag(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const fw_frag_t r = get<fw_frag_t>(rec);
+    const fw_frag_t r = zwif_rec_get<fw_frag_t>(rec);
     fn_of<zwrep_fw_frag_fn>(cb)(intf, r.rpt_num, r.cnt);
 }
 
@@ -945,7 +924,7 @@ void parse_wkup_cap(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     r.max = be24(cmd + 5);
     r.def = be24(cmd + 8);
     r.interval_step = be24(cmd + 11);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 // The capabilities are the interface's supported information: 4 u32.
@@ -954,7 +933,7 @@ constexpr uint8_t wkup_cap_sz = 16;
 int store_wkup_cap(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const zwif_wakeup_t r = get<zwif_wakeup_t>(rec);
+    const zwif_wakeup_t r = zwif_rec_get<zwif_wakeup_t>(rec);
     const uint32_t cap[4] = {r.min, r.max, r.def, r.interval_step};
     static_assert(sizeof cap == wkup_cap_sz);
     if (zwif_data_set(intf, 1, wkup_cap_sz, cap) != 0)
@@ -965,13 +944,13 @@ int store_wkup_cap(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 // The last interval report completes the record.
 int collect_wkup_cap(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    zwif_wakeup_t r = get<zwif_wakeup_t>(rec);
+    zwif_wakeup_t r = zwif_rec_get<zwif_wakeup_t>(rec);
     if (intf->mgmt) {
         r.cur = intf->mgmt->wkup_intv;
         r.node_id = intf->mgmt->wkup_node;
     }
     r.net = intf->ep->node->net;
-    put(rec, r);
+    zwif_rec_put(rec, r);
     return ZWIF_RPT_CALL;
 }
 
@@ -980,13 +959,13 @@ void parse_wkup(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     zwif_wakeup_t r{};
     r.cur = be24(cmd + 2);
     r.node_id = cmd[5];
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 int store_wkup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const zwif_wakeup_t r = get<zwif_wakeup_t>(rec);
+    const zwif_wakeup_t r = zwif_rec_get<zwif_wakeup_t>(rec);
     intf->ep->node->wkup_intv = r.cur;
     if (zwif_mgmt_t *m = mgmt_of(intf)) {
         m->wkup_intv = r.cur;
@@ -999,11 +978,11 @@ int store_wkup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 // or, before they are known, once the device has sent them.
 int collect_wkup(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    zwif_wakeup_t r = get<zwif_wakeup_t>(rec);
+    zwif_wakeup_t r = zwif_rec_get<zwif_wakeup_t>(rec);
     r.net = intf->ep->node->net;
     if (intf->ver >= 2) {
         if (intf->data_cnt == 0 || intf->data == nullptr || intf->data_item_sz != wkup_cap_sz) {
-            put(rec, r);
+            zwif_rec_put(rec, r);
             return ZWIF_RPT_FOLLOW;
         }
         uint32_t cap[4];
@@ -1013,7 +992,7 @@ int collect_wkup(zwif_p intf, zwif_rpt_rec_t *rec)
         r.def = cap[2];
         r.interval_step = cap[3];
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
     return ZWIF_RPT_CALL;
 }
 
@@ -1024,7 +1003,7 @@ void follow_wkup(const zwif_desc_t *intf, const zwif_rpt_rec_t *)
 
 void call_wkup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_wakeup_t r = get<zwif_wakeup_t>(rec);
+    const zwif_wakeup_t r = zwif_rec_get<zwif_wakeup_t>(rec);
     fn_of<zwrep_wakeup_fn>(cb)(intf, &r);
 }
 
@@ -1069,17 +1048,18 @@ struct assoc_t {
     uint8_t bytes[ZWIF_RPT_REC_MAX - 4];
 };
 
+constexpr zwif_list_t assoc_bytes{.at = 5, .cap = sizeof assoc_t{}.bytes};
+
 void parse_assoc(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     assoc_t r{};
     r.grp = cmd[2];
     r.max = cmd[3];
     r.follow = cmd[4];
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 5, sizeof r.bytes));
-    std::memcpy(r.bytes, cmd + 5, r.len);
-    put(rec, r);
+    r.len = zwif_list_copy(cmd, len, assoc_bytes, r.bytes);
+    zwif_rec_put(rec, r);
     if (r.grp == 0)
-        refuse(rec);
+        zwif_rec_refuse(rec);
 }
 
 // The members of one frame: node ids, and for Multi Channel Association
@@ -1112,7 +1092,7 @@ struct assoc_whole_t {
 
 int collect_assoc(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const assoc_t r = get<assoc_t>(rec);
+    const assoc_t r = zwif_rec_get<assoc_t>(rec);
     whole_put<assoc_whole_t>(rec, nullptr);
     zwif_mgmt_t *m = mgmt_of(intf);
     if (m == nullptr)
@@ -1172,21 +1152,22 @@ struct ver_t {
     uint16_t fw_ver[(ZWIF_RPT_REC_MAX - 10) / 2];
 };
 
+// The version-2 tail (hardware version, the other firmware versions): only
+// a whole one counts.
+constexpr zwif_list_t ver_fw{.at = 9, .item_sz = 2, .cap = std::size(ver_t{}.fw_ver), .cnt_at = 8};
+
 void parse_ver(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     ver_t r{};
     r.lib_type = cmd[2];
     r.proto_ver = be16(cmd + 3);
     r.app_ver = be16(cmd + 5);
-    const size_t t = len > 8 ? cmd[8] : 0;
-    if (len > 8 && size_t(len - 9) >= 2 * t) {
+    if (zwif_list_whole(cmd, len, ver_fw)) {
         r.has_ext = 1;
         r.hw_ver = cmd[7];
-        r.fw_cnt = static_cast<uint8_t>(std::min(t, std::size(r.fw_ver)));
-        for (size_t i = 0; i < r.fw_cnt; ++i)
-            r.fw_ver[i] = be16(cmd + 9 + 2 * i);
+        r.fw_cnt = zwif_list_be16(cmd, len, ver_fw, r.fw_ver);
     }
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 struct ver_whole_t {
@@ -1199,10 +1180,10 @@ int collect_ver(zwif_p intf, zwif_rpt_rec_t *rec)
 {
     auto *w = static_cast<ver_whole_t *>(std::calloc(1, sizeof(ver_whole_t)));
     if (w == nullptr) {
-        put(rec, static_cast<ver_whole_t *>(nullptr));
+        zwif_rec_put(rec, static_cast<ver_whole_t *>(nullptr));
         return 0;
     }
-    w->v = get<ver_t>(rec);
+    w->v = zwif_rec_get<ver_t>(rec);
     if (w->v.has_ext && intf->ver >= 2) {
         w->ext = static_cast<ext_ver_t *>(std::calloc(1, sizeof(ext_ver_t) + 2 * size_t(w->v.fw_cnt)));
         if (w->ext != nullptr) {
@@ -1211,22 +1192,22 @@ int collect_ver(zwif_p intf, zwif_rpt_rec_t *rec)
             std::memcpy(w->ext->fw_ver, w->v.fw_ver, 2 * size_t(w->v.fw_cnt));
         }
     }
-    put(rec, w);
+    zwif_rec_put(rec, w);
     return ZWIF_RPT_CALL;
 }
 
 void release_ver(zwif_rpt_rec_t *rec)
 {
-    auto *w = get<ver_whole_t *>(rec);
+    auto *w = zwif_rec_get<ver_whole_t *>(rec);
     if (w != nullptr)
         std::free(w->ext);
     std::free(w);
-    put(rec, static_cast<ver_whole_t *>(nullptr));
+    zwif_rec_put(rec, static_cast<ver_whole_t *>(nullptr));
 }
 
 void call_ver(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const ver_whole_t *w = get<ver_whole_t *>(rec);
+    const ver_whole_t *w = zwif_rec_get<ver_whole_t *>(rec);
     fn_of<zwrep_ver_fn>(cb)(intf, w->v.proto_ver, w->v.app_ver, w->v.lib_type, w->ext);
 }
 
@@ -1235,11 +1216,11 @@ struct cls_ver_t {
     uint8_t ver;
 };
 
-void parse_cls_ver(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { put(rec, cls_ver_t{cmd[2], cmd[3]}); }
+void parse_cls_ver(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { zwif_rec_put(rec, cls_ver_t{cmd[2], cmd[3]}); }
 
 void call_cls_ver(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const cls_ver_t r = get<cls_ver_t>(rec);
+    const cls_ver_t r = zwif_rec_get<cls_ver_t>(rec);
     fn_of<zwrep_cls_ver_fn>(cb)(intf, r.cls, r.ver);
 }
 
@@ -1247,20 +1228,9 @@ void call_cls_ver(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, 
 // Simple AV Control (0x94)
 // ---------------------------------------------------------------------------
 
-struct av_t {
-    uint8_t num;  // announced reports, or this report's number
-    uint8_t len;
-    uint8_t bytes[ZWIF_RPT_REC_MAX - 2];
-};
-
-void parse_av(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    av_t r{};
-    r.num = cmd[2];
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 3, sizeof r.bytes));
-    std::memcpy(r.bytes, cmd + 3, r.len);
-    put(rec, r);
-}
+// The count report and the mask reports: a number, then the mask.
+constexpr zwif_list_t av_bytes{.at = 3, .cap = sizeof byte_list_t{}.bytes};
+using av_t = byte_list_t;
 
 struct av_whole_t {
     std::vector<uint8_t> mask;
@@ -1270,43 +1240,43 @@ struct av_whole_t {
 // Report: the number of supported reports to ask, from report 1.
 int collect_av_cnt(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const av_t r = get<av_t>(rec);
-    put(rec, static_cast<av_whole_t *>(nullptr));
+    const av_t r = zwif_rec_get<av_t>(rec);
+    zwif_rec_put(rec, static_cast<av_whole_t *>(nullptr));
     zwif_mgmt_t *m = mgmt_of(intf);
     if (m == nullptr)
         return 0;
     m->av = zwif_av_acc_t{};
-    m->av.total = r.num;
-    if (r.num == 0)
+    m->av.total = r.head;
+    if (r.head == 0)
         return 0;
     auto *w = new (std::nothrow) av_whole_t{};
     if (w == nullptr)
         return 0;
     w->next = 1;
-    put(rec, w);
+    zwif_rec_put(rec, w);
     return ZWIF_RPT_FOLLOW;
 }
 
 int collect_av_sup(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const av_t r = get<av_t>(rec);
-    put(rec, static_cast<av_whole_t *>(nullptr));
+    const av_t r = zwif_rec_get<av_t>(rec);
+    zwif_rec_put(rec, static_cast<av_whole_t *>(nullptr));
     zwif_mgmt_t *m = mgmt_of(intf);
     // The mask is positional: a report out of turn would shift it.
-    if (m == nullptr || m->av.total == 0 || r.num != m->av.last + 1 || r.num > m->av.total)
+    if (m == nullptr || m->av.total == 0 || r.head != m->av.last + 1 || r.head > m->av.total)
         return 0;
     zwif_av_acc_t &acc = m->av;
     no_throw([&] {
         const size_t room = ZWIF_AV_MASK_MAX - acc.mask.size();
         acc.mask.insert(acc.mask.end(), r.bytes, r.bytes + std::min<size_t>(r.len, room));
     });
-    acc.last = r.num;
+    acc.last = r.head;
     auto *w = new (std::nothrow) av_whole_t{};
     if (w == nullptr)
         return 0;
-    if (r.num != acc.total) {
+    if (r.head != acc.total) {
         w->next = static_cast<uint8_t>(acc.last + 1);
-        put(rec, w);
+        zwif_rec_put(rec, w);
         return ZWIF_RPT_FOLLOW;
     }
     // The supported information holds a block its byte-wide size can name.
@@ -1314,20 +1284,20 @@ int collect_av_sup(zwif_p intf, zwif_rpt_rec_t *rec)
         zwif_data_set(intf, 1, static_cast<uint8_t>(acc.mask.size()), acc.mask.data());
     w->mask = std::move(acc.mask);
     acc = zwif_av_acc_t{};
-    put(rec, w);
+    zwif_rec_put(rec, w);
     return ZWIF_RPT_CALL;
 }
 
 void follow_av(const zwif_desc_t *intf, const zwif_rpt_rec_t *rec)
 {
-    const av_whole_t *w = get<av_whole_t *>(rec);
+    const av_whole_t *w = zwif_rec_get<av_whole_t *>(rec);
     if (w != nullptr && w->next != 0)
         zwif_get_report_simple(intf, &w->next, 1, 0x04, zwif_tx_sts_log_cb);
 }
 
 void call_av(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const av_whole_t *w = get<av_whole_t *>(rec);
+    const av_whole_t *w = zwif_rec_get<av_whole_t *>(rec);
     fn_of<zwrep_av_fn>(cb)(intf, static_cast<uint16_t>(w->mask.size()), w->mask.data(), 1);
 }
 
@@ -1335,34 +1305,16 @@ void call_av(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_
 // Security (0x98), Security 2 (0x9F)
 // ---------------------------------------------------------------------------
 
-struct sec_t {
-    uint8_t follow;
-    uint8_t len;
-    uint8_t bytes[ZWIF_RPT_REC_MAX - 2];
-};
-
-void parse_sec(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    sec_t r{};
-    r.follow = cmd[2];
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 3, sizeof r.bytes));
-    std::memcpy(r.bytes, cmd + 3, r.len);
-    put(rec, r);
-}
-
-void parse_sec2(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    sec_t r{};
-    r.len = static_cast<uint8_t>(std::min<size_t>(len - 2, sizeof r.bytes));
-    std::memcpy(r.bytes, cmd + 2, r.len);
-    put(rec, r);
-}
+// The classes after the reports-to-follow count, or (Security 2) alone.
+constexpr zwif_list_t sec_bytes{.at = 3, .cap = sizeof byte_list_t{}.bytes};
+constexpr zwif_list_t sec2_bytes{.at = 2, .cap = sizeof byte_list_t{}.bytes};
+using sec_t = byte_list_t;
 
 // The classes of the whole list; a list that holds none reaches the
 // callback as (null, 0).
 int sec_whole(const uint8_t *bytes, size_t len, zwif_rpt_rec_t *rec)
 {
-    put(rec, static_cast<cls_whole_t *>(nullptr));
+    zwif_rec_put(rec, static_cast<cls_whole_t *>(nullptr));
     if (len == 0)
         return ZWIF_RPT_CALL;
     auto *w = new (std::nothrow) cls_whole_t{};
@@ -1372,26 +1324,26 @@ int sec_whole(const uint8_t *bytes, size_t len, zwif_rpt_rec_t *rec)
         delete w;
         return 0;
     }
-    put(rec, w);
+    zwif_rec_put(rec, w);
     return ZWIF_RPT_CALL;
 }
 
 int collect_sec(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const sec_t r = get<sec_t>(rec);
-    put(rec, static_cast<cls_whole_t *>(nullptr));
+    const sec_t r = zwif_rec_get<sec_t>(rec);
+    zwif_rec_put(rec, static_cast<cls_whole_t *>(nullptr));
     zwif_mgmt_t *m = mgmt_of(intf);
     if (m == nullptr)
         return 0;
     // A frame that does not count down starts the list over.
-    if (r.follow >= m->sec_follow)
+    if (r.head >= m->sec_follow)
         m->sec_acc.clear();
-    m->sec_follow = r.follow;
+    m->sec_follow = r.head;
     no_throw([&] {
         const size_t room = ZWIF_SEC_ACC_MAX - m->sec_acc.size();
         m->sec_acc.insert(m->sec_acc.end(), r.bytes, r.bytes + std::min<size_t>(r.len, room));
     });
-    if (r.follow != 0)
+    if (r.head != 0)
         return 0;
     std::vector<uint8_t> all;
     all.swap(m->sec_acc);
@@ -1401,13 +1353,13 @@ int collect_sec(zwif_p intf, zwif_rpt_rec_t *rec)
 
 int collect_sec2(zwif_p, zwif_rpt_rec_t *rec)
 {
-    const sec_t r = get<sec_t>(rec);
+    const sec_t r = zwif_rec_get<sec_t>(rec);
     return sec_whole(r.bytes, r.len, rec);
 }
 
 void call_sec(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const cls_whole_t *w = get<cls_whole_t *>(rec);
+    const cls_whole_t *w = zwif_rec_get<cls_whole_t *>(rec);
     if (w == nullptr || w->plain.empty())
         fn_of<zwrep_sec_cls_fn>(cb)(intf, nullptr, 0);
     else
@@ -1420,13 +1372,13 @@ void call_sec(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time
 
 void parse_cmd_rec_sup(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
-    put(rec, zwif_cmd_rec_sup_t{static_cast<uint8_t>(cmd[2] & 1), static_cast<uint8_t>((cmd[2] >> 1) & 1),
+    zwif_rec_put(rec, zwif_cmd_rec_sup_t{static_cast<uint8_t>(cmd[2] & 1), static_cast<uint8_t>((cmd[2] >> 1) & 1),
                                 static_cast<uint8_t>(cmd[2] >> 2), be16(cmd + 3), be16(cmd + 5)});
 }
 
 void call_cmd_rec_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const zwif_cmd_rec_sup_t r = get<zwif_cmd_rec_sup_t>(rec);
+    const zwif_cmd_rec_sup_t r = zwif_rec_get<zwif_cmd_rec_sup_t>(rec);
     fn_of<zwrep_group_cmd_sup_fn>(cb)(intf, &r);
 }
 
@@ -1444,16 +1396,16 @@ void parse_grp_cmd(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     r.node_id = cmd[3];
     r.len = cmd[5];
     if (len < r.len + 6u || r.len > sizeof r.cmd) {
-        refuse(rec);
+        zwif_rec_refuse(rec);
         return;
     }
     std::memcpy(r.cmd, cmd + 6, r.len);
-    put(rec, r);
+    zwif_rec_put(rec, r);
 }
 
 void call_grp_cmd(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const grp_cmd_t r = get<grp_cmd_t>(rec);
+    const grp_cmd_t r = zwif_rec_get<grp_cmd_t>(rec);
     fn_of<zwrep_group_cmd_fn>(cb)(intf, r.grp, r.node_id, r.cmd, r.len);
 }
 
@@ -1473,9 +1425,9 @@ template <class W>
 constexpr void (*rel)(zwif_rpt_rec_t *) = whole_release<W>;
 
 constexpr zwif_rpt_def_t mgmt_rows[] = {
-    {0x59, 0x02, 4, parse_agi_name, store_agi_name, nullptr, call_agi_name},  // AGI Name
+    {0x59, 0x02, 4, parse_byte_list<agi_bytes, true, true>, store_agi_name, nullptr, call_agi_name},  // AGI Name
     {0x59, 0x04, 3, parse_agi_info, store_agi_info, nullptr, call_agi_info},  // AGI Info
-    {0x59, 0x06, 4, parse_agi_cmds, store_agi_cmds, nullptr, call_agi_cmds},  // AGI Command List
+    {0x59, 0x06, 4, parse_byte_list<agi_bytes, true, true>, store_agi_cmds, nullptr, call_agi_cmds},  // AGI Command List
     {0x5C, 0x03, 23, parse_ip_assoc, store_none, nullptr, call_ip_assoc, collect_ip_assoc, follow_ip_assoc,
      rel<ip_assoc_whole_t>},                                                              // IP Association
     plain(0x5E, 0x02, 5, parse_zwplus, call_zwplus),                                      // Z-Wave Plus Info
@@ -1512,12 +1464,12 @@ constexpr zwif_rpt_def_t mgmt_rows[] = {
     {0x8E, 0x03, 5, parse_assoc, store_none, nullptr, call_assoc, collect_assoc, nullptr,
      rel<assoc_whole_t>},                                                                 // MC Association Report
     {0x8E, 0x06, 3, parse_b2, store_groupings, nullptr, call_groupings},                  // MC Groupings Report
-    {0x94, 0x03, 3, parse_av, store_none, nullptr, call_av, collect_av_cnt, follow_av, rel<av_whole_t>},  // AV Report
-    {0x94, 0x05, 3, parse_av, store_none, nullptr, call_av, collect_av_sup, follow_av, rel<av_whole_t>},  // Supported
-    {0x98, 0x03, 3, parse_sec, store_none, nullptr, call_sec, collect_sec, nullptr, rel<cls_whole_t>},  // S0 classes
+    {0x94, 0x03, 3, parse_byte_list<av_bytes, true>, store_none, nullptr, call_av, collect_av_cnt, follow_av, rel<av_whole_t>},  // AV Report
+    {0x94, 0x05, 3, parse_byte_list<av_bytes, true>, store_none, nullptr, call_av, collect_av_sup, follow_av, rel<av_whole_t>},  // Supported
+    {0x98, 0x03, 3, parse_byte_list<sec_bytes, true>, store_none, nullptr, call_sec, collect_sec, nullptr, rel<cls_whole_t>},  // S0 classes
     plain(0x9B, 0x02, 7, parse_cmd_rec_sup, call_cmd_rec_sup),                            // Records Supported
     plain(0x9B, 0x05, 6, parse_grp_cmd, call_grp_cmd),                                    // Command Configuration
-    {0x9F, 0x0E, 2, parse_sec2, store_none, nullptr, call_sec, collect_sec2, nullptr, rel<cls_whole_t>},  // S2 classes
+    {0x9F, 0x0E, 2, parse_byte_list<sec2_bytes, false>, store_none, nullptr, call_sec, collect_sec2, nullptr, rel<cls_whole_t>},  // S2 classes
 };
 static_assert(zwif_rpt_defs_sorted(mgmt_rows), "report rows are sorted by class and command, each once");
 

@@ -20,23 +20,6 @@ namespace {
 // Records in zwif_rpt_rec_t::val
 // ---------------------------------------------------------------------------
 
-template <class T>
-T rec_get(const zwif_rpt_rec_t *rec)
-{
-    static_assert(sizeof(T) <= ZWIF_RPT_REC_MAX);
-    T v;
-    std::memcpy(&v, rec->val, sizeof v);
-    return v;
-}
-
-template <class T>
-void rec_put(zwif_rpt_rec_t *rec, const T &v)
-{
-    static_assert(sizeof(T) <= ZWIF_RPT_REC_MAX);
-    std::memcpy(rec->val, &v, sizeof v);
-    rec->len = sizeof v;
-}
-
 uint16_t be16(const uint8_t *b) { return static_cast<uint16_t>(b[0] << 8 | b[1]); }
 
 // A binary sensor report; `typed` 0 when the frame left the type out.
@@ -64,21 +47,17 @@ struct alrm_evt_rec_t {
 inline constexpr unsigned type_bits_max = 248;
 inline constexpr unsigned subsys_bits_max = 254;  // subsystems 1..254: count and list fit a record
 
-// Bit i of the mask (bit 0 of the first byte first) gives item i + first,
-// for i below `limit`.
-uint8_t bits_to_list(const uint8_t *mask, size_t mask_len, unsigned limit, unsigned first, uint8_t *out)
-{
-    uint8_t cnt = 0;
-    const size_t bits = std::min<size_t>(mask_len * 8, limit);
-    for (size_t i = 0; i < bits; ++i)
-        if (mask[i / 8] & (1u << (i % 8)))
-            out[cnt++] = static_cast<uint8_t>(i + first);
-    return cnt;
-}
+// The bit masks of supported lists: to the end of the frame, or counted.
+constexpr zwif_list_t mask_b2{.at = 2};
+constexpr zwif_list_t mask_counted_b2{.at = 3, .cnt_at = 2};
+constexpr zwif_list_t alrm_type_mask{.at = 3, .cnt_at = 2, .cnt_mask = 0x1F};
+constexpr zwif_list_t alrm_evt_mask{.at = 4, .cap = alrm_mask_max, .cnt_at = 3, .cnt_mask = 0x1F};
 
-void list_put(zwif_rpt_rec_t *rec, const uint8_t *mask, size_t mask_len, unsigned limit, unsigned first)
+// A supported list as {count, items}: bit i of the mask lists i + First.
+template <const zwif_list_t &Mask, unsigned Limit, unsigned First>
+void parse_mask_list(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    rec->val[0] = bits_to_list(mask, mask_len, limit, first, rec->val + 1);
+    rec->val[0] = zwif_mask_to_list(cmd + Mask.at, zwif_list_cnt(cmd, len, Mask), Limit, First, rec->val + 1);
     rec->len = static_cast<uint8_t>(1 + rec->val[0]);
 }
 
@@ -100,62 +79,6 @@ time_t ent_time(const uint8_t *ent)
     return static_cast<time_t>(t);
 }
 
-// A keyed plain cache of `sz`-byte records: the entry with the record's key
-// takes the record; a new key grows the cache by one entry (at most 255). 1
-// when the report counts as changed (a new cache or key, a compared field
-// that differs, or nothing could be stored), 0 for a repeat.
-template <class SameKey, class Differs>
-int store_keyed(zwif_p intf, const uint8_t *rec, uint8_t sz, SameKey same_key, Differs differs, time_t now)
-{
-    if (intf->cch_data == nullptr) {
-        if (zwif_cache_init(intf, sz, 0) != 0)
-            return 1;
-        ent_write(static_cast<uint8_t *>(intf->cch_data), rec, sz, now);
-        return 1;
-    }
-    uint8_t *ents = zwif_cache_plain_entry(intf, sz);
-    if (ents == nullptr)
-        return 1;
-    const size_t ent_sz = intf->cch_ele_sz;
-    for (uint8_t i = 0; i < intf->cch_ele_cnt; ++i) {
-        uint8_t *ent = ents + i * ent_sz;
-        if (same_key(ent + ZWIF_CACHE_TIME_SZ, rec)) {
-            const int changed = differs(ent + ZWIF_CACHE_TIME_SZ, rec) ? 1 : 0;
-            ent_write(ent, rec, sz, now);
-            return changed;
-        }
-    }
-    // The count is a byte: a 256th key would wrap it.
-    if (intf->cch_ele_cnt == UINT8_MAX)
-        return 1;
-    void *grown = std::realloc(intf->cch_data, (intf->cch_ele_cnt + 1) * ent_sz);
-    if (grown == nullptr)
-        return 1;
-    intf->cch_data = grown;
-    ent_write(static_cast<uint8_t *>(grown) + intf->cch_ele_cnt * ent_sz, rec, sz, now);
-    ++intf->cch_ele_cnt;
-    return 1;
-}
-
-// The first entry (in cache order) whose record matches, copied to `out`:
-// its time, or 0 with `out` untouched.
-template <class Match>
-time_t find_keyed(zwif_p intf, uint8_t sz, Match match, uint8_t *out)
-{
-    const uint8_t *ents = intf ? zwif_cache_plain_entry(intf, sz) : nullptr;
-    if (ents == nullptr)
-        return 0;
-    const size_t ent_sz = intf->cch_ele_sz;
-    for (uint8_t i = 0; i < intf->cch_ele_cnt; ++i) {
-        const uint8_t *ent = ents + i * ent_sz;
-        if (match(ent + ZWIF_CACHE_TIME_SZ)) {
-            std::memcpy(out, ent + ZWIF_CACHE_TIME_SZ, sz);
-            return ent_time(ent);
-        }
-    }
-    return 0;
-}
-
 // The supported information of a list report: `data` holds the items.
 int store_list(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
@@ -171,9 +94,6 @@ void call_list(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, tim
     std::memcpy(list, rec->val + 1, rec->val[0]);
     reinterpret_cast<zwrep_sup_list_fn>(cb)(intf, rec->val[0], list, 1);
 }
-
-// Parameters of the cached-report lookups: the last one (the fallback key).
-uint16_t last_key(uint8_t cnt, const uint16_t *keys) { return cnt ? keys[cnt - 1] : 0; }
 
 // ---------------------------------------------------------------------------
 // Multilevel Switch (0x26)
@@ -209,53 +129,37 @@ void parse_bsnsr(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         r.type = cmd[3];
         r.typed = 1;
     }
-    rec_put(rec, r);
+    zwif_rec_put(rec, r);
 }
+
+// Cached as {type, state} under the type.
+constexpr zwif_keyed_t bsnsr_keyed{.sz = 2, .key_at = 0, .val_at = 1, .first_or_key = true};
 
 int store_bsnsr(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const bsnsr_rec_t r = rec_get<bsnsr_rec_t>(rec);
+    const bsnsr_rec_t r = zwif_rec_get<bsnsr_rec_t>(rec);
     const uint8_t v[2] = {r.type, r.state};
-    return store_keyed(
-        intf, v, 2, [](const uint8_t *a, const uint8_t *b) { return a[0] == b[0]; },
-        [](const uint8_t *a, const uint8_t *b) { return a[1] != b[1]; }, now);
+    return zwif_cache_keyed_put(intf, bsnsr_keyed, v, now);
 }
 
-// Keys: one (the first entry), or the type and the fallback type.
 time_t cached_bsnsr(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_t *rec)
 {
     uint8_t v[2] = {0, 0};
-    time_t ts = 0;
-    if (cnt == 1)
-        ts = find_keyed(intf, 2, [](const uint8_t *) { return true; }, v);
-    else if (cnt == 2)
-        ts = find_keyed(intf, 2, [&](const uint8_t *e) { return e[0] == keys[0]; }, v);
-    if (ts == 0 && cnt != 0)
-        v[0] = static_cast<uint8_t>(last_key(cnt, keys));
-    rec_put(rec, bsnsr_rec_t{v[0], v[1], 1});
+    const time_t ts = zwif_cache_keyed_get(intf, bsnsr_keyed, cnt, keys, v);
+    zwif_rec_put(rec, bsnsr_rec_t{v[0], v[1], 1});
     return ts;
 }
 
 void call_bsnsr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    const bsnsr_rec_t r = rec_get<bsnsr_rec_t>(rec);
+    const bsnsr_rec_t r = zwif_rec_get<bsnsr_rec_t>(rec);
     reinterpret_cast<zwrep_bsensor_fn>(cb)(intf, r.state, r.type, ts);
-}
-
-void parse_bsnsr_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    list_put(rec, cmd + 2, len - 2u, type_bits_max, 0);
 }
 
 // ---------------------------------------------------------------------------
 // Multilevel Sensor (0x31)
 // ---------------------------------------------------------------------------
-
-void parse_snsr_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    list_put(rec, cmd + 2, len - 2u, type_bits_max, 1);
-}
 
 // Items {type, scale mask}: a type that stays keeps the mask it had.
 int store_snsr_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -311,30 +215,21 @@ void parse_snsr(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     if ((s.size != 1 && s.size != 2 && s.size != 4) || len < s.size + 4u)
         return;  // refused
     std::memcpy(s.data, cmd + 4, s.size);
-    rec_put(rec, s);
+    zwif_rec_put(rec, s);
 }
 
 // Sensor and meter readings begin alike: type, precision, scale, size and
 // up to 4 value bytes. An entry is keyed by (type, scale) and changes when
 // the precision, size or value does.
 template <class Reading>
-int store_reading(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
+bool reading_differs(const uint8_t *a, const uint8_t *b)
 {
     static_assert(offsetof(Reading, type) == 0 && offsetof(Reading, unit) == 2 && offsetof(Reading, data) == 4);
-    *ts = now;
-    return store_keyed(
-        intf, rec->val, sizeof(Reading),
-        [](const uint8_t *a, const uint8_t *b) { return a[0] == b[0] && a[2] == b[2]; },
-        [](const uint8_t *a, const uint8_t *b) {
-            return a[1] != b[1] || a[3] != b[3] || std::memcmp(a + 4, b + 4, std::min<uint8_t>(b[3], 4)) != 0;
-        },
-        now);
+    return a[1] != b[1] || a[3] != b[3] || std::memcmp(a + 4, b + 4, std::min<uint8_t>(b[3], 4)) != 0;
 }
 
-int store_snsr(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
-{
-    return store_reading<zwsensor_t>(intf, rec, now, ts);
-}
+constexpr zwif_keyed_t snsr_keyed{
+    .sz = sizeof(zwsensor_t), .key_at = 0, .key2_at = 2, .differs = reading_differs<zwsensor_t>};
 
 // Keys: (type, scale), and the same again as the fallback; a type of 0 with
 // two keys takes the first reading.
@@ -344,22 +239,22 @@ time_t cached_snsr(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_
     auto *out = reinterpret_cast<uint8_t *>(&s);
     time_t ts = 0;
     if (cnt == 2 && keys[0] == 0)
-        ts = find_keyed(intf, sizeof s, [](const uint8_t *) { return true; }, out);
+        ts = zwif_cache_keyed_find(intf, sizeof s, [](const uint8_t *) { return true; }, out);
     else if (cnt == 2 || cnt == 3)
-        ts = find_keyed(intf, sizeof s, [&](const uint8_t *e) { return e[0] == keys[0]; }, out);
+        ts = zwif_cache_keyed_find(intf, sizeof s, [&](const uint8_t *e) { return e[0] == keys[0]; }, out);
     else if (cnt >= 4)
-        ts = find_keyed(intf, sizeof s, [&](const uint8_t *e) { return e[0] == keys[0] && e[2] == keys[1]; }, out);
+        ts = zwif_cache_keyed_find(intf, sizeof s, [&](const uint8_t *e) { return e[0] == keys[0] && e[2] == keys[1]; }, out);
     if (ts == 0 && cnt >= 2) {
         s.type = static_cast<uint8_t>(keys[cnt - 2]);
         s.unit = static_cast<uint8_t>(keys[cnt - 1]);
     }
-    rec_put(rec, s);
+    zwif_rec_put(rec, s);
     return ts;
 }
 
 void call_snsr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    zwsensor_t s = rec_get<zwsensor_t>(rec);
+    zwsensor_t s = zwif_rec_get<zwsensor_t>(rec);
     reinterpret_cast<zwrep_sensor_fn>(cb)(intf, &s, ts);
 }
 
@@ -369,7 +264,7 @@ void call_snsr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, tim
 
 void parse_meter_sup(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
-    rec_put(rec, zwmeter_cap_t{static_cast<uint8_t>(cmd[2] & 0x1F), static_cast<uint8_t>(cmd[2] >> 7), cmd[3]});
+    zwif_rec_put(rec, zwmeter_cap_t{static_cast<uint8_t>(cmd[2] & 0x1F), static_cast<uint8_t>(cmd[2] >> 7), cmd[3]});
 }
 
 int store_meter_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -381,7 +276,7 @@ int store_meter_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *
 
 void call_meter_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    zwmeter_cap_t c = rec_get<zwmeter_cap_t>(rec);
+    zwmeter_cap_t c = zwif_rec_get<zwmeter_cap_t>(rec);
     reinterpret_cast<zwrep_meter_sup_fn>(cb)(intf, &c, 1);
 }
 
@@ -405,44 +300,26 @@ void parse_meter(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         if (m.delta_time != 0 && after - 2 >= m.size)
             std::memcpy(m.prv_data, cmd + 6 + m.size, m.size);
     }
-    rec_put(rec, m);
+    zwif_rec_put(rec, m);
 }
 
-int store_meter(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
-{
-    return store_reading<zwmeter_t>(intf, rec, now, ts);
-}
-
-// Keys: one (the first entry, the scale as fallback), or the scale twice.
-time_t cached_meter(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_t *rec)
-{
-    zwmeter_t m{};
-    auto *out = reinterpret_cast<uint8_t *>(&m);
-    time_t ts = 0;
-    if (cnt == 1)
-        ts = find_keyed(intf, sizeof m, [](const uint8_t *) { return true; }, out);
-    else if (cnt == 2)
-        ts = find_keyed(intf, sizeof m, [&](const uint8_t *e) { return e[2] == keys[0]; }, out);
-    if (ts == 0 && cnt != 0)
-        m.unit = static_cast<uint8_t>(last_key(cnt, keys));
-    rec_put(rec, m);
-    return ts;
-}
+// Looked up by the scale: one key asks for the first entry, two for the
+// scale's (the scale as fallback).
+constexpr zwif_keyed_t meter_keyed{.sz = sizeof(zwmeter_t),
+                                   .key_at = 2,
+                                   .key2_at = 0,
+                                   .differs = reading_differs<zwmeter_t>,
+                                   .first_or_key = true};
 
 void call_meter(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    zwmeter_t m = rec_get<zwmeter_t>(rec);
+    zwmeter_t m = zwif_rec_get<zwmeter_t>(rec);
     reinterpret_cast<zwrep_meter_fn>(cb)(intf, &m, ts);
 }
 
 // ---------------------------------------------------------------------------
 // Color Switch (0x33)
 // ---------------------------------------------------------------------------
-
-void parse_color_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    list_put(rec, cmd + 2, len - 2u, type_bits_max, 0);
-}
 
 // Unlike the other lists, an empty one replaces what was known.
 int store_color_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -460,34 +337,14 @@ void parse_color(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
         c.target = cmd[4];
         c.dur = cmd[5];
     }
-    rec_put(rec, c);
+    zwif_rec_put(rec, c);
 }
 
-int store_color(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
-{
-    *ts = now;
-    return store_keyed(
-        intf, rec->val, sizeof(zwcolor_t), [](const uint8_t *a, const uint8_t *b) { return a[0] == b[0]; },
-        [](const uint8_t *a, const uint8_t *b) { return a[1] != b[1]; }, now);
-}
-
-time_t cached_color(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_t *rec)
-{
-    zwcolor_t c{};
-    time_t ts = 0;
-    if (cnt >= 1) {
-        ts = find_keyed(intf, sizeof c, [&](const uint8_t *e) { return e[0] == keys[0]; },
-                        reinterpret_cast<uint8_t *>(&c));
-        if (ts == 0)
-            c.id = static_cast<uint8_t>(keys[0]);
-    }
-    rec_put(rec, c);
-    return ts;
-}
+constexpr zwif_keyed_t color_keyed{.sz = sizeof(zwcolor_t), .key_at = 0, .val_at = 1};
 
 void call_color(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    zwcolor_t c = rec_get<zwcolor_t>(rec);
+    zwcolor_t c = zwif_rec_get<zwcolor_t>(rec);
     reinterpret_cast<zwrep_color_fn>(cb)(intf, &c, ts);
 }
 
@@ -499,7 +356,7 @@ void parse_pulse(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
     const uint32_t cnt = static_cast<uint32_t>(cmd[2]) << 24 | static_cast<uint32_t>(cmd[3]) << 16 |
                          static_cast<uint32_t>(cmd[4]) << 8 | cmd[5];
-    rec_put(rec, cnt);
+    zwif_rec_put(rec, cnt);
 }
 
 int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
@@ -510,31 +367,27 @@ int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 
 void call_pulse(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    reinterpret_cast<zwrep_pulsemeter_fn>(cb)(intf, rec_get<uint32_t>(rec));
+    reinterpret_cast<zwrep_pulsemeter_fn>(cb)(intf, zwif_rec_get<uint32_t>(rec));
 }
 
 inline constexpr uint8_t meter_tbl_text_max = ZW_METER_TBL_TEXT_SZ - 1;
 
 // A text of b2 & 0x1F bytes from b3, cut to the frame and to 32 bytes.
-void meter_tbl_text(const uint8_t *cmd, uint16_t len, char *out)
-{
-    const size_t n = std::min<size_t>({size_t(cmd[2] & 0x1F), size_t(len - 3u), meter_tbl_text_max});
-    std::memcpy(out, cmd + 3, n);
-}
+constexpr zwif_list_t meter_tbl_text{.at = 3, .cap = meter_tbl_text_max, .cnt_at = 2, .cnt_mask = 0x1F};
 
 void parse_meter_tbl_id(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     zwmeter_tbl_t t{};
     t.flags = ZW_METER_TBL_ID_VALID;
-    meter_tbl_text(cmd, len, t.id);
-    rec_put(rec, t);
+    zwif_list_copy(cmd, len, meter_tbl_text, t.id);
+    zwif_rec_put(rec, t);
 }
 
 void parse_meter_tbl_admin(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     zwmeter_tbl_t t{};
-    meter_tbl_text(cmd, len, t.admin);
-    rec_put(rec, t);
+    zwif_list_copy(cmd, len, meter_tbl_text, t.admin);
+    zwif_rec_put(rec, t);
 }
 
 // The interface's own work record holds the identity between the two
@@ -550,7 +403,7 @@ int store_meter_tbl_id(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_
 {
     *ts = now;
     if (zwmeter_tbl_t *w = meter_tbl_work(intf))
-        *w = rec_get<zwmeter_tbl_t>(rec);
+        *w = zwif_rec_get<zwmeter_tbl_t>(rec);
     return 1;
 }
 
@@ -558,7 +411,7 @@ int store_meter_tbl_admin(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, ti
 {
     *ts = now;
     if (zwmeter_tbl_t *w = meter_tbl_work(intf))
-        *w = rec_get<zwmeter_tbl_t>(rec);
+        *w = zwif_rec_get<zwmeter_tbl_t>(rec);
     zwif_data_set(intf, 1, sizeof(zwmeter_tbl_t), rec->val);
     return 1;
 }
@@ -568,7 +421,7 @@ void call_none(zwif_rpt_fn, zwif_desc_t *, const zwif_rpt_rec_t *, time_t) {}
 
 void call_meter_tbl(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    zwmeter_tbl_t t = rec_get<zwmeter_tbl_t>(rec);
+    zwmeter_tbl_t t = zwif_rec_get<zwmeter_tbl_t>(rec);
     reinterpret_cast<zwrep_meter_tbl_fn>(cb)(intf, &t, 1);
 }
 
@@ -576,23 +429,15 @@ void call_meter_tbl(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec
 // Barrier Operator (0x66): the barrier's state under subsystem 0
 // ---------------------------------------------------------------------------
 
-void parse_barrier(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { rec_put(rec, barrier_rec_t{0, cmd[2]}); }
+void parse_barrier(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec) { zwif_rec_put(rec, barrier_rec_t{0, cmd[2]}); }
 void parse_barrier_sig(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
-    rec_put(rec, barrier_rec_t{cmd[2], cmd[3]});
+    zwif_rec_put(rec, barrier_rec_t{cmd[2], cmd[3]});
 }
 
-void parse_barrier_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    list_put(rec, cmd + 2, len - 2u, subsys_bits_max, 1);
-}
+constexpr zwif_keyed_t barrier_keyed{.sz = 2, .key_at = 0, .val_at = 1};
 
-int store_barrier_rec(zwif_p intf, const uint8_t *v, time_t now)
-{
-    return store_keyed(
-        intf, v, 2, [](const uint8_t *a, const uint8_t *b) { return a[0] == b[0]; },
-        [](const uint8_t *a, const uint8_t *b) { return a[1] != b[1]; }, now);
-}
+int store_barrier_rec(zwif_p intf, const uint8_t *v, time_t now) { return zwif_cache_keyed_put(intf, barrier_keyed, v, now); }
 
 int store_barrier(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
@@ -613,8 +458,8 @@ time_t cached_barrier(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *re
 {
     barrier_rec_t b{};
     const time_t ts =
-        find_keyed(intf, 2, [](const uint8_t *e) { return e[0] == 0; }, reinterpret_cast<uint8_t *>(&b));
-    rec_put(rec, barrier_rec_t{0, b.state});
+        zwif_cache_keyed_find(intf, 2, [](const uint8_t *e) { return e[0] == 0; }, reinterpret_cast<uint8_t *>(&b));
+    zwif_rec_put(rec, barrier_rec_t{0, b.state});
     return ts;
 }
 
@@ -623,23 +468,23 @@ time_t cached_barrier_sig(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_r
     barrier_rec_t b{};
     time_t ts = 0;
     if (cnt >= 1) {
-        ts = find_keyed(intf, 2, [&](const uint8_t *e) { return e[0] == keys[0] && e[0] != 0; },
+        ts = zwif_cache_keyed_find(intf, 2, [&](const uint8_t *e) { return e[0] == keys[0] && e[0] != 0; },
                         reinterpret_cast<uint8_t *>(&b));
         if (ts == 0)
             b.subsys = static_cast<uint8_t>(keys[0]);
     }
-    rec_put(rec, b);
+    zwif_rec_put(rec, b);
     return ts;
 }
 
 void call_barrier(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    reinterpret_cast<zwrep_ts_fn>(cb)(intf, rec_get<barrier_rec_t>(rec).state, ts);
+    reinterpret_cast<zwrep_ts_fn>(cb)(intf, zwif_rec_get<barrier_rec_t>(rec).state, ts);
 }
 
 void call_barrier_sig(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    const barrier_rec_t b = rec_get<barrier_rec_t>(rec);
+    const barrier_rec_t b = zwif_rec_get<barrier_rec_t>(rec);
     reinterpret_cast<zwrep_barrier_notif_fn>(cb)(intf, b.subsys, b.state, ts);
 }
 
@@ -647,43 +492,17 @@ void call_barrier_sig(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *r
 // Sensor Alarm (0x9C)
 // ---------------------------------------------------------------------------
 
-void parse_salrm_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    list_put(rec, cmd + 3, std::min<size_t>(len - 3u, cmd[2]), type_bits_max, 0);
-}
-
 void parse_salrm(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
-    rec_put(rec, zwsalrm_t{cmd[2], cmd[3], cmd[4], be16(cmd + 5)});
-}
-
-int store_salrm(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
-{
-    *ts = now;
-    return store_keyed(
-        intf, rec->val, sizeof(zwsalrm_t), [](const uint8_t *a, const uint8_t *b) { return a[1] == b[1]; },
-        [](const uint8_t *a, const uint8_t *b) { return a[2] != b[2]; }, now);
+    zwif_rec_put(rec, zwsalrm_t{cmd[2], cmd[3], cmd[4], be16(cmd + 5)});
 }
 
 // Keys: one (the first entry), or the type and the fallback type.
-time_t cached_salrm(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_t *rec)
-{
-    zwsalrm_t a{};
-    auto *out = reinterpret_cast<uint8_t *>(&a);
-    time_t ts = 0;
-    if (cnt == 1)
-        ts = find_keyed(intf, sizeof a, [](const uint8_t *) { return true; }, out);
-    else if (cnt == 2)
-        ts = find_keyed(intf, sizeof a, [&](const uint8_t *e) { return e[1] == keys[0]; }, out);
-    if (ts == 0 && cnt != 0)
-        a.type = static_cast<uint8_t>(last_key(cnt, keys));
-    rec_put(rec, a);
-    return ts;
-}
+constexpr zwif_keyed_t salrm_keyed{.sz = sizeof(zwsalrm_t), .key_at = 1, .val_at = 2, .first_or_key = true};
 
 void call_salrm(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    zwsalrm_t a = rec_get<zwsalrm_t>(rec);
+    zwsalrm_t a = zwif_rec_get<zwsalrm_t>(rec);
     reinterpret_cast<zwrep_salrm_fn>(cb)(intf, &a, ts);
 }
 
@@ -830,11 +649,10 @@ void call_alrm(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, tim
 // {version-1 flag, count, types}.
 void parse_alrm_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    const uint8_t n = cmd[2] & 0x1F;
-    if (len < n + 3u)
+    if (!zwif_list_whole(cmd, len, alrm_type_mask))
         return;  // refused
     rec->val[0] = cmd[2] >> 7;
-    rec->val[1] = bits_to_list(cmd + 3, n, type_bits_max, 0, rec->val + 2);
+    rec->val[1] = zwif_mask_to_list(cmd + 3, zwif_list_cnt(cmd, len, alrm_type_mask), type_bits_max, 0, rec->val + 2);
     rec->len = static_cast<uint8_t>(2 + rec->val[1]);
 }
 
@@ -869,14 +687,12 @@ void call_alrm_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec,
 
 void parse_alrm_evt(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    const uint8_t n = cmd[3] & 0x1F;
-    if (len < n + 4u)
+    if (!zwif_list_whole(cmd, len, alrm_evt_mask))
         return;  // refused
     alrm_evt_rec_t r{};
     r.type = cmd[2];
-    r.mask_len = n;
-    std::memcpy(r.mask, cmd + 4, n);
-    rec_put(rec, r);
+    r.mask_len = zwif_list_copy(cmd, len, alrm_evt_mask, r.mask);
+    zwif_rec_put(rec, r);
 }
 
 // Sets the bit of an event in a mask of at most 10 bytes.
@@ -904,7 +720,7 @@ dev_if_t *dev_if_of(zwif_p intf, uint8_t type)
 int store_alrm_evt(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const alrm_evt_rec_t r = rec_get<alrm_evt_rec_t>(rec);
+    const alrm_evt_rec_t r = zwif_rec_get<alrm_evt_rec_t>(rec);
     if (intf->data_cnt == 0 || intf->data == nullptr || intf->data_item_sz != ZWIF_ALRM_SUP_ITEM_SZ)
         return 1;
     auto *block = static_cast<zwif_alrm_sup_ent_t *>(intf->data);
@@ -936,9 +752,9 @@ int store_alrm_evt(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 
 void call_alrm_evt(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    const alrm_evt_rec_t r = rec_get<alrm_evt_rec_t>(rec);
+    const alrm_evt_rec_t r = zwif_rec_get<alrm_evt_rec_t>(rec);
     uint8_t evts[type_bits_max];
-    const uint8_t cnt = bits_to_list(r.mask, r.mask_len, type_bits_max, 0, evts);
+    const uint8_t cnt = zwif_mask_to_list(r.mask, r.mask_len, type_bits_max, 0, evts);
     reinterpret_cast<zwrep_alrm_evt_fn>(cb)(intf, r.type, cnt, evts, 1);
 }
 
@@ -951,25 +767,25 @@ constexpr zwif_rpt_def_t sw_rows[] = {
     {0x26, 0x03, 3, zwif_rpt_parse_b2, zwif_rpt_store_single, zwif_rpt_cached_single, zwif_rpt_call_single},
     {0x26, 0x07, 4, parse_lvl_sup, store_lvl_sup, nullptr, call_lvl_sup},
     {0x30, 0x03, 3, parse_bsnsr, store_bsnsr, cached_bsnsr, call_bsnsr},
-    {0x30, 0x04, 3, parse_bsnsr_sup, store_list, nullptr, call_list},
-    {0x31, 0x02, 3, parse_snsr_sup, store_snsr_sup, nullptr, call_list},
-    {0x31, 0x05, 5, parse_snsr, store_snsr, cached_snsr, call_snsr},
+    {0x30, 0x04, 3, parse_mask_list<mask_b2, type_bits_max, 0>, store_list, nullptr, call_list},
+    {0x31, 0x02, 3, parse_mask_list<mask_b2, type_bits_max, 1>, store_snsr_sup, nullptr, call_list},
+    {0x31, 0x05, 5, parse_snsr, zwif_rpt_store_keyed<snsr_keyed>, cached_snsr, call_snsr},
     {0x31, 0x06, 4, parse_snsr_unit, store_snsr_unit, nullptr, call_snsr_unit},
-    {0x32, 0x02, 5, parse_meter, store_meter, cached_meter, call_meter},
+    {0x32, 0x02, 5, parse_meter, zwif_rpt_store_keyed<meter_keyed>, zwif_rpt_cached_keyed<meter_keyed>, call_meter},
     {0x32, 0x04, 4, parse_meter_sup, store_meter_sup, nullptr, call_meter_sup},
-    {0x33, 0x02, 3, parse_color_sup, store_color_sup, nullptr, call_list},
-    {0x33, 0x04, 4, parse_color, store_color, cached_color, call_color},
+    {0x33, 0x02, 3, parse_mask_list<mask_b2, type_bits_max, 0>, store_color_sup, nullptr, call_list},
+    {0x33, 0x04, 4, parse_color, zwif_rpt_store_keyed<color_keyed>, zwif_rpt_cached_keyed<color_keyed>, call_color},
     {0x35, 0x05, 6, parse_pulse, store_none, nullptr, call_pulse},
     {0x3D, 0x02, 3, parse_meter_tbl_admin, store_meter_tbl_admin, nullptr, call_meter_tbl},
     {0x3D, 0x04, 3, parse_meter_tbl_id, store_meter_tbl_id, nullptr, call_none},
     {0x66, 0x03, 3, parse_barrier, store_barrier, cached_barrier, call_barrier},
-    {0x66, 0x05, 3, parse_barrier_sup, store_list, nullptr, call_list},
+    {0x66, 0x05, 3, parse_mask_list<mask_b2, subsys_bits_max, 1>, store_list, nullptr, call_list},
     {0x66, 0x08, 4, parse_barrier_sig, store_barrier_sig, cached_barrier_sig, call_barrier_sig},
     {0x71, 0x02, 4, parse_alrm_evt, store_alrm_evt, nullptr, call_alrm_evt},
     {0x71, 0x05, 4, parse_alrm, store_alrm, cached_alrm, call_alrm},
     {0x71, 0x08, 3, parse_alrm_sup, store_alrm_sup, nullptr, call_alrm_sup},
-    {0x9C, 0x02, 7, parse_salrm, store_salrm, cached_salrm, call_salrm},
-    {0x9C, 0x04, 4, parse_salrm_sup, store_list, nullptr, call_list},
+    {0x9C, 0x02, 7, parse_salrm, zwif_rpt_store_keyed<salrm_keyed>, zwif_rpt_cached_keyed<salrm_keyed>, call_salrm},
+    {0x9C, 0x04, 4, parse_mask_list<mask_counted_b2, type_bits_max, 0>, store_list, nullptr, call_list},
 };
 static_assert(zwif_rpt_defs_sorted(sw_rows), "report rows are sorted by class and command, each once");
 
@@ -1229,17 +1045,17 @@ void zwif_rpt_sw_prep(zwif_p intf, zwif_rpt_rec_t *rec)
 {
     switch (uint32_t(rec->cls) << 8 | rec->cmd) {
     case 0x3003: {
-        bsnsr_rec_t r = rec_get<bsnsr_rec_t>(rec);
+        bsnsr_rec_t r = zwif_rec_get<bsnsr_rec_t>(rec);
         if (!r.typed) {
             const dev_if_t *d = dev_if_of(intf, DEV_IF_BSENSOR);
             r.type = d ? d->bsnsr_type : 0;
             r.typed = 1;
-            rec_put(rec, r);
+            zwif_rec_put(rec, r);
         }
         break;
     }
     case 0x3202: {
-        zwmeter_t m = rec_get<zwmeter_t>(rec);
+        zwmeter_t m = zwif_rec_get<zwmeter_t>(rec);
         if (intf->ver < 3)
             m.unit &= 0x03;
         if (intf->ver < 2) {
@@ -1247,23 +1063,23 @@ void zwif_rpt_sw_prep(zwif_p intf, zwif_rpt_rec_t *rec)
             m.delta_time = 0;
             std::memset(m.prv_data, 0, sizeof m.prv_data);
         }
-        rec_put(rec, m);
+        zwif_rec_put(rec, m);
         break;
     }
     case 0x3D02: {
-        zwmeter_tbl_t t = rec_get<zwmeter_tbl_t>(rec);
+        zwmeter_tbl_t t = zwif_rec_get<zwmeter_tbl_t>(rec);
         if (const auto *w = static_cast<const zwmeter_tbl_t *>(intf->tmp_data)) {
             t.flags = w->flags;
             std::memcpy(t.id, w->id, sizeof t.id);
         }
-        rec_put(rec, t);
+        zwif_rec_put(rec, t);
         break;
     }
     case 0x3D04: {
-        zwmeter_tbl_t t = rec_get<zwmeter_tbl_t>(rec);
+        zwmeter_tbl_t t = zwif_rec_get<zwmeter_tbl_t>(rec);
         if (intf->ep != nullptr && zwif_find_cls(intf->ep->intf, 0x3C) != nullptr)
             t.flags |= ZW_METER_TBL_CFG;
-        rec_put(rec, t);
+        zwif_rec_put(rec, t);
         break;
     }
     case 0x7105: alrm_devcfg_map(intf, rec); break;
@@ -1296,7 +1112,7 @@ void zwif_rpt_sw_stored(zwif_p intf, const zwif_rpt_rec_t *rec)
         return;
     switch (uint32_t(rec->cls) << 8 | rec->cmd) {
     case 0x3003: {
-        const bsnsr_rec_t r = rec_get<bsnsr_rec_t>(rec);
+        const bsnsr_rec_t r = zwif_rec_get<bsnsr_rec_t>(rec);
         if (r.state != 0) {
             const uint8_t idle[4] = {0x30, 0x03, 0x00, r.type};
             evt_clr(intf, idle, sizeof idle, "zwif_bsnsr_evt_clr");
@@ -1304,7 +1120,7 @@ void zwif_rpt_sw_stored(zwif_p intf, const zwif_rpt_rec_t *rec)
         break;
     }
     case 0x9C02: {
-        const zwsalrm_t a = rec_get<zwsalrm_t>(rec);
+        const zwsalrm_t a = zwif_rec_get<zwsalrm_t>(rec);
         if (a.state != 0) {
             const uint8_t idle[7] = {0x9C, 0x02, 0x00, a.type, 0x00, 0x00, 0x00};
             evt_clr(intf, idle, sizeof idle, "zwif_alrm_snsr_evt_clr");
@@ -1328,7 +1144,7 @@ bool zwif_rpt_sw_after(zwnet_p net, const zwif_desc_t *intf, const zwif_rpt_rec_
 {
     switch (uint32_t(rec->cls) << 8 | rec->cmd) {
     case 0x3003: {
-        const bsnsr_rec_t r = rec_get<bsnsr_rec_t>(rec);
+        const bsnsr_rec_t r = zwif_rec_get<bsnsr_rec_t>(rec);
         const dev_alrm_tgt_t *t = rule_target(net, intf->nodeid, intf->epid, DEV_IF_BSENSOR, [&](const dev_rule_t &m) {
             return any_or(m.type, r.type) && (m.value == DEV_ANY || m.value == dev_any_value || m.value == r.state);
         });
@@ -1336,7 +1152,7 @@ bool zwif_rpt_sw_after(zwnet_p net, const zwif_desc_t *intf, const zwif_rpt_rec_
         break;
     }
     case 0x9C02: {
-        const zwsalrm_t a = rec_get<zwsalrm_t>(rec);
+        const zwsalrm_t a = zwif_rec_get<zwsalrm_t>(rec);
         auto match = [&](const dev_rule_t &m) {
             if (!any_or(m.type, a.type))
                 return false;
@@ -1475,7 +1291,7 @@ void data_read(const zwif_t *i, uint16_t kind, uint16_t arg, sup_data_t *d)
             if (block[k].type == arg) {
                 const uint8_t n = std::min<uint8_t>(block[k].mask_len, ZWIF_ALRM_EVT_MASK_MAX);
                 d->a = block[k].type;
-                d->cnt = bits_to_list(block[k].mask, n, type_bits_max, 0, d->list);
+                d->cnt = zwif_mask_to_list(block[k].mask, n, type_bits_max, 0, d->list);
                 d->valid = d->cnt != 0;
                 if (!d->valid)
                     d->a = 0;
