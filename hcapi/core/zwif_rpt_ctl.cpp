@@ -20,13 +20,7 @@
 
 namespace {
 
-// --- records in and out of a report record -------------------------------------
-
-template <class F>
-F fn(zwif_rpt_fn cb)
-{
-    return reinterpret_cast<F>(cb);
-}
+// --- cache times -----------------------------------------------------------------
 
 void time_put(uint8_t *at, time_t t)
 {
@@ -92,18 +86,18 @@ int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 
 void call_byte(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_byte_fn>(cb)(intf, rec->val[0]);
+    zwif_rpt_invoke<zwrep_byte_fn>(cb, intf, rec->val[0]);
 }
 
 // Callbacks of two and three bytes.
 void call_2b(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<void (*)(zwif_desc_t *, uint8_t, uint8_t)>(cb)(intf, rec->val[0], rec->val[1]);
+    zwif_rpt_invoke<void (*)(zwif_desc_t *, uint8_t, uint8_t)>(cb, intf, rec->val[0], rec->val[1]);
 }
 
 void call_3b(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<void (*)(zwif_desc_t *, uint8_t, uint8_t, uint8_t)>(cb)(intf, rec->val[0], rec->val[1], rec->val[2]);
+    zwif_rpt_invoke<void (*)(zwif_desc_t *, uint8_t, uint8_t, uint8_t)>(cb, intf, rec->val[0], rec->val[1], rec->val[2]);
 }
 static_assert(std::is_same_v<zwrep_appl_busy_fn, void (*)(zwif_desc_t *, uint8_t, uint8_t)> &&
               std::is_same_v<zwrep_prot_fn, void (*)(zwif_desc_t *, uint8_t, uint8_t)> &&
@@ -152,7 +146,7 @@ void call_md_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, t
 {
     uint8_t modes[mode_max];
     std::memcpy(modes, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_md_sup_fn>(cb)(intf, rec->val[0], modes, 1);
+    zwif_rpt_invoke<zwrep_thrmo_md_sup_fn>(cb, intf, rec->val[0], modes, 1);
 }
 
 // The off flag exists from version 3, the off mode from version 2.
@@ -178,7 +172,7 @@ time_t cached_fan_md(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *rec
 
 void call_fan_md(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    fn<zwrep_thrmo_fan_md_fn>(cb)(intf, fan_off(intf->ver, rec->val[0]), rec->val[0] & 0x0F, ts);
+    zwif_rpt_invoke<zwrep_thrmo_fan_md_fn>(cb, intf, fan_off(intf->ver, rec->val[0]), rec->val[0] & 0x0F, ts);
 }
 
 int store_fan_md_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -195,7 +189,7 @@ void call_fan_md_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *re
 {
     uint8_t modes[mode_max];
     std::memcpy(modes, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_fan_md_sup_fn>(cb)(intf, fan_off_sup(intf->ver), rec->val[0], modes, 1);
+    zwif_rpt_invoke<zwrep_thrmo_fan_md_sup_fn>(cb, intf, fan_off_sup(intf->ver), rec->val[0], modes, 1);
 }
 
 // --- Thermostat Setpoint (0x43) --------------------------------------------------------
@@ -264,12 +258,6 @@ time_t cached_setp(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_
     return t;
 }
 
-void call_setp(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
-{
-    zwsetp_t v = zwif_rec_get<zwsetp_t>(rec);
-    fn<zwrep_thrmo_setp_fn>(cb)(intf, &v, ts);
-}
-
 // The supported block: count, three bytes not used, then per type a range
 // entry {u32 valid, minimum, maximum}, the type in both records.
 constexpr size_t setp_hdr = 4;
@@ -324,7 +312,7 @@ void call_setp_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec,
 {
     uint8_t types[setp_bits_max];
     std::memcpy(types, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_setp_sup_fn>(cb)(intf, rec->val[0], types, 1);
+    zwif_rpt_invoke<zwrep_thrmo_setp_sup_fn>(cb, intf, rec->val[0], types, 1);
 }
 
 struct setp_range_t {
@@ -370,7 +358,7 @@ int store_setp_range(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t 
 void call_setp_range(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
     setp_range_t r = zwif_rec_get<setp_range_t>(rec);
-    fn<zwrep_thrmo_setp_range_fn>(cb)(intf, r.type, &r.min, &r.max, 1);
+    zwif_rpt_invoke<zwrep_thrmo_setp_range_fn>(cb, intf, r.type, &r.min, &r.max, 1);
 }
 
 // --- Climate Control Schedule (0x46) and Thermostat Setback (0x47) ------------------------
@@ -399,24 +387,12 @@ void parse_shed(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     zwif_rec_put(rec, s);
 }
 
-void call_shed(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwcc_shed_t s = zwif_rec_get<zwcc_shed_t>(rec);
-    fn<zwrep_cc_shed_fn>(cb)(intf, &s);
-}
-
 void parse_shed_ovr(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
     zwcc_shed_ovr_t o{static_cast<uint8_t>(cmd[2] & 0x03), 0, 0};
     if (!climate_state(cmd[3], &o.state, &o.setback))
         return zwif_rec_refuse(rec);
     zwif_rec_put(rec, o);
-}
-
-void call_shed_ovr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwcc_shed_ovr_t o = zwif_rec_get<zwcc_shed_ovr_t>(rec);
-    fn<zwrep_cc_shed_ovr_fn>(cb)(intf, &o);
 }
 
 // Setback type, state, and the state byte as a signed number.
@@ -433,7 +409,7 @@ void parse_setb(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 
 void call_setb(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_thrmo_setb_fn>(cb)(intf, rec->val[0], rec->val[1], static_cast<int8_t>(rec->val[2]));
+    zwif_rpt_invoke<zwrep_thrmo_setb_fn>(cb, intf, rec->val[0], rec->val[1], static_cast<int8_t>(rec->val[2]));
 }
 
 // --- Central Scene (0x5B) ------------------------------------------------------------
@@ -511,7 +487,7 @@ int store_csc_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts
 void call_csc_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
     csc_rows_t r = csc_rows(rec);
-    fn<zwrep_csc_sup_fn>(cb)(intf, rec->val[csc_scenes], rec->val[csc_identical], r.row_sz, r.bytes.data(),
+    zwif_rpt_invoke<zwrep_csc_sup_fn>(cb, intf, rec->val[csc_scenes], rec->val[csc_identical], r.row_sz, r.bytes.data(),
                              csc_slow(intf->real_ver, rec->val[csc_flags]), 1);
 }
 
@@ -552,7 +528,7 @@ void call_csc(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time
 {
     zwcsc_notif_t n = zwif_rec_get<zwcsc_notif_t>(rec);
     n.slow_rfsh = csc_slow(intf->real_ver, n.slow_rfsh);
-    fn<zwrep_csc_fn>(cb)(intf, &n, ts);
+    zwif_rpt_invoke<zwrep_csc_fn>(cb, intf, &n, ts);
 }
 
 // --- Door Lock (0x62) -------------------------------------------------------------------
@@ -586,13 +562,6 @@ time_t cached_dlck(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *rec)
     return t;
 }
 
-template <class T, class F>
-void call_rec_ts(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
-{
-    T v = zwif_rec_get<T>(rec);
-    fn<F>(cb)(intf, &v, ts);
-}
-
 // --- User Code (0x63) ---------------------------------------------------------------------
 
 // The code is what follows id and status: at most ZW_USRCOD_MAX bytes.
@@ -606,12 +575,6 @@ void parse_usrcod(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     zwif_rec_put(rec, c);
 }
 
-void call_usrcod(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwusrcod_t c = zwif_rec_get<zwusrcod_t>(rec);
-    fn<zwrep_usr_cod_fn>(cb)(intf, &c);
-}
-
 int store_usr_num(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
@@ -621,7 +584,7 @@ int store_usr_num(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts
 
 void call_usr_num(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_usr_sup_fn>(cb)(intf, rec->val[0], 1);
+    zwif_rpt_invoke<zwrep_usr_sup_fn>(cb, intf, rec->val[0], 1);
 }
 
 // --- Protection (0x75) -------------------------------------------------------------------
@@ -658,7 +621,7 @@ int store_prot_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 void call_prot_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
     zwprot_sup_t s = zwif_rec_get<zwprot_sup_t>(rec);
-    fn<zwrep_prot_sup_fn>(cb)(intf, &s, 1);
+    zwif_rpt_invoke<zwrep_prot_sup_fn>(cb, intf, &s, 1);
 }
 
 // --- Clock (0x81) ------------------------------------------------------------------------
@@ -694,24 +657,24 @@ constexpr zwif_rpt_def_t ctl_rows[] = {
     single<b2_lo5>(0x40, 0x03),                                            // Thermostat Mode Report
     {0x40, 0x05, 3, parse_modes, store_md_sup, nullptr, call_md_sup},      // Thermostat Mode Supported Report
     single<b2_lo4>(0x42, 0x03),                                            // Thermostat Operating State Report
-    {0x43, 0x03, 5, parse_setp, store_setp, cached_setp, call_setp},       // Thermostat Setpoint Report
+    {0x43, 0x03, 5, parse_setp, store_setp, cached_setp, zwif_rpt_call_rec<zwsetp_t, zwrep_thrmo_setp_fn>},       // Thermostat Setpoint Report
     {0x43, 0x05, 3, parse_setp_sup, store_setp_sup, nullptr, call_setp_sup},        // Setpoint Supported Report
     {0x43, 0x0A, 4, parse_setp_range, store_setp_range, nullptr, call_setp_range},  // Setpoint Capabilities Report
     {0x44, 0x03, 3, parse_fields<b2>, store_fan_md, cached_fan_md, call_fan_md},    // Thermostat Fan Mode Report
     {0x44, 0x05, 3, parse_modes, store_fan_md_sup, nullptr, call_fan_md_sup},       // Fan Mode Supported Report
     single<b2_lo4>(0x45, 0x03),                                            // Thermostat Fan State Report
-    {0x46, 0x03, 30, parse_shed, store_none, nullptr, call_shed},          // Climate Control Schedule Report
+    {0x46, 0x03, 30, parse_shed, store_none, nullptr, zwif_rpt_call_rec<zwcc_shed_t, zwrep_cc_shed_fn>},          // Climate Control Schedule Report
     byte(0x46, 0x05),                                                      // Schedule Changed Report
-    {0x46, 0x08, 4, parse_shed_ovr, store_none, nullptr, call_shed_ovr},   // Schedule Override Report
+    {0x46, 0x08, 4, parse_shed_ovr, store_none, nullptr, zwif_rpt_call_rec<zwcc_shed_ovr_t, zwrep_cc_shed_ovr_fn>},   // Schedule Override Report
     {0x47, 0x03, 4, parse_setb, store_none, nullptr, call_setb},           // Thermostat Setback Report
     {0x5B, 0x02, 3, parse_csc_sup, store_csc_sup, nullptr, call_csc_sup},  // Central Scene Supported Report
     {0x5B, 0x03, 5, parse_fields<csc_fields>, store_csc, cached_csc, call_csc},  // Central Scene Notification
     byte(0x5B, 0x06, parse_fields<b2_hi1>),                                // Central Scene Configuration Report
     {0x62, 0x03, 7, parse_fields<dlck_op_fields>, store_dlck<dlck_op_at>, cached_dlck<zwdlck_op_t, dlck_op_at>,
-     call_rec_ts<zwdlck_op_t, zwrep_dlck_op_fn>},                          // Door Lock Operation Report
+     zwif_rpt_call_rec<zwdlck_op_t, zwrep_dlck_op_fn>},                          // Door Lock Operation Report
     {0x62, 0x06, 6, parse_fields<dlck_cfg_fields>, store_dlck<dlck_cfg_at>, cached_dlck<zwdlck_cfg_t, dlck_cfg_at>,
-     call_rec_ts<zwdlck_cfg_t, zwrep_dlck_cfg_fn>},                        // Door Lock Configuration Report
-    {0x63, 0x03, 4, parse_usrcod, store_none, nullptr, call_usrcod},       // User Code Report
+     zwif_rpt_call_rec<zwdlck_cfg_t, zwrep_dlck_cfg_fn>},                        // Door Lock Configuration Report
+    {0x63, 0x03, 4, parse_usrcod, store_none, nullptr, zwif_rpt_call_rec<zwusrcod_t, zwrep_usr_cod_fn>},       // User Code Report
     {0x63, 0x05, 3, parse_fields<b2>, store_usr_num, nullptr, call_usr_num},  // Users Number Report
     // Local state; the RF state from version 2 (0 when the frame has none).
     {0x75, 0x03, 3, parse_fields<b2_b3>, store_none, nullptr, call_2b},    // Protection Report

@@ -25,6 +25,7 @@ const zwif_rpt_defs_t *const families[] = {
     &zwif_rpt_defs_basic,
     &zwif_rpt_defs_sw,
     &zwif_rpt_defs_ctl,
+    &zwif_rpt_defs_assoc,
     &zwif_rpt_defs_mgmt,
 };
 
@@ -102,7 +103,7 @@ time_t zwif_rpt_cached_single(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_r
 
 void zwif_rpt_call_single(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    reinterpret_cast<zwrep_ts_fn>(cb)(intf, rec->val[0], ts);
+    zwif_rpt_invoke<zwrep_ts_fn>(cb, intf, rec->val[0], ts);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <type_traits>
+#include <utility>
 
 // A parsed report. It never points into the frame, so it outlives it. A row
 // keeps either the report's bytes or a trivially copyable record of its own
@@ -96,7 +97,8 @@ constexpr bool zwif_rpt_defs_sorted(const zwif_rpt_def_t (&rows)[N])
 extern const zwif_rpt_defs_t zwif_rpt_defs_basic;  // Basic, Binary Switch, Battery
 extern const zwif_rpt_defs_t zwif_rpt_defs_sw;     // switches, sensors, meters, notifications
 extern const zwif_rpt_defs_t zwif_rpt_defs_ctl;    // thermostats, locks, scenes, user interaction
-extern const zwif_rpt_defs_t zwif_rpt_defs_mgmt;   // association, identification, wake-up, firmware, gateway
+extern const zwif_rpt_defs_t zwif_rpt_defs_assoc;  // group information, associations, their commands
+extern const zwif_rpt_defs_t zwif_rpt_defs_mgmt;   // identification, wake-up, firmware, gateway, security
 
 // The row of a (class, report command), or null.
 const zwif_rpt_def_t *zwif_rpt_def_find(uint16_t cls, uint8_t cmd);
@@ -187,6 +189,18 @@ int zwif_cache_upsert(zwif_p intf, const uint8_t *rec, uint8_t rec_sz, uint8_t k
 int zwif_data_set(zwif_p intf, uint8_t cnt, uint8_t item_sz, const void *bytes);
 
 // --- the kinds a row is made of --------------------------------------------------
+
+// Calls a report callback as the shape its row names. Callbacks reach the
+// report tables as zwif_rpt_fn, the one type they keep; a row knows the
+// shape its report was registered with, and this is the one place that
+// turns the callback back into it.
+template <class Fn, class... A>
+void zwif_rpt_invoke(zwif_rpt_fn cb, A &&...a)
+{
+    static_assert(std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>);
+    static_assert(std::is_invocable_v<Fn, A...>, "the arguments fit the callback's shape");
+    reinterpret_cast<Fn>(cb)(std::forward<A>(a)...);
+}
 
 // A record in and out of a report record's bytes.
 template <class T>
@@ -310,4 +324,16 @@ time_t zwif_rpt_cached_keyed(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwi
     std::memcpy(rec->val, v, K.sz);
     rec->len = K.sz;
     return ts;
+}
+
+// A report handed to its callback as a record: by pointer, with the time
+// where the callback's shape takes one.
+template <class Rec, class Fn>
+void zwif_rpt_call_rec(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
+{
+    Rec r = zwif_rec_get<Rec>(rec);
+    if constexpr (std::is_invocable_v<Fn, zwif_desc_t *, Rec *, time_t>)
+        zwif_rpt_invoke<Fn>(cb, intf, &r, ts);
+    else
+        zwif_rpt_invoke<Fn>(cb, intf, &r);
 }

@@ -120,7 +120,8 @@ TEST(Parse, EveryReportRowHasAGoldenFrameItTakes)
             taken.insert({rec.cls, rec.cmd});
     }
     size_t rows = 0;
-    for (const zwif_rpt_defs_t *fam : {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_mgmt})
+    for (const zwif_rpt_defs_t *fam :
+         {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_assoc, &zwif_rpt_defs_mgmt})
         for (size_t r = 0; r < fam->cnt; ++r, ++rows)
             EXPECT_TRUE(taken.count({fam->rows[r].cls, fam->rows[r].cmd}))
                 << "no golden frame for " << std::hex << fam->rows[r].cls << " " << int(fam->rows[r].cmd);
