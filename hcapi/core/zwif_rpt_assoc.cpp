@@ -242,9 +242,8 @@ bool ip_assoc_node(zwnet_p net, const uint8_t *addr, uint8_t *node_id)
 
 int collect_ip_assoc(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const ip_assoc_t r = zwif_rec_get<ip_assoc_t>(rec);
-    whole_put<ip_assoc_whole_t>(rec, nullptr);
-    zwif_mgmt_t *m = mgmt_of(intf);
+    ip_assoc_t r;
+    zwif_mgmt_t *m = gather_begin<ip_assoc_t, ip_assoc_whole_t>(intf, rec, &r);
     if (m == nullptr)
         return 0;
     zwif_ip_assoc_acc_t &acc = m->ip_assoc;
@@ -369,9 +368,8 @@ struct assoc_whole_t {
 
 int collect_assoc(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const assoc_t r = zwif_rec_get<assoc_t>(rec);
-    whole_put<assoc_whole_t>(rec, nullptr);
-    zwif_mgmt_t *m = mgmt_of(intf);
+    assoc_t r;
+    zwif_mgmt_t *m = gather_begin<assoc_t, assoc_whole_t>(intf, rec, &r);
     if (m == nullptr)
         return 0;
     zwif_assoc_acc_t &acc = m->assoc;

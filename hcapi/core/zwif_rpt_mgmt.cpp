@@ -711,9 +711,8 @@ struct av_whole_t {
 // Report: the number of supported reports to ask, from report 1.
 int collect_av_cnt(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const av_t r = zwif_rec_get<av_t>(rec);
-    zwif_rec_put(rec, static_cast<av_whole_t *>(nullptr));
-    zwif_mgmt_t *m = mgmt_of(intf);
+    av_t r;
+    zwif_mgmt_t *m = gather_begin<av_t, av_whole_t>(intf, rec, &r);
     if (m == nullptr)
         return 0;
     m->av = zwif_av_acc_t{};
@@ -730,9 +729,8 @@ int collect_av_cnt(zwif_p intf, zwif_rpt_rec_t *rec)
 
 int collect_av_sup(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const av_t r = zwif_rec_get<av_t>(rec);
-    zwif_rec_put(rec, static_cast<av_whole_t *>(nullptr));
-    zwif_mgmt_t *m = mgmt_of(intf);
+    av_t r;
+    zwif_mgmt_t *m = gather_begin<av_t, av_whole_t>(intf, rec, &r);
     // The mask is positional: a report out of turn would shift it.
     if (m == nullptr || m->av.total == 0 || r.head != m->av.last + 1 || r.head > m->av.total)
         return 0;
@@ -801,9 +799,8 @@ int sec_whole(const uint8_t *bytes, size_t len, zwif_rpt_rec_t *rec)
 
 int collect_sec(zwif_p intf, zwif_rpt_rec_t *rec)
 {
-    const sec_t r = zwif_rec_get<sec_t>(rec);
-    zwif_rec_put(rec, static_cast<cls_whole_t *>(nullptr));
-    zwif_mgmt_t *m = mgmt_of(intf);
+    sec_t r;
+    zwif_mgmt_t *m = gather_begin<sec_t, cls_whole_t>(intf, rec, &r);
     if (m == nullptr)
         return 0;
     // A frame that does not count down starts the list over.

@@ -72,6 +72,17 @@ void whole_release(zwif_rpt_rec_t *rec)
     zwif_rec_put(rec, static_cast<T *>(nullptr));
 }
 
+// A frame that gathers on the interface: its record taken out of `rec`,
+// which holds no whole until the gathering ends; the interface's work
+// record, or null without memory.
+template <class T, class W>
+zwif_mgmt_t *gather_begin(zwif_p intf, zwif_rpt_rec_t *rec, T *r)
+{
+    *r = zwif_rec_get<T>(rec);
+    whole_put<W>(rec, nullptr);
+    return mgmt_of(intf);
+}
+
 // Runs a step that may grow a vector; false when memory ran out.
 template <class Fn>
 bool no_throw(Fn &&fn)
