@@ -74,7 +74,8 @@ void check_rows_reached()
             taken.insert({rec.cls, rec.cmd});
     }
     bool all = true;
-    for (const zwif_rpt_defs_t *fam : {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_mgmt})
+    for (const zwif_rpt_defs_t *fam :
+         {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_assoc, &zwif_rpt_defs_mgmt})
         for (size_t r = 0; r < fam->cnt; ++r)
             if (!taken.count({fam->rows[r].cls, fam->rows[r].cmd})) {
                 std::fprintf(stderr, "no golden frame reaches the parser of %04X %02X\n", fam->rows[r].cls,

@@ -20,31 +20,7 @@
 
 namespace {
 
-// --- records in and out of a report record -------------------------------------
-
-template <class T>
-void put(zwif_rpt_rec_t *rec, const T &v)
-{
-    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= ZWIF_RPT_REC_MAX);
-    std::memcpy(rec->val, &v, sizeof v);
-    rec->len = sizeof v;
-}
-
-template <class T>
-T get(const zwif_rpt_rec_t *rec)
-{
-    T v{};
-    std::memcpy(&v, rec->val, sizeof v);
-    return v;
-}
-
-void drop(zwif_rpt_rec_t *rec) { rec->len = 0; }
-
-template <class F>
-F fn(zwif_rpt_fn cb)
-{
-    return reinterpret_cast<F>(cb);
-}
+// --- cache times -----------------------------------------------------------------
 
 void time_put(uint8_t *at, time_t t)
 {
@@ -110,41 +86,29 @@ int store_none(zwif_p, const zwif_rpt_rec_t *, time_t now, time_t *ts)
 
 void call_byte(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_byte_fn>(cb)(intf, rec->val[0]);
+    zwif_rpt_invoke<zwrep_byte_fn>(cb, intf, rec->val[0]);
 }
 
 // Callbacks of two and three bytes.
 void call_2b(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<void (*)(zwif_desc_t *, uint8_t, uint8_t)>(cb)(intf, rec->val[0], rec->val[1]);
+    zwif_rpt_invoke<void (*)(zwif_desc_t *, uint8_t, uint8_t)>(cb, intf, rec->val[0], rec->val[1]);
 }
 
 void call_3b(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<void (*)(zwif_desc_t *, uint8_t, uint8_t, uint8_t)>(cb)(intf, rec->val[0], rec->val[1], rec->val[2]);
+    zwif_rpt_invoke<void (*)(zwif_desc_t *, uint8_t, uint8_t, uint8_t)>(cb, intf, rec->val[0], rec->val[1], rec->val[2]);
 }
 static_assert(std::is_same_v<zwrep_appl_busy_fn, void (*)(zwif_desc_t *, uint8_t, uint8_t)> &&
               std::is_same_v<zwrep_prot_fn, void (*)(zwif_desc_t *, uint8_t, uint8_t)> &&
               std::is_same_v<zwrep_clock_fn, void (*)(zwif_desc_t *, uint8_t, uint8_t, uint8_t)>);
-
-// A bit mask from b2 to the end of the frame: bit i lists i, for i below
-// `limit`. Returns the count; `out` holds room for `limit` entries.
-uint8_t mask_list(const uint8_t *cmd, uint16_t len, unsigned first, unsigned limit, uint8_t *out)
-{
-    const size_t bits = (size_t(len) - 2) * 8;
-    unsigned cnt = 0;
-    for (unsigned i = first; i < bits && i < limit; ++i)
-        if (cmd[2 + i / 8] & (1u << (i % 8)))
-            out[cnt++] = static_cast<uint8_t>(i);
-    return static_cast<uint8_t>(cnt);
-}
 
 // Mode lists: at most 248 modes, the count first.
 constexpr unsigned mode_max = 248;
 
 void parse_modes(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
-    rec->val[0] = mask_list(cmd, len, 0, mode_max, rec->val + 1);
+    rec->val[0] = zwif_mask_to_list(cmd + 2, len - 2u, mode_max, 0, rec->val + 1);
     rec->len = static_cast<uint8_t>(rec->val[0] + 1);
 }
 
@@ -182,7 +146,7 @@ void call_md_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, t
 {
     uint8_t modes[mode_max];
     std::memcpy(modes, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_md_sup_fn>(cb)(intf, rec->val[0], modes, 1);
+    zwif_rpt_invoke<zwrep_thrmo_md_sup_fn>(cb, intf, rec->val[0], modes, 1);
 }
 
 // The off flag exists from version 3, the off mode from version 2.
@@ -208,7 +172,7 @@ time_t cached_fan_md(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *rec
 
 void call_fan_md(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    fn<zwrep_thrmo_fan_md_fn>(cb)(intf, fan_off(intf->ver, rec->val[0]), rec->val[0] & 0x0F, ts);
+    zwif_rpt_invoke<zwrep_thrmo_fan_md_fn>(cb, intf, fan_off(intf->ver, rec->val[0]), rec->val[0] & 0x0F, ts);
 }
 
 int store_fan_md_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -225,7 +189,7 @@ void call_fan_md_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *re
 {
     uint8_t modes[mode_max];
     std::memcpy(modes, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_fan_md_sup_fn>(cb)(intf, fan_off_sup(intf->ver), rec->val[0], modes, 1);
+    zwif_rpt_invoke<zwrep_thrmo_fan_md_sup_fn>(cb, intf, fan_off_sup(intf->ver), rec->val[0], modes, 1);
 }
 
 // --- Thermostat Setpoint (0x43) --------------------------------------------------------
@@ -250,32 +214,21 @@ void parse_setp(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     zwsetp_t v;
     const uint8_t size = cmd[3] & 0x07;
     if ((size != 1 && size != 2 && size != 4) || !setp_at(cmd, len, 3, cmd[2] & 0x0F, &v))
-        return drop(rec);
-    put(rec, v);
+        return zwif_rec_refuse(rec);
+    zwif_rec_put(rec, v);
 }
 
 // Keyed by type and scale; type 0 is not kept.
+constexpr zwif_keyed_t setp_keyed{
+    .sz = sizeof(zwsetp_t), .key_at = offsetof(zwsetp_t, type), .key2_at = offsetof(zwsetp_t, scale)};
+
 int store_setp(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const zwsetp_t v = get<zwsetp_t>(rec);
+    const zwsetp_t v = zwif_rec_get<zwsetp_t>(rec);
     if (v.type == 0)
         return 1;
-    if (intf->cch_data == nullptr) {
-        if (zwif_cache_init(intf, sizeof v, 0) != 0)
-            return 1;
-        uint8_t *ent = zwif_cache_plain_entry(intf, sizeof v);
-        time_put(ent, now);
-        std::memcpy(ent + ZWIF_CACHE_TIME_SZ, &v, sizeof v);
-        return 1;
-    }
-    return zwif_cache_upsert_by(
-        intf, reinterpret_cast<const uint8_t *>(&v), sizeof v,
-        [](const uint8_t *cached, const uint8_t *r) {
-            return cached[offsetof(zwsetp_t, type)] == r[offsetof(zwsetp_t, type)] &&
-                   cached[offsetof(zwsetp_t, scale)] == r[offsetof(zwsetp_t, scale)];
-        },
-        now);
+    return zwif_cache_keyed_put(intf, setp_keyed, rec->val, now);
 }
 
 // Key: the setpoint type; nothing cached for it, the type alone comes back.
@@ -301,14 +254,8 @@ time_t cached_setp(zwif_p intf, uint8_t cnt, const uint16_t *keys, zwif_rpt_rec_
             t = time_get(newest);
         }
     }
-    put(rec, v);
+    zwif_rec_put(rec, v);
     return t;
-}
-
-void call_setp(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
-{
-    zwsetp_t v = get<zwsetp_t>(rec);
-    fn<zwrep_thrmo_setp_fn>(cb)(intf, &v, ts);
 }
 
 // The supported block: count, three bytes not used, then per type a range
@@ -321,7 +268,7 @@ void parse_setp_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     // Bit 0 and bit 1 both name type 1: it is listed once.
     uint8_t bits[setp_bits_max];
-    const uint8_t n = mask_list(cmd, len, 0, setp_bits_max, bits);
+    const uint8_t n = zwif_mask_to_list(cmd + 2, len - 2u, setp_bits_max, 0, bits);
     uint8_t cnt = 0;
     for (uint8_t k = 0; k < n; ++k) {
         const uint8_t type = bits[k] <= 2 ? (bits[k] == 0 ? 1 : bits[k]) : static_cast<uint8_t>(bits[k] + 4);
@@ -365,7 +312,7 @@ void call_setp_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec,
 {
     uint8_t types[setp_bits_max];
     std::memcpy(types, rec->val + 1, rec->val[0]);
-    fn<zwrep_thrmo_setp_sup_fn>(cb)(intf, rec->val[0], types, 1);
+    zwif_rpt_invoke<zwrep_thrmo_setp_sup_fn>(cb, intf, rec->val[0], types, 1);
 }
 
 struct setp_range_t {
@@ -380,17 +327,17 @@ void parse_setp_range(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     setp_range_t r{static_cast<uint8_t>(cmd[2] & 0x0F), {}, {}};
     if (!setp_at(cmd, len, 3, r.type, &r.min))
-        return drop(rec);
+        return zwif_rec_refuse(rec);
     const size_t max_at = 4 + size_t(r.min.size);
     if (max_at < len && !setp_at(cmd, len, max_at, r.type, &r.max))
-        return drop(rec);
-    put(rec, r);
+        return zwif_rec_refuse(rec);
+    zwif_rec_put(rec, r);
 }
 
 int store_setp_range(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    const setp_range_t r = get<setp_range_t>(rec);
+    const setp_range_t r = zwif_rec_get<setp_range_t>(rec);
     auto *b = static_cast<uint8_t *>(intf->data);
     if (b == nullptr || intf->data_cnt != 1 || intf->data_item_sz < setp_hdr)
         return 1;
@@ -410,8 +357,8 @@ int store_setp_range(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t 
 
 void call_setp_range(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    setp_range_t r = get<setp_range_t>(rec);
-    fn<zwrep_thrmo_setp_range_fn>(cb)(intf, r.type, &r.min, &r.max, 1);
+    setp_range_t r = zwif_rec_get<setp_range_t>(rec);
+    zwif_rpt_invoke<zwrep_thrmo_setp_range_fn>(cb, intf, r.type, &r.min, &r.max, 1);
 }
 
 // --- Climate Control Schedule (0x46) and Thermostat Setback (0x47) ------------------------
@@ -426,7 +373,7 @@ void parse_shed(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     for (uint8_t k = 0; k < ZW_CLIMATE_SWPT_MAX; ++k) {
         zwcc_shed_swpt_t p;
         if (!climate_state(cmd[3 + 3 * k + 2], &p.state, &p.setback))
-            return drop(rec);
+            return zwif_rec_refuse(rec);
     }
     for (uint8_t k = 0; k < ZW_CLIMATE_SWPT_MAX; ++k) {
         const uint8_t *at = cmd + 3 + 3 * k;
@@ -437,27 +384,15 @@ void parse_shed(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
         p.minute = at[1] & 0x3F;
         climate_state(at[2], &p.state, &p.setback);
     }
-    put(rec, s);
-}
-
-void call_shed(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwcc_shed_t s = get<zwcc_shed_t>(rec);
-    fn<zwrep_cc_shed_fn>(cb)(intf, &s);
+    zwif_rec_put(rec, s);
 }
 
 void parse_shed_ovr(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 {
     zwcc_shed_ovr_t o{static_cast<uint8_t>(cmd[2] & 0x03), 0, 0};
     if (!climate_state(cmd[3], &o.state, &o.setback))
-        return drop(rec);
-    put(rec, o);
-}
-
-void call_shed_ovr(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwcc_shed_ovr_t o = get<zwcc_shed_ovr_t>(rec);
-    fn<zwrep_cc_shed_ovr_fn>(cb)(intf, &o);
+        return zwif_rec_refuse(rec);
+    zwif_rec_put(rec, o);
 }
 
 // Setback type, state, and the state byte as a signed number.
@@ -466,7 +401,7 @@ void parse_setb(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     uint8_t state;
     int8_t setback;
     if (!climate_state(cmd[3], &state, &setback))
-        return drop(rec);
+        return zwif_rec_refuse(rec);
     const uint8_t v[3] = {static_cast<uint8_t>(cmd[2] & 0x03), state, cmd[3]};
     std::memcpy(rec->val, v, sizeof v);
     rec->len = sizeof v;
@@ -474,7 +409,7 @@ void parse_setb(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
 
 void call_setb(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_thrmo_setb_fn>(cb)(intf, rec->val[0], rec->val[1], static_cast<int8_t>(rec->val[2]));
+    zwif_rpt_invoke<zwrep_thrmo_setb_fn>(cb, intf, rec->val[0], rec->val[1], static_cast<int8_t>(rec->val[2]));
 }
 
 // --- Central Scene (0x5B) ------------------------------------------------------------
@@ -499,7 +434,7 @@ void parse_csc_sup(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
     const size_t masks = identical ? mask_len : size_t(mask_len) * cmd[2];
     // No frame a device can send holds more masks than a record does.
     if (len < masks + 4 || masks > ZWIF_RPT_REC_MAX - csc_masks)
-        return drop(rec);
+        return zwif_rec_refuse(rec);
     rec->val[csc_flags] = flags;
     rec->val[csc_identical] = identical;
     rec->val[csc_mask_len] = mask_len;
@@ -552,7 +487,7 @@ int store_csc_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts
 void call_csc_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
     csc_rows_t r = csc_rows(rec);
-    fn<zwrep_csc_sup_fn>(cb)(intf, rec->val[csc_scenes], rec->val[csc_identical], r.row_sz, r.bytes.data(),
+    zwif_rpt_invoke<zwrep_csc_sup_fn>(cb, intf, rec->val[csc_scenes], rec->val[csc_identical], r.row_sz, r.bytes.data(),
                              csc_slow(intf->real_ver, rec->val[csc_flags]), 1);
 }
 
@@ -565,7 +500,7 @@ static_assert(sizeof(zwcsc_notif_t) == csc_fields.size());
 int store_csc(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
 {
     *ts = now;
-    zwcsc_notif_t n = get<zwcsc_notif_t>(rec);
+    zwcsc_notif_t n = zwif_rec_get<zwcsc_notif_t>(rec);
     n.slow_rfsh = csc_slow(intf->real_ver, n.slow_rfsh);
     if (intf->cch_data == nullptr && zwif_cache_init(intf, sizeof n, 0) != 0)
         return 1;
@@ -585,15 +520,15 @@ time_t cached_csc(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *rec)
     const uint8_t *ent = intf ? zwif_cache_plain_entry(intf, sizeof n) : nullptr;
     if (ent != nullptr)
         std::memcpy(&n, ent + ZWIF_CACHE_TIME_SZ, sizeof n);
-    put(rec, n);
+    zwif_rec_put(rec, n);
     return ent ? time_get(ent) : 0;
 }
 
 void call_csc(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    zwcsc_notif_t n = get<zwcsc_notif_t>(rec);
+    zwcsc_notif_t n = zwif_rec_get<zwcsc_notif_t>(rec);
     n.slow_rfsh = csc_slow(intf->real_ver, n.slow_rfsh);
-    fn<zwrep_csc_fn>(cb)(intf, &n, ts);
+    zwif_rpt_invoke<zwrep_csc_fn>(cb, intf, &n, ts);
 }
 
 // --- Door Lock (0x62) -------------------------------------------------------------------
@@ -623,15 +558,8 @@ time_t cached_dlck(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_rec_t *rec)
 {
     T v{};
     const time_t t = zwif_cache_single_get(intf, dlck_val_sz, At, reinterpret_cast<uint8_t *>(&v), sizeof v);
-    put(rec, v);
+    zwif_rec_put(rec, v);
     return t;
-}
-
-template <class T, class F>
-void call_rec_ts(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
-{
-    T v = get<T>(rec);
-    fn<F>(cb)(intf, &v, ts);
 }
 
 // --- User Code (0x63) ---------------------------------------------------------------------
@@ -641,16 +569,10 @@ void parse_usrcod(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
 {
     const size_t code_len = size_t(len) - 4;
     if (code_len > ZW_USRCOD_MAX)
-        return drop(rec);
+        return zwif_rec_refuse(rec);
     zwusrcod_t c{cmd[2], cmd[3], static_cast<uint8_t>(code_len), {}};
     std::memcpy(c.code, cmd + 4, code_len);
-    put(rec, c);
-}
-
-void call_usrcod(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
-{
-    zwusrcod_t c = get<zwusrcod_t>(rec);
-    fn<zwrep_usr_cod_fn>(cb)(intf, &c);
+    zwif_rec_put(rec, c);
 }
 
 int store_usr_num(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -662,7 +584,7 @@ int store_usr_num(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts
 
 void call_usr_num(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    fn<zwrep_usr_sup_fn>(cb)(intf, rec->val[0], 1);
+    zwif_rpt_invoke<zwrep_usr_sup_fn>(cb, intf, rec->val[0], 1);
 }
 
 // --- Protection (0x75) -------------------------------------------------------------------
@@ -686,7 +608,7 @@ void parse_prot_sup(const uint8_t *cmd, uint16_t, zwif_rpt_rec_t *rec)
     s.tmout = cmd[2] & 1;
     s.lprot_cnt = prot_states(cmd[3], cmd[4], s.lprot);
     s.rfprot_cnt = prot_states(cmd[5], cmd[6], s.rfprot);
-    put(rec, s);
+    zwif_rec_put(rec, s);
 }
 
 int store_prot_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
@@ -698,8 +620,8 @@ int store_prot_sup(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *t
 
 void call_prot_sup(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t)
 {
-    zwprot_sup_t s = get<zwprot_sup_t>(rec);
-    fn<zwrep_prot_sup_fn>(cb)(intf, &s, 1);
+    zwprot_sup_t s = zwif_rec_get<zwprot_sup_t>(rec);
+    zwif_rpt_invoke<zwrep_prot_sup_fn>(cb, intf, &s, 1);
 }
 
 // --- Clock (0x81) ------------------------------------------------------------------------
@@ -735,24 +657,24 @@ constexpr zwif_rpt_def_t ctl_rows[] = {
     single<b2_lo5>(0x40, 0x03),                                            // Thermostat Mode Report
     {0x40, 0x05, 3, parse_modes, store_md_sup, nullptr, call_md_sup},      // Thermostat Mode Supported Report
     single<b2_lo4>(0x42, 0x03),                                            // Thermostat Operating State Report
-    {0x43, 0x03, 5, parse_setp, store_setp, cached_setp, call_setp},       // Thermostat Setpoint Report
+    {0x43, 0x03, 5, parse_setp, store_setp, cached_setp, zwif_rpt_call_rec<zwsetp_t, zwrep_thrmo_setp_fn>},       // Thermostat Setpoint Report
     {0x43, 0x05, 3, parse_setp_sup, store_setp_sup, nullptr, call_setp_sup},        // Setpoint Supported Report
     {0x43, 0x0A, 4, parse_setp_range, store_setp_range, nullptr, call_setp_range},  // Setpoint Capabilities Report
     {0x44, 0x03, 3, parse_fields<b2>, store_fan_md, cached_fan_md, call_fan_md},    // Thermostat Fan Mode Report
     {0x44, 0x05, 3, parse_modes, store_fan_md_sup, nullptr, call_fan_md_sup},       // Fan Mode Supported Report
     single<b2_lo4>(0x45, 0x03),                                            // Thermostat Fan State Report
-    {0x46, 0x03, 30, parse_shed, store_none, nullptr, call_shed},          // Climate Control Schedule Report
+    {0x46, 0x03, 30, parse_shed, store_none, nullptr, zwif_rpt_call_rec<zwcc_shed_t, zwrep_cc_shed_fn>},          // Climate Control Schedule Report
     byte(0x46, 0x05),                                                      // Schedule Changed Report
-    {0x46, 0x08, 4, parse_shed_ovr, store_none, nullptr, call_shed_ovr},   // Schedule Override Report
+    {0x46, 0x08, 4, parse_shed_ovr, store_none, nullptr, zwif_rpt_call_rec<zwcc_shed_ovr_t, zwrep_cc_shed_ovr_fn>},   // Schedule Override Report
     {0x47, 0x03, 4, parse_setb, store_none, nullptr, call_setb},           // Thermostat Setback Report
     {0x5B, 0x02, 3, parse_csc_sup, store_csc_sup, nullptr, call_csc_sup},  // Central Scene Supported Report
     {0x5B, 0x03, 5, parse_fields<csc_fields>, store_csc, cached_csc, call_csc},  // Central Scene Notification
     byte(0x5B, 0x06, parse_fields<b2_hi1>),                                // Central Scene Configuration Report
     {0x62, 0x03, 7, parse_fields<dlck_op_fields>, store_dlck<dlck_op_at>, cached_dlck<zwdlck_op_t, dlck_op_at>,
-     call_rec_ts<zwdlck_op_t, zwrep_dlck_op_fn>},                          // Door Lock Operation Report
+     zwif_rpt_call_rec<zwdlck_op_t, zwrep_dlck_op_fn>},                          // Door Lock Operation Report
     {0x62, 0x06, 6, parse_fields<dlck_cfg_fields>, store_dlck<dlck_cfg_at>, cached_dlck<zwdlck_cfg_t, dlck_cfg_at>,
-     call_rec_ts<zwdlck_cfg_t, zwrep_dlck_cfg_fn>},                        // Door Lock Configuration Report
-    {0x63, 0x03, 4, parse_usrcod, store_none, nullptr, call_usrcod},       // User Code Report
+     zwif_rpt_call_rec<zwdlck_cfg_t, zwrep_dlck_cfg_fn>},                        // Door Lock Configuration Report
+    {0x63, 0x03, 4, parse_usrcod, store_none, nullptr, zwif_rpt_call_rec<zwusrcod_t, zwrep_usr_cod_fn>},       // User Code Report
     {0x63, 0x05, 3, parse_fields<b2>, store_usr_num, nullptr, call_usr_num},  // Users Number Report
     // Local state; the RF state from version 2 (0 when the frame has none).
     {0x75, 0x03, 3, parse_fields<b2_b3>, store_none, nullptr, call_2b},    // Protection Report

@@ -25,6 +25,7 @@ const zwif_rpt_defs_t *const families[] = {
     &zwif_rpt_defs_basic,
     &zwif_rpt_defs_sw,
     &zwif_rpt_defs_ctl,
+    &zwif_rpt_defs_assoc,
     &zwif_rpt_defs_mgmt,
 };
 
@@ -102,7 +103,7 @@ time_t zwif_rpt_cached_single(zwif_p intf, uint8_t, const uint16_t *, zwif_rpt_r
 
 void zwif_rpt_call_single(zwif_rpt_fn cb, zwif_desc_t *intf, const zwif_rpt_rec_t *rec, time_t ts)
 {
-    reinterpret_cast<zwrep_ts_fn>(cb)(intf, rec->val[0], ts);
+    zwif_rpt_invoke<zwrep_ts_fn>(cb, intf, rec->val[0], ts);
 }
 
 namespace {
@@ -234,54 +235,82 @@ int zwif_cache_init(zwif_p intf, uint8_t size, int slot_list)
 
 namespace {
 
-template <class SameKey>
-int cache_upsert(zwif_p intf, const uint8_t *rec, uint8_t rec_sz, SameKey same_key, time_t now)
+bool same_key(const zwif_keyed_t &k, const uint8_t *cached, const uint8_t *rec)
 {
-    auto *ents = zwif_cache_plain_entry(intf, rec_sz);
-    if (ents == nullptr)
-        return 1;
-    const size_t ent_sz = intf->cch_ele_sz;
-    uint8_t *ent = nullptr;
-    int changed = 0;
-    for (uint8_t i = 0; i < intf->cch_ele_cnt && ent == nullptr; ++i)
-        if (same_key(ents + i * ent_sz + ZWIF_CACHE_TIME_SZ))
-            ent = ents + i * ent_sz;
-    if (ent == nullptr) {
-        // The count is a byte: a 256th key would wrap it and lose them all.
-        if (intf->cch_ele_cnt >= cache_ele_max)
-            return 1;
-        void *grown = std::realloc(intf->cch_data, (intf->cch_ele_cnt + 1) * ent_sz);
-        if (grown == nullptr)
-            return 1;
-        intf->cch_data = grown;
-        ent = static_cast<uint8_t *>(grown) + intf->cch_ele_cnt * ent_sz;
-        ++intf->cch_ele_cnt;
-        changed = 1;
-    } else {
-        changed = std::memcmp(ent + ZWIF_CACHE_TIME_SZ, rec, rec_sz) != 0;
-    }
+    return std::memcmp(cached + k.key_at, rec + k.key_at, k.key_len) == 0 &&
+           (k.key2_at == ZWIF_NO_FIELD || cached[k.key2_at] == rec[k.key2_at]);
+}
+
+bool differs(const zwif_keyed_t &k, const uint8_t *cached, const uint8_t *rec)
+{
+    if (k.differs != nullptr)
+        return k.differs(cached, rec);
+    if (k.val_at != ZWIF_NO_FIELD)
+        return cached[k.val_at] != rec[k.val_at];
+    return std::memcmp(cached, rec, k.sz) != 0;
+}
+
+void ent_write(uint8_t *ent, const uint8_t *rec, uint8_t sz, time_t now)
+{
     const zwif_cache_time_t t = now;
     std::memcpy(ent, &t, sizeof t);
-    std::memcpy(ent + ZWIF_CACHE_TIME_SZ, rec, rec_sz);
-    return changed;
+    std::memcpy(ent + ZWIF_CACHE_TIME_SZ, rec, sz);
 }
 
 }  // namespace
+
+int zwif_cache_keyed_put(zwif_p intf, const zwif_keyed_t &k, const uint8_t *rec, time_t now)
+{
+    if (intf->cch_data == nullptr && k.create) {
+        if (zwif_cache_init(intf, k.sz, 0) != 0)
+            return 1;
+        ent_write(static_cast<uint8_t *>(intf->cch_data), rec, k.sz, now);
+        return 1;
+    }
+    uint8_t *ents = zwif_cache_plain_entry(intf, k.sz);
+    if (ents == nullptr)
+        return 1;
+    const size_t ent_sz = intf->cch_ele_sz;
+    for (uint8_t i = 0; i < intf->cch_ele_cnt; ++i) {
+        uint8_t *ent = ents + i * ent_sz;
+        if (same_key(k, ent + ZWIF_CACHE_TIME_SZ, rec)) {
+            const int changed = differs(k, ent + ZWIF_CACHE_TIME_SZ, rec) ? 1 : 0;
+            ent_write(ent, rec, k.sz, now);
+            return changed;
+        }
+    }
+    // The count is a byte: a 256th key would wrap it and lose them all.
+    if (intf->cch_ele_cnt >= cache_ele_max)
+        return 1;
+    void *grown = std::realloc(intf->cch_data, (intf->cch_ele_cnt + 1) * ent_sz);
+    if (grown == nullptr)
+        return 1;
+    intf->cch_data = grown;
+    ent_write(static_cast<uint8_t *>(grown) + intf->cch_ele_cnt * ent_sz, rec, k.sz, now);
+    ++intf->cch_ele_cnt;
+    return 1;
+}
+
+time_t zwif_cache_keyed_get(zwif_p intf, const zwif_keyed_t &k, uint8_t cnt, const uint16_t *keys, uint8_t *out)
+{
+    if (cnt == 0)
+        return 0;
+    time_t ts = 0;
+    if (k.first_or_key && cnt == 1)
+        ts = zwif_cache_keyed_find(intf, k.sz, [](const uint8_t *) { return true; }, out);
+    else if (!k.first_or_key || cnt == 2)
+        ts = zwif_cache_keyed_find(intf, k.sz, [&](const uint8_t *e) { return e[k.key_at] == keys[0]; }, out);
+    if (ts == 0)
+        out[k.key_at] = static_cast<uint8_t>(k.first_or_key ? keys[cnt - 1] : keys[0]);
+    return ts;
+}
 
 int zwif_cache_upsert(zwif_p intf, const uint8_t *rec, uint8_t rec_sz, uint8_t key_len, time_t now)
 {
     if (intf == nullptr || rec == nullptr || key_len > rec_sz)
         return 1;
-    return cache_upsert(
-        intf, rec, rec_sz, [&](const uint8_t *cached) { return std::memcmp(cached, rec, key_len) == 0; }, now);
-}
-
-int zwif_cache_upsert_by(zwif_p intf, const uint8_t *rec, uint8_t rec_sz, zwif_cache_key_fn same_key, time_t now)
-{
-    if (intf == nullptr || rec == nullptr || same_key == nullptr)
-        return 1;
-    return cache_upsert(
-        intf, rec, rec_sz, [&](const uint8_t *cached) { return same_key(cached, rec); }, now);
+    const zwif_keyed_t k{.sz = rec_sz, .key_len = key_len, .create = false};
+    return zwif_cache_keyed_put(intf, k, rec, now);
 }
 
 int zwif_data_set(zwif_p intf, uint8_t cnt, uint8_t item_sz, const void *bytes)

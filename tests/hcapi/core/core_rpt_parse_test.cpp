@@ -2,6 +2,7 @@
 // table (each in a buffer of exactly its length, so that AddressSanitizer
 // proves every bound), and the cache rules on a bare interface record.
 #include "hcapi/core/zwif_rpt.h"
+#include "hcapi/core/zwif_rpt_def.h"
 #include "rpt_bare_net.h"
 #include "rpt_golden.h"
 
@@ -119,7 +120,8 @@ TEST(Parse, EveryReportRowHasAGoldenFrameItTakes)
             taken.insert({rec.cls, rec.cmd});
     }
     size_t rows = 0;
-    for (const zwif_rpt_defs_t *fam : {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_mgmt})
+    for (const zwif_rpt_defs_t *fam :
+         {&zwif_rpt_defs_basic, &zwif_rpt_defs_sw, &zwif_rpt_defs_ctl, &zwif_rpt_defs_assoc, &zwif_rpt_defs_mgmt})
         for (size_t r = 0; r < fam->cnt; ++r, ++rows)
             EXPECT_TRUE(taken.count({fam->rows[r].cls, fam->rows[r].cmd}))
                 << "no golden frame for " << std::hex << fam->rows[r].cls << " " << int(fam->rows[r].cmd);
@@ -252,6 +254,103 @@ TEST(Cache, CountStopsAt255Keys)
     EXPECT_EQ(254, ents[254 * i->cch_ele_sz + 8]);
     const uint8_t old[2] = {0x05, 0x00};
     EXPECT_EQ(0, zwif_cache_upsert(i.get(), old, 2, 2, 1000)) << "known keys still update";
+}
+
+// A keyed cache made by its first report, then read by the parameters of a
+// cached-report get under both lookup rules.
+TEST(Cache, KeyedStoreAndTheTwoLookupRules)
+{
+    // {key, value, other}: a change of `other` alone is no change.
+    constexpr zwif_keyed_t by_key{.sz = 3, .key_at = 0, .val_at = 1};
+    constexpr zwif_keyed_t first_or_key{.sz = 3, .key_at = 0, .val_at = 1, .first_or_key = true};
+    if_ptr i = bare_if(0x30);
+    const uint8_t a[3] = {0x07, 0x10, 0x01};
+    const uint8_t b[3] = {0x09, 0x20, 0x02};
+    EXPECT_EQ(1, zwif_cache_keyed_put(i.get(), by_key, a, 100)) << "the cache is made";
+    ASSERT_NE(nullptr, i->cch_data);
+    EXPECT_EQ(1, zwif_cache_keyed_put(i.get(), by_key, b, 101)) << "a new key";
+    const uint8_t a_other[3] = {0x07, 0x10, 0x05};
+    EXPECT_EQ(0, zwif_cache_keyed_put(i.get(), by_key, a_other, 102)) << "only a byte that does not count";
+    const uint8_t a_val[3] = {0x07, 0x11, 0x05};
+    EXPECT_EQ(1, zwif_cache_keyed_put(i.get(), by_key, a_val, 103));
+    EXPECT_EQ(2, i->cch_ele_cnt);
+    const uint8_t wrong_sz[2] = {0x07, 0x11};
+    EXPECT_EQ(1, zwif_cache_keyed_put(i.get(), zwif_keyed_t{.sz = 2}, wrong_sz, 104))
+        << "a record of another size is not stored";
+    EXPECT_EQ(2, i->cch_ele_cnt);
+
+    struct lookup_case {
+        const char *name;
+        const zwif_keyed_t &k;
+        std::vector<uint16_t> keys;
+        time_t ts;
+        uint8_t key, val;  // what the record holds after the lookup
+    };
+    const lookup_case cases[] = {
+        {"no parameters: nothing", by_key, {}, 0, 0xEE, 0xEE},
+        {"one key: its entry", by_key, {0x09}, 101, 0x09, 0x20},
+        {"one key not cached: the key alone", by_key, {0x33}, 0, 0x33, 0xEE},
+        {"two keys: the first is the key", by_key, {0x07, 0x09}, 103, 0x07, 0x11},
+        {"one parameter: the first entry", first_or_key, {0x09}, 103, 0x07, 0x11},
+        {"two parameters: the first one's entry", first_or_key, {0x09, 0x44}, 101, 0x09, 0x20},
+        {"two parameters, a miss: the last is handed back", first_or_key, {0x33, 0x44}, 0, 0x44, 0xEE},
+        {"three parameters: no lookup, the last back", first_or_key, {0x07, 0x00, 0x45}, 0, 0x45, 0xEE},
+    };
+    for (const lookup_case &c : cases) {
+        uint8_t out[3] = {0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(c.ts, zwif_cache_keyed_get(i.get(), c.k, static_cast<uint8_t>(c.keys.size()), c.keys.data(), out))
+            << c.name;
+        EXPECT_EQ(c.key, out[0]) << c.name;
+        EXPECT_EQ(c.val, out[1]) << c.name;
+    }
+}
+
+// Counted lists: what a frame announces, holds and a record has room for.
+// Each frame sits in a buffer of exactly its length.
+TEST(ListKind, TakesWhatTheFrameHoldsWithinItsCountAndCap)
+{
+    constexpr zwif_list_t counted{.at = 4, .cap = 4, .cnt_at = 3, .cnt_mask = 0x1F};
+    constexpr zwif_list_t to_end{.at = 3, .cap = 3};
+    constexpr zwif_list_t pairs{.at = 3, .item_sz = 2, .cap = 8, .cnt_at = 2};
+    struct list_case {
+        const char *name;
+        const zwif_list_t &l;
+        std::vector<uint8_t> frame;
+        size_t announced;
+        bool whole;
+        std::vector<uint8_t> taken;
+    };
+    const list_case cases[] = {
+        {"count and items agree", counted, {0x59, 0x02, 0x01, 0x02, 0xA1, 0xA2}, 2, true, {0xA1, 0xA2}},
+        {"count beyond the frame: cut to it", counted, {0x59, 0x02, 0x01, 0x05, 0xA1, 0xA2}, 5, false, {0xA1, 0xA2}},
+        {"count beyond the cap: cut to it", counted, {0x59, 0x02, 0x01, 0x06, 1, 2, 3, 4, 5, 6}, 6, true, {1, 2, 3, 4}},
+        {"bits beyond the mask are no count", counted, {0x59, 0x02, 0x01, 0xE1, 0xA1, 0xA2}, 1, true, {0xA1}},
+        {"count byte missing", counted, {0x59, 0x02, 0x01}, 0, false, {}},
+        {"count but no items", counted, {0x59, 0x02, 0x01, 0x00}, 0, true, {}},
+        {"to the end", to_end, {0x72, 0x05, 0x00, 0x41, 0x42}, 2, true, {0x41, 0x42}},
+        {"to the end, cut to the cap", to_end, {0x72, 0x05, 0x00, 1, 2, 3, 4, 5}, 5, true, {1, 2, 3}},
+        {"to the end of a frame shorter than the start", to_end, {0x72, 0x05}, 0, false, {}},
+        {"two-byte items", pairs, {0x86, 0x12, 0x02, 0x01, 0x02, 0x03, 0x04}, 2, true, {1, 2, 3, 4}},
+        {"a half item is not taken", pairs, {0x86, 0x12, 0x02, 0x01, 0x02, 0x03}, 2, false, {1, 2}},
+    };
+    for (const list_case &c : cases) {
+        const size_t len = c.frame.size();
+        std::unique_ptr<uint8_t[]> frame(new uint8_t[len ? len : 1]);
+        std::memcpy(frame.get(), c.frame.data(), len);
+        const auto n16 = static_cast<uint16_t>(len);
+        EXPECT_EQ(c.announced, zwif_list_announced(frame.get(), n16, c.l)) << c.name;
+        EXPECT_EQ(c.whole, zwif_list_whole(frame.get(), n16, c.l)) << c.name;
+        std::vector<uint8_t> out(size_t(c.l.cap) * c.l.item_sz, 0xEE);
+        const uint8_t cnt = zwif_list_copy(frame.get(), n16, c.l, out.data());
+        out.resize(size_t(cnt) * c.l.item_sz);
+        EXPECT_EQ(c.taken, out) << c.name;
+        if (c.l.item_sz == 2) {
+            uint16_t be[8];
+            ASSERT_EQ(cnt, zwif_list_be16(frame.get(), n16, c.l, be)) << c.name;
+            for (uint8_t k = 0; k < cnt; ++k)
+                EXPECT_EQ(c.taken[2 * k] << 8 | c.taken[2 * k + 1], be[k]) << c.name;
+        }
+    }
 }
 
 TEST(Cache, SupportedBlockGrowsBeforeItIsWritten)
