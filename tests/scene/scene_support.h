@@ -132,11 +132,22 @@ inline int fake_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int
 // The clock of the library while a test runs.
 inline std::atomic<uint64_t> g_now{0};
 inline uint64_t fake_clock() { return g_now.load(); }
-// Moves the clock and tells the library.
+// The monotonic clock: it moves only when time passes, not when the wall
+// clock is set.
+inline std::atomic<uint64_t> g_mono{1000};
+inline uint64_t fake_mono() { return g_mono.load(); }
+// Sets the wall clock and tells the library: to the library a step of the
+// clock, unless `time_passes` moved the monotonic clock as far.
 inline void clock_to(uint64_t t)
 {
     g_now = t;
     zwscn_clock_set(fake_clock);
+}
+// Time passes: both clocks move on.
+inline void time_passes(uint64_t seconds)
+{
+    g_mono += seconds;
+    clock_to(g_now + seconds);
 }
 
 // 2024-01-15 (a Monday) hh:mm:ss UTC.
@@ -271,6 +282,7 @@ struct scene_fixture : ::testing::Test {
     void SetUp() override
     {
         g_now = monday_utc(5, 0, 30);
+        zwscn_monotonic_set(fake_mono);
         zwscn_clock_set(fake_clock);
         ASSERT_EQ(zwscn_init(), 0);
         ASSERT_NO_FATAL_FAILURE(bind());
@@ -280,6 +292,7 @@ struct scene_fixture : ::testing::Test {
         zwscn_exit_network(&net);
         zwscn_shutdown();
         zwscn_clock_set(nullptr);
+        zwscn_monotonic_set(nullptr);
     }
 
     void bind(const char *zone = "Europe/Berlin")
