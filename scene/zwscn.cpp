@@ -1391,6 +1391,8 @@ int zwscn_init(void)
     }
     l.thread_id = l.thread.get_id();
     l.running = true;
+    // The clocks were not looked at by this thread yet.
+    l.last_wall = 0;
     return ZWSCN_OK;
 }
 

@@ -807,25 +807,6 @@ TEST_F(scene_bound_fixture, StateLogTypesAreSingleBitsAndItemsThoseListed)
 
 using scene_security_fixture = scene_fixture;
 
-struct security_def {
-    zwscn_security_scene_t rec{};
-    std::vector<event_rec> lists[3];
-};
-
-int save_security(void *ctx, security_def &def, uint32_t *id)
-{
-    std::vector<zwscn_event_t> lists[3];
-    for (int i = 0; i < 3; i++)
-        for (event_rec &e : def.lists[i]) {
-            e.rec.param = e.block.empty() ? nullptr : e.block.data();
-            e.rec.param_len = static_cast<uint32_t>(e.block.size());
-            lists[i].push_back(e.rec);
-        }
-    return zwscn_save_security_scene(ctx, &def.rec, lists[0].data(), static_cast<int>(lists[0].size()),
-                                     lists[1].data(), static_cast<int>(lists[1].size()), lists[2].data(),
-                                     static_cast<int>(lists[2].size()), id);
-}
-
 TEST_F(scene_security_fixture, SecurityScenesAreStoredCopiedArmedAndDisarmed)
 {
     uint32_t lights = 0;

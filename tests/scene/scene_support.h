@@ -79,6 +79,9 @@ struct fake_net {
     // Held by a callback while `hold` is set, to keep the Scene thread busy.
     std::atomic<bool> hold{false};
     std::atomic<bool> held{false};
+    // Called on the Scene thread after each call is noted (set it before
+    // any scene runs): what the daemon's callbacks do meanwhile.
+    std::function<void(const call &)> on_call;
 
     std::vector<call> seen()
     {
@@ -104,10 +107,12 @@ inline void note(void *ctx, char what, uint8_t node_id, uint8_t ep_id, uint16_t 
     std::free(data);
     {
         std::lock_guard<std::mutex> guard(net->lock);
-        net->calls.push_back(std::move(c));
+        net->calls.push_back(c);
         if (cmpl)
             net->cmpl = cmpl;
     }
+    if (net->on_call)
+        net->on_call(c);
     while (net->hold) {
         net->held = true;
         std::this_thread::sleep_for(1ms);
@@ -248,6 +253,26 @@ inline int save(void *ctx, scene_def def, uint32_t *id)
     return zwscn_save_scene(ctx, &scene, actions.data(), static_cast<int>(actions.size()), def.schedules.data(),
                             static_cast<int>(def.schedules.size()), events.data(), static_cast<int>(events.size()),
                             id);
+}
+
+// A security scene with its arm, disarm and alarm events.
+struct security_def {
+    zwscn_security_scene_t rec{};
+    std::vector<event_rec> lists[3];
+};
+
+inline int save_security(void *ctx, security_def &def, uint32_t *id)
+{
+    std::vector<zwscn_event_t> lists[3];
+    for (int i = 0; i < 3; i++)
+        for (event_rec &e : def.lists[i]) {
+            e.rec.param = e.block.empty() ? nullptr : e.block.data();
+            e.rec.param_len = static_cast<uint32_t>(e.block.size());
+            lists[i].push_back(e.rec);
+        }
+    return zwscn_save_security_scene(ctx, &def.rec, lists[0].data(), static_cast<int>(lists[0].size()),
+                                     lists[1].data(), static_cast<int>(lists[1].size()), lists[2].data(),
+                                     static_cast<int>(lists[2].size()), id);
 }
 
 // Report values as the daemon's hooks hand them.
