@@ -441,12 +441,7 @@ void events_carry(std::vector<zwscn::entry> &to, const std::vector<zwscn::entry>
     for (zwscn::entry &e : to)
         for (const zwscn::entry &old : from)
             if (old.type == e.type && old.cmd == e.cmd && old.ifd == e.ifd && old.param == e.param) {
-                e.status = old.status;
-                e.sutime = old.sutime;
-                e.seen = old.seen;
-                e.seen_time = old.seen_time;
-                e.seen_bytes = old.seen_bytes;
-                e.baseline = old.baseline;
+                e = old;
                 break;
             }
 }

@@ -3,8 +3,8 @@
 // The file holds what users configure (scenes with their lists, security
 // scenes with their arm state and last state changes), not what running them
 // records: it is written when a call changes it, and when a device's report
-// arms, disarms or alarms a security scene (a state a restart must keep),
-// never by a scene trigger.
+// arms, disarms or alarms a security scene (a state a restart must keep; an
+// alarm raised again only after a while), never by a scene trigger.
 //
 // Layout, little-endian: "ZSCN", format version (u16), 0 (u16), payload
 // length (u32), CRC-32 of the payload (u32), then the payload. A file whose

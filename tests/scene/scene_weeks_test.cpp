@@ -193,18 +193,7 @@ using scene_update_fixture = scene_fixture;
 // its scene, and a scene run asked for meanwhile is taken.
 TEST_F(scene_update_fixture, AStatusUpdateAsksEachInterfaceOnceAndEventsKeepTheirRoom)
 {
-    for (int s = 0; s < 10; s++) {
-        scene_def def;
-        for (int a = 0; a < 30; a++)
-            def.actions.push_back(action(static_cast<uint8_t>(100 + (s * 30 + a) % 150), 0, 0x25, {0xFF}));
-        uint32_t id = 0;
-        ASSERT_EQ(save(&net, def, &id), 0);
-    }
-    const uint32_t door = one_action_scene(&net, 2, {door_event(4)});
-    const uint32_t marker = marker_scene();
-    report(4, 0x30, 3, door_report(g_now, false));
-    through(marker);
-
+    uint32_t door = 0;
     std::atomic<int> gets{0};
     std::atomic<int> run_result{1};
     net.on_call = [&](const call &c) {
@@ -218,6 +207,18 @@ TEST_F(scene_update_fixture, AStatusUpdateAsksEachInterfaceOnceAndEventsKeepThei
             run_result = zwscn_execute_scene(&net, door);
         }
     };
+    for (int s = 0; s < 10; s++) {
+        scene_def def;
+        for (int a = 0; a < 30; a++)
+            def.actions.push_back(action(static_cast<uint8_t>(100 + (s * 30 + a) % 150), 0, 0x25, {0xFF}));
+        uint32_t id = 0;
+        ASSERT_EQ(save(&net, def, &id), 0);
+    }
+    door = one_action_scene(&net, 2, {door_event(4)});
+    const uint32_t marker = marker_scene();
+    report(4, 0x30, 3, door_report(g_now, false));
+    through(marker);
+
     ASSERT_EQ(zwscn_status_update_all_scenes(&net), 0);
     through(marker);
     // The door and the run came after the marker, during the update.
@@ -232,7 +233,6 @@ TEST_F(scene_update_fixture, AStatusUpdateAsksEachInterfaceOnceAndEventsKeepThei
     EXPECT_EQ(run_result.load(), 0) << "a run is not refused as busy";
     EXPECT_EQ(lines_with(log, "Scene queue full: work dropped"), 1u) << "the update did overflow the queue";
     EXPECT_EQ(sets_of(calls, 2), 2u) << "the door's scene ran, and the run asked for";
-    net.on_call = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +308,11 @@ using scene_late_fixture = scene_fixture;
 // thread for over four minutes: the 07:02 scene still runs, after them.
 TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
 {
+    // Each send to one of the 25 nodes waits 5 s.
+    net.on_call = [](const call &c) {
+        if (c.node_id >= 20 && c.node_id < 45)
+            time_passes(5);
+    };
     scene_def slow;
     for (int a = 0; a < 25; a++)
         slow.actions.push_back(action(static_cast<uint8_t>(20 + a), 0, 0x25, {0xFF}));
@@ -320,10 +325,6 @@ TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
     clock_to(monday_utc(5, 59, 50)); // 06:59:50 in Berlin
     through(marker);
     log.clear();
-    net.on_call = [](const call &c) {
-        if (c.node_id >= 20 && c.node_id < 45)
-            time_passes(5);
-    };
     time_passes(15);
     ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), 3) == 1; })) << "the 07:02 scene ran";
     const std::vector<call> calls = through(marker);
@@ -332,7 +333,6 @@ TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
     EXPECT_EQ(calls.back().node_id, 3) << "after the scenes that were due before it";
     EXPECT_GE(g_now.load(), monday_utc(6, 4, 0));
     EXPECT_EQ(lines_with(log, "Wall clock stepped by"), 0u) << "a late thread is no step of the clock";
-    net.on_call = nullptr;
 
     // Late by more than an hour: only the last hour is made up for.
     one_action_scene(&net, 4, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 8, 0}});  // 08:00
