@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -576,7 +577,13 @@ int zwp_hook_time_zone_read(const char *path, char *out, size_t size)
 int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const char *time_zone, const char *tz_path,
                         char *tz_out)
 {
-    static const char *const localtime_path = "/etc/localtime";
+    // The zone file beside the zone name's ("/etc/localtime" beside
+    // "/etc/timezone"): a system may have only the one.
+    std::string localtime_file = tz_path ? tz_path : "/etc/timezone";
+    const size_t slash = localtime_file.find_last_of('/');
+    localtime_file.erase(slash == std::string::npos ? 0 : slash + 1);
+    localtime_file += "localtime";
+    const char *localtime_path = localtime_file.c_str();
     if (!table || !tz_out)
         return 22;
     void *net = table->net.load();
