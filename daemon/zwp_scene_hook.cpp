@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -220,7 +221,8 @@ void record_fwd(zwif_desc_t *intf, const void *record, time_t ts)
     const auto *bytes = static_cast<const uint8_t *>(record);
     const auto time = static_cast<uint64_t>(ts);
     if (Slot == ZWP_HOOK_CSC) {
-        const uint8_t value[2] = {bytes[2], bytes[1]};
+        // The sequence number goes along: two presses in one second are two.
+        const uint8_t value[3] = {bytes[2], bytes[1], bytes[0]};
         scene_report(user, table, intf, row.kind, stamped(time, value, sizeof value, row.length));
         return;
     }
@@ -235,8 +237,13 @@ void basic_set_fwd(void *user, uint8_t node_id, uint8_t ep_id, const uint8_t *cm
     auto scene = table ? table->scn_report.load() : nullptr;
     if (!scene)
         return;
-    // A command arriving now: no cache replays these.
-    const value_record rec = stamped(zwu_time_now(), &cmd[2], 1, 16);
+    // A command arriving now: no cache replays these, so each is told apart
+    // from the one before by its count, even within one second.
+    static std::atomic<uint32_t> arrivals{0};
+    uint8_t value[8] = {cmd[2]};
+    const uint32_t count = arrivals.fetch_add(1) + 1;
+    std::memcpy(value + 4, &count, sizeof count);
+    const value_record rec = stamped(zwu_time_now(), value, sizeof value, 16);
     scene(user, node_id, ep_id, 0x20, 1, rec.bytes, rec.length);
 }
 
@@ -570,6 +577,13 @@ int zwp_hook_time_zone_read(const char *path, char *out, size_t size)
 int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const char *time_zone, const char *tz_path,
                         char *tz_out)
 {
+    // The zone file beside the zone name's ("/etc/localtime" beside
+    // "/etc/timezone"): a system may have only the one.
+    std::string localtime_file = tz_path ? tz_path : "/etc/timezone";
+    const size_t slash = localtime_file.find_last_of('/');
+    localtime_file.erase(slash == std::string::npos ? 0 : slash + 1);
+    localtime_file += "localtime";
+    const char *localtime_path = localtime_file.c_str();
     if (!table || !tz_out)
         return 22;
     void *net = table->net.load();
@@ -583,6 +597,9 @@ int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const cha
         std::snprintf(param.time_zone, sizeof param.time_zone, "%s", time_zone);
     } else if (zwp_hook_time_zone_read(tz_path, param.time_zone, sizeof param.time_zone) == 0) {
         ZWS_LOG_ERROR("Using time zone = %s ", param.time_zone);
+    } else if (zwscn_system_time_zone(nullptr, localtime_path, param.time_zone, sizeof param.time_zone) == 0) {
+        ZWS_LOG_ERROR("Reading %s Failed. Using time zone = %s from %s", tz_path ? tz_path : "", param.time_zone,
+                      localtime_path);
     } else {
         // Schedules then run in UTC rather than the network not starting.
         ZWS_LOG_ERROR("Reading %s Failed. Scenes won't work.", tz_path ? tz_path : "");
@@ -610,6 +627,10 @@ int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const cha
     table->scn_node_change = hooks->node_change;
     table->scn_report = hooks->report;
     std::free(hooks);
+    // A zone read from the system follows it: a change of zone or of the
+    // zone database is taken without a restart.
+    if (!time_zone)
+        zwscn_time_zone_follow(net, tz_path, localtime_path);
     const int updated = zwscn_status_update_all_scenes(net);
     if (updated != 0)
         ZWS_LOG_WARN("zwscn_status_update_all_scenes with error:%d", updated);

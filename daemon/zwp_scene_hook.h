@@ -94,9 +94,10 @@ int zwp_hook_barrier_rpt_set(const zwif_desc_t *intf, zwp_hook_value_fn cb);
 int zwp_hook_barrier_notif_rpt_set(const zwif_desc_t *intf, zwp_hook_pair_fn cb);
 
 // Binds a started network to the scene library: context id, time zone
-// (`time_zone`, or the first line of `tz_path`; UTC when that cannot be
-// read), storage directory and the action callbacks. The time zone used is
-// copied to `tz_out` (256 bytes). 0 or 22.
+// (`time_zone`, or the first line of `tz_path`, else the zone of the
+// "localtime" file beside it; UTC when none can be read), storage directory and the
+// action callbacks. A zone read from the system is followed when it changes.
+// The time zone used at start is copied to `tz_out` (256 bytes). 0 or 22.
 int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const char *time_zone, const char *tz_path,
                         char *tz_out);
 

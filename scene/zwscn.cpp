@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,10 @@ struct zwscn_security_scene_obj {
 
 namespace {
 
-// Work waiting for the Scene thread, over all networks. Reports beyond it are
-// dropped (and logged), so that a device that floods cannot grow the queue.
+// Work waiting for the Scene thread, over all networks. Beyond it reports
+// are dropped (and logged), so that a device that floods cannot grow the
+// queue: first those that only tell an action's state, then states an event
+// watches, never a thing that happened while one of those can go.
 constexpr size_t queue_max = 256;
 // Unbound networks remembered for zwscn_network_view_get.
 constexpr size_t unbound_kept = 8;
@@ -51,16 +54,36 @@ constexpr size_t file_max = 4u << 20;
 // change from daylight-saving time repeats, or a clock set back, does not run
 // it twice.
 constexpr uint64_t refire_gap = 3 * 3600;
-// The Scene thread makes up for minutes it missed (it was busy, or late under
-// load) up to this many; a longer gap is a clock jump, and nothing is replayed.
-constexpr int64_t catch_up_minutes = 3;
+// The Scene thread makes up for minutes it missed while busy or late (the
+// monotonic clock moved as far as the wall clock) up to this many, the
+// latest ones; a stepped wall clock replays nothing.
+constexpr int64_t catch_up_minutes = 60;
+// Wall and monotonic clocks that part by this much between two looks: the
+// wall clock was stepped.
+constexpr int64_t step_min = 30;
+// A key press, a notification or a Basic Set happens when its report comes
+// in: the host library stamps it then, so a stamp this far from the clock at
+// its arrival is a cached one replayed, not a new happening.
+constexpr uint64_t fresh_window = 120;
+// A re-raised alarm's time reaches the file at most this often (monotonic
+// seconds): a siren that notifies every few seconds must not wear the disk.
+constexpr uint64_t alarm_store_gap = 600;
 
 std::atomic<zwscn_clock_fn> g_clock{nullptr};
+std::atomic<zwscn_clock_fn> g_mono{nullptr};
 
 uint64_t clock_now()
 {
     const zwscn_clock_fn clock = g_clock.load();
     return clock ? clock() : zwu_time_now();
+}
+
+uint64_t mono_now()
+{
+    if (const zwscn_clock_fn clock = g_mono.load())
+        return clock();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
 struct scene_log {
@@ -81,14 +104,19 @@ struct security_log {
 // their log entries.
 enum : size_t { state_arm, state_disarm, state_alarm_on, state_alarm_off };
 
+const char *state_text(size_t state)
+{
+    static const char *const texts[] = {"armed", "disarmed", "alarm raised", "alarm cleared"};
+    return texts[state];
+}
+
+
 struct network {
     void *ctx = nullptr;
     zwscn_init_network_t param{};
-    // Set at binding, then read only.
-    zwscn::time_zone zone;
-    uint64_t bind_time = 0;
     // The Scene thread's alone.
     int64_t last_minute = 0;
+    uint64_t steps_seen = 0;
     // Written under the library's lock; a run reads it between its actions.
     std::atomic<bool> bound{false};
     int busy = 0; // pieces of work of this network under way on the Scene thread
@@ -101,13 +129,29 @@ struct network {
     uint64_t generation = 0;
     std::array<scene_log, 8> logs{};
     std::array<security_log, 8> security_logs{};
+    // A file of a later format is left alone: nothing is written over it.
+    bool read_only = false;
+    uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
+    // The zone schedules run in; with `follow`, the system's, and the stamp
+    // of the files it came from.
+    zwscn::time_zone zone;
+    std::string zone_name;
+    bool follow = false;
+    std::string tz_path, localtime_path;
+    std::string zone_stamp;
 };
 using network_p = std::shared_ptr<network>;
 
 enum class job_kind { run, update, report, completion, rekey };
 
+// What a job is worth when the queue is full: reports of the lower ranks
+// make room for the others.
+enum job_rank : int { rank_status = 1, rank_state = 2, rank_event = 3, rank_work = 4 };
+
 struct job {
     job_kind kind = job_kind::run;
+    job_rank rank = rank_work;
+    bool fresh = false; // a report of a thing that happened just now
     network_p net;
     uint32_t id = 0;
     uint8_t trigger = 0;
@@ -132,7 +176,13 @@ struct library {
     std::thread::id thread_id;
     uint64_t clock_changes = 0;
     std::deque<job> queue;
+    // Runs of schedules, before anything else: bounded by the scenes.
+    std::deque<job> scheduled;
     bool dropping = false;
+    // The clocks at the Scene thread's last look, and how many times the
+    // wall clock was seen stepped.
+    uint64_t last_wall = 0, last_mono = 0;
+    uint64_t steps = 0;
     std::vector<network_p> nets;
     char init_thread_name[16] = {};
 };
@@ -162,6 +212,21 @@ network_p bound_net(void *ctx)
     return l.running ? find_net(l, ctx) : nullptr;
 }
 
+// Room for `incoming` in a full queue: the oldest report of the lowest rank
+// queued goes, when that rank is not above the incoming job's. False when
+// the incoming job is the one to drop.
+bool room_make(std::deque<job> &queue, const job &incoming)
+{
+    auto victim = queue.end();
+    for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (it->rank <= rank_state && (victim == queue.end() || it->rank < victim->rank))
+            victim = it;
+    if (victim == queue.end() || victim->rank > incoming.rank)
+        return false;
+    queue.erase(victim);
+    return true;
+}
+
 int enqueue(job j)
 {
     library &l = lib();
@@ -169,12 +234,15 @@ int enqueue(job j)
     if (!l.running || !j.net || !j.net->bound)
         return ZWSCN_ERR_NOT_FOUND;
     if (l.queue.size() >= queue_max) {
+        const bool room = room_make(l.queue, j);
         if (!l.dropping)
             ZWS_LOG_WARN("Scene queue full: work dropped");
         l.dropping = true;
-        return ZWSCN_ERR_BUSY;
+        if (!room)
+            return ZWSCN_ERR_BUSY;
+    } else {
+        l.dropping = false;
     }
-    l.dropping = false;
     l.queue.push_back(std::move(j));
     l.wake.notify_all();
     return ZWSCN_OK;
@@ -220,11 +288,30 @@ void leftovers_remove(const std::string &path)
     ::closedir(d);
 }
 
+// Moves a refused file aside to the first of "<path>.bad", "<path>.bad.1",
+// ... that is free: a second refusal must not take the first one's data.
+void refused_keep(const std::string &path)
+{
+    for (unsigned k = 0; k < 10000; k++) {
+        const std::string bad = path + ".bad" + (k == 0 ? std::string() : "." + std::to_string(k));
+        struct stat st;
+        if (::lstat(bad.c_str(), &st) == 0)
+            continue;
+        if (std::rename(path.c_str(), bad.c_str()) != 0)
+            ZWS_LOG_ERROR("Failed to rename scene file '%s' to '%s': %s", path.c_str(), bad.c_str(),
+                          std::strerror(errno));
+        return;
+    }
+    ZWS_LOG_ERROR("Scene file '%s' refused: no free name to keep it under", path.c_str());
+}
+
 // The network's stored scenes; a missing file is a network without scenes,
-// a file that cannot be read whole is refused and kept aside.
-zwscn::store store_load(const std::string &path)
+// a file that cannot be read whole is refused and kept aside, a file of a
+// later format is left in place and makes the network read-only.
+zwscn::store store_load(const std::string &path, bool *read_only)
 {
     zwscn::store data;
+    *read_only = false;
     if (path.empty())
         return data;
     leftovers_remove(path);
@@ -257,14 +344,22 @@ zwscn::store store_load(const std::string &path)
     }
     ::close(fd);
     std::string why;
-    if (read_ok && zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) == 0)
+    const int decoded = read_ok ? zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) : -1;
+    if (decoded == 0)
         return data;
+    if (decoded == zwscn::store_newer) {
+        // Written by a later build that ran before this one: its scenes come
+        // back with it, so nothing here may write over them.
+        ZWS_LOG_ERROR("Scene file '%s' has a %s: its scenes are not run and changes are refused until a build "
+                      "that reads it runs",
+                      path.c_str(), why.c_str());
+        *read_only = true;
+        return {};
+    }
     if (read_ok)
         ZWS_LOG_ERROR("Scene file '%s' refused (%s): the network starts without scenes", path.c_str(), why.c_str());
     // Kept for inspection; the next save writes a new file.
-    const std::string bad = path + ".bad";
-    if (std::rename(path.c_str(), bad.c_str()) != 0)
-        ZWS_LOG_ERROR("Failed to rename scene file '%s' to '%s': %s", path.c_str(), bad.c_str(), std::strerror(errno));
+    refused_keep(path);
     return {};
 }
 
@@ -272,6 +367,10 @@ zwscn::store store_load(const std::string &path)
 // ZWSCN_ERR_STORE.
 int store_write(const network &n, const zwscn::store &data)
 {
+    if (n.read_only) {
+        ZWS_LOG_ERROR("Scene file '%s' is of a later format: change refused", n.path.c_str());
+        return ZWSCN_ERR_STORE;
+    }
     if (n.path.empty())
         return ZWSCN_OK;
     try {
@@ -303,12 +402,13 @@ void insert_sorted(std::vector<T> &list, T item)
     list.insert(it, std::move(item));
 }
 
-// A new id, not held by `list`.
+// A new id, not held by `list`: the next of the counter, from 1 again past
+// the largest id a client can name (the lists hold far fewer ids).
 template <class T>
 uint32_t id_allocate(zwscn::store &data, std::vector<T> &list)
 {
     for (;;) {
-        const uint32_t id = data.next_id == 0 ? 1 : data.next_id;
+        const uint32_t id = data.next_id == 0 || data.next_id > ZWSCN_ID_MAX ? 1 : data.next_id;
         data.next_id = id + 1;
         if (!by_id(list, id))
             return id;
@@ -319,6 +419,31 @@ void id_note(zwscn::store &data, uint32_t id)
 {
     if (data.next_id != 0 && id >= data.next_id)
         data.next_id = id + 1;
+}
+
+// Events read from the file start from the first state they see.
+void events_loaded(zwscn::store &data)
+{
+    for (zwscn::scene &sc : data.scenes)
+        for (zwscn::entry &e : sc.events)
+            e.baseline = true;
+    for (zwscn::security_scene &ss : data.security_scenes)
+        for (std::vector<zwscn::entry> &list : ss.events)
+            for (zwscn::entry &e : list)
+                e.baseline = true;
+}
+
+// A save that keeps an event as it was (an edit of the name, another
+// action) keeps what the event saw, so that an unchanged state does not
+// run the scene again.
+void events_carry(std::vector<zwscn::entry> &to, const std::vector<zwscn::entry> &from)
+{
+    for (zwscn::entry &e : to)
+        for (const zwscn::entry &old : from)
+            if (old.type == e.type && old.cmd == e.cmd && old.ifd == e.ifd && old.param == e.param) {
+                e = old;
+                break;
+            }
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +691,17 @@ void scene_run(network &n, uint32_t id, uint8_t trigger)
     scene_finish(n, id, generation, trigger, failed);
 }
 
+// Whether two actions read the same thing of a device: one Get answers both
+// (a setpoint is read per setpoint type).
+bool same_read(const step &a, const zwscn::entry &b)
+{
+    if (a.node_id != b.node_id() || a.ep_id != b.ep_id() || a.cls != b.cls() || a.cmd != b.cmd)
+        return false;
+    if (a.cls != 0x43)
+        return true;
+    return (a.param.empty() ? -1 : a.param[0]) == (b.param.empty() ? -1 : b.param[0]);
+}
+
 void scenes_update(network &n, uint32_t id)
 {
     std::vector<step> steps;
@@ -574,7 +710,8 @@ void scenes_update(network &n, uint32_t id)
         for (const zwscn::scene &sc : n.data.scenes)
             if (id == 0 || sc.id == id)
                 for (const zwscn::entry &a : sc.actions)
-                    steps.push_back({a.node_id(), a.ep_id(), a.cls(), a.cmd, a.param});
+                    if (std::none_of(steps.begin(), steps.end(), [&](const step &s) { return same_read(s, a); }))
+                        steps.push_back({a.node_id(), a.ep_id(), a.cls(), a.cmd, a.param});
         scene_log &log = n.logs[log_of(ZWSCN_TRIGGER_UPDATE)];
         log.curr_op = 1;
         log.cur_scened = id;
@@ -609,13 +746,16 @@ void security_log_note(network &n, size_t state, uint32_t id)
     log.scened = id;
 }
 
-// Takes a report (of time `t`) into one event (network lock held): an event
-// of that interface takes the report's status, unless the report is older
-// than the last it took or the same one again (a cached value replayed by a
-// get is nothing new). True when the event fires: it meets its condition now
-// and did not before (or the report is momentary), and the report is not
-// from before the binding, which is the state we start from.
-bool event_take(const network &n, zwscn::entry &e, const job &j, uint64_t t, bool momentary)
+// Takes a report (stamped `t`) into one event (network lock held): an event
+// of that interface takes the report's status, in the order reports arrive
+// whatever their stamps say (a wall clock set back stamps new reports
+// "older"). The report the event took last, seen again with its stamp and
+// bytes, is a cached replay and changes nothing. True when the event fires:
+// a momentary report that happened just now meets its condition, or a
+// state meets it that did not before; the first state an event read from
+// the file sees is where it starts from, so a restart runs nothing for a
+// state that has not changed.
+bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
 {
     if (!same_interface(e, j))
         return false;
@@ -624,25 +764,28 @@ bool event_take(const network &n, zwscn::entry &e, const job &j, uint64_t t, boo
     if (m == zwscn::match::unrelated)
         return false;
     std::vector<uint8_t> bytes(rec, rec + j.length);
-    if (e.seen && (t < e.seen_time || (t == e.seen_time && bytes == e.seen_bytes)))
+    if (e.seen && t == e.seen_time && bytes == e.seen_bytes)
         return false;
     const bool was = e.status == ZWSCN_EV_MATCH;
+    const bool first = e.baseline;
+    e.baseline = false;
     e.seen = true;
     e.seen_time = t;
     e.seen_bytes = std::move(bytes);
     e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
     e.sutime = t;
-    return m == zwscn::match::yes && (momentary || !was) && t >= n.bind_time;
+    if (m != zwscn::match::yes)
+        return false;
+    return momentary ? j.fresh : !was && !first;
 }
 
 // The first event of `list` that the report newly meets (network lock held);
 // every related event takes the report's status.
-const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &list, const job &j, uint64_t t,
-                                         bool momentary)
+const zwscn::entry *security_event_fired(std::vector<zwscn::entry> &list, const job &j, uint64_t t, bool momentary)
 {
     const zwscn::entry *fired = nullptr;
     for (zwscn::entry &e : list) {
-        if (event_take(n, e, j, t, momentary) && !fired)
+        if (event_take(e, j, t, momentary) && !fired)
             fired = &e;
     }
     return fired;
@@ -659,10 +802,11 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
     enum : size_t { arm, disarm, alarm };
     std::vector<uint32_t> runs;
     bool changed = false;
+    bool reraised = false;
     for (zwscn::security_scene &ss : n.data.security_scenes) {
         const zwscn::entry *fired[3] = {};
         for (size_t which = 0; which < 3; which++)
-            fired[which] = security_event_fired(n, ss.events[which], j, t, momentary);
+            fired[which] = security_event_fired(ss.events[which], j, t, momentary);
         if (!ss.active)
             continue;
         const bool was_armed = ss.is_armed != 0;
@@ -680,8 +824,16 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
             ss.is_armed = 0;
             changes.push_back({fired[disarm], state_disarm, ss.scene_id_at_disarm});
         }
-        // A disarmed scene never raises its alarm.
-        if (fired[alarm] && was_armed && ss.is_armed) {
+        // A disarmed scene never raises its alarm. Raised again, the alarm
+        // changes nothing but the time of its last raise, which the file
+        // takes with the next change or after a while.
+        if (fired[alarm] && was_armed && ss.is_armed && ss.is_alarmed) {
+            zwscn::state_change &st = ss.states[state_alarm_on];
+            st.time = t;
+            st.has_event = true;
+            st.event = *fired[alarm];
+            reraised = true;
+        } else if (fired[alarm] && was_armed && ss.is_armed) {
             ss.is_alarmed = 1;
             changes.push_back({fired[alarm], state_alarm_on, ss.scene_id_at_alarm});
         }
@@ -694,15 +846,21 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
             ss.utime = t;
             security_log_note(n, c.state, ss.id);
             ZWS_LOG_INFORMATION("Security scene %u: %s by node %u endpoint %u class %04Xh", ss.id,
-                                c.state == state_arm ? "armed" : c.state == state_disarm ? "disarmed" : "alarm raised",
-                                j.node_id, j.ep_id, j.cls);
+                                state_text(c.state), j.node_id, j.ep_id, j.cls);
             if (c.scene != 0)
                 runs.push_back(c.scene);
             changed = true;
         }
     }
-    if (changed && store_write(n, n.data) != ZWSCN_OK)
-        ZWS_LOG_ERROR("Failed to store the security scenes' state: a restart loses the last change");
+    const uint64_t now = mono_now();
+    if (reraised && !changed && now - n.alarm_stored < alarm_store_gap)
+        return runs;
+    if (changed || reraised) {
+        if (store_write(n, n.data) != ZWSCN_OK)
+            ZWS_LOG_ERROR("Failed to store the security scenes' state: a restart loses the last change");
+        else
+            n.alarm_stored = now;
+    }
     return runs;
 }
 
@@ -714,6 +872,7 @@ void report_take(network &n, const job &j)
     const uint64_t t = zwscn::report_time(j.cls, rec, j.length);
     if (t == 0)
         return;
+    // Reports count in the order they came, never by comparing stamps.
     const bool momentary = zwscn::report_momentary(j.cls, j.value);
     std::vector<uint32_t> to_run;
     std::vector<uint32_t> security_runs;
@@ -725,7 +884,7 @@ void report_take(network &n, const job &j)
                 if (!same_interface(a, j))
                     continue;
                 const zwscn::match m = zwscn::action_match(a, j.cls, j.value, rec, j.length);
-                if (m == zwscn::match::unrelated || t < a.lksutime)
+                if (m == zwscn::match::unrelated)
                     continue;
                 a.lkstatus = m == zwscn::match::yes ? ZWSCN_LK_MATCH : ZWSCN_LK_DIFFER;
                 a.lksutime = t;
@@ -742,7 +901,7 @@ void report_take(network &n, const job &j)
             }
             bool fire = false;
             for (zwscn::entry &e : sc.events) {
-                if (event_take(n, e, j, t, momentary) && sc.active)
+                if (event_take(e, j, t, momentary) && sc.active)
                     fire = true;
             }
             if (fire)
@@ -792,12 +951,15 @@ void rekey(network &n, const std::string &key)
             return;
         path = storage_path(n.param.stor_dir, key);
     }
-    zwscn::store data = store_load(path);
+    bool read_only = false;
+    zwscn::store data = store_load(path, &read_only);
+    events_loaded(data);
     std::lock_guard<std::mutex> guard(n.lock);
     ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply", n.key.c_str(),
                         key.c_str());
     n.key = key;
     n.path = path;
+    n.read_only = read_only;
     n.data = std::move(data);
     for (zwscn::scene &sc : n.data.scenes)
         sc.generation = ++n.generation;
@@ -825,46 +987,143 @@ void job_run(job &j)
     }
 }
 
-// Runs the scenes whose schedules fall on `minute` (minutes since the epoch).
-void minute_run(network &n, int64_t minute)
+// A local wall-clock minute as a count (days since 1970 * 1440 + minute of
+// the day), and back to the parts a schedule names.
+int64_t wall_minute(const zwscn::local_time &t)
 {
-    const zwscn::local_time local = n.zone.local(minute * 60);
-    const uint64_t t = static_cast<uint64_t>(minute) * 60;
-    std::vector<uint32_t> to_run;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        for (zwscn::scene &sc : n.data.scenes) {
-            if (!sc.active)
-                continue;
-            sc.fired.resize(sc.schedules.size(), 0);
-            bool fire = false;
-            for (size_t k = 0; k < sc.schedules.size(); k++) {
-                const zwscn_schedule_t &s = sc.schedules[k];
-                if (!(s.day >> local.weekday & 1) || s.hour != local.hour || s.minute != local.minute)
-                    continue;
-                if (sc.fired[k] != 0 && t < sc.fired[k] + refire_gap && t + refire_gap > sc.fired[k])
-                    continue;
-                sc.fired[k] = t;
-                fire = true;
-            }
-            if (fire)
-                to_run.push_back(sc.id);
-        }
-    }
-    for (uint32_t id : to_run)
-        scene_run(n, id, ZWSCN_TRIGGER_SCHEDULE);
+    return zwscn::days_from_civil(t.year, t.month, t.day) * 1440 + t.hour * 60 + t.minute;
 }
 
-void minutes_check(network &n)
+bool schedule_at(const zwscn_schedule_t &s, int64_t wall)
+{
+    const int64_t days = wall >= 0 ? wall / 1440 : (wall - 1439) / 1440;
+    const int64_t of_day = wall - days * 1440;
+    const auto weekday = static_cast<int>(((days % 7) + 7 + 3) % 7); // 1970-01-01 was a Thursday
+    return (s.day >> weekday & 1) && s.hour == of_day / 60 && s.minute == of_day % 60;
+}
+
+// Queues the runs of the scenes whose schedules fall on `minute` (minutes
+// since the epoch). A local time that the change to daylight-saving time
+// skips runs at the first minute after the gap.
+void minute_queue(network &n, int64_t minute, std::vector<job> *runs)
+{
+    const uint64_t t = static_cast<uint64_t>(minute) * 60;
+    std::lock_guard<std::mutex> guard(n.lock);
+    const int64_t now = wall_minute(n.zone.local(minute * 60));
+    // The local minutes between the one before and this one (none but in a
+    // gap); bounded, whatever a zone file says.
+    const int64_t skipped_from = std::max(wall_minute(n.zone.local(minute * 60 - 60)) + 1, now - 1440);
+    for (zwscn::scene &sc : n.data.scenes) {
+        if (!sc.active)
+            continue;
+        sc.fired.resize(sc.schedules.size(), 0);
+        bool fire = false;
+        for (size_t k = 0; k < sc.schedules.size(); k++) {
+            const zwscn_schedule_t &s = sc.schedules[k];
+            bool due = schedule_at(s, now);
+            for (int64_t w = skipped_from; w < now && !due; w++)
+                due = schedule_at(s, w);
+            if (!due)
+                continue;
+            if (sc.fired[k] != 0 && t < sc.fired[k] + refire_gap && t + refire_gap > sc.fired[k])
+                continue;
+            sc.fired[k] = t;
+            fire = true;
+        }
+        if (fire) {
+            job j;
+            j.kind = job_kind::run;
+            j.id = sc.id;
+            j.trigger = ZWSCN_TRIGGER_SCHEDULE;
+            runs->push_back(std::move(j));
+        }
+    }
+}
+
+// What the stat of a file says of its contents (empty when it is missing).
+std::string file_stamp(const std::string &path)
+{
+    struct stat st;
+    std::string out;
+    for (int follow = 0; follow < 2; follow++) {
+        if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+            return out;
+        out += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+               "." + std::to_string(st.st_mtim.tv_nsec) + ";";
+    }
+    return out;
+}
+
+// The system's zone files, and the zone file in use, as they are now
+// (network lock held).
+std::string zone_stamp(const network &n)
+{
+    std::string stamp = file_stamp(n.tz_path) + "|" + file_stamp(n.localtime_path);
+    if (!n.zone_name.empty() && n.zone_name.front() != '/')
+        stamp += "|" + file_stamp("/usr/share/zoneinfo/" + n.zone_name);
+    return stamp;
+}
+
+// Takes the system's zone again when its files changed (Scene thread).
+void zone_check(network &n)
+{
+    std::string tz_path, localtime_path;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        if (!n.follow || zone_stamp(n) == n.zone_stamp)
+            return;
+        tz_path = n.tz_path;
+        localtime_path = n.localtime_path;
+    }
+    std::string name;
+    zwscn::time_zone zone;
+    const bool found = zwscn::system_zone_read(tz_path, localtime_path, "/usr/share/zoneinfo", &name, &zone);
+    std::lock_guard<std::mutex> guard(n.lock);
+    if (found) {
+        if (name != n.zone_name)
+            ZWS_LOG_INFORMATION("Time zone changed from %s to %s", n.zone_name.c_str(), name.c_str());
+        n.zone = std::move(zone);
+        n.zone_name = name;
+    } else if (!n.zone_stamp.empty()) {
+        ZWS_LOG_ERROR("The system's time zone cannot be read: schedules keep running in %s", n.zone_name.c_str());
+    }
+    n.zone_stamp = zone_stamp(n);
+}
+
+// At a new minute: the runs of the minutes since the last look. A thread
+// that was late (busy with a long scene, or starved) makes up for the
+// minutes it missed, the latest hour of them; after the wall clock was
+// stepped only the minute it shows now counts.
+void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
 {
     const auto minute = static_cast<int64_t>(clock_now() / 60);
+    const bool stepped = steps != n.steps_seen;
+    n.steps_seen = steps;
     if (minute == n.last_minute)
         return;
-    const int64_t from = minute > n.last_minute && minute - n.last_minute <= catch_up_minutes ? n.last_minute + 1
-                                                                                               : minute;
+    zone_check(n);
+    int64_t from = minute;
+    if (!stepped && minute > n.last_minute)
+        from = std::max(n.last_minute + 1, minute - catch_up_minutes + 1);
     n.last_minute = minute;
     for (int64_t m = from; m <= minute; m++)
-        minute_run(n, m);
+        minute_queue(n, m, runs);
+}
+
+// Whether the wall clock was stepped since the last look (library lock
+// held): it moved further than the monotonic clock, or the other way.
+void step_check(library &l)
+{
+    const uint64_t wall = clock_now();
+    const uint64_t mono = mono_now();
+    const int64_t drift = static_cast<int64_t>(wall - l.last_wall) - static_cast<int64_t>(mono - l.last_mono);
+    if (l.last_wall != 0 && (drift >= step_min || drift <= -step_min)) {
+        l.steps++;
+        ZWS_LOG_WARN("Wall clock stepped by %+lld s: schedules go on from the new time, nothing missed is replayed",
+                     static_cast<long long>(drift));
+    }
+    l.last_wall = wall;
+    l.last_mono = mono;
 }
 
 void scene_thread()
@@ -875,6 +1134,8 @@ void scene_thread()
     while (!l.stopping) {
         // Each piece of work sees the clock's minute first, so that work
         // queued after a clock change comes after what that change runs.
+        step_check(l);
+        const uint64_t steps = l.steps;
         std::vector<network_p> nets;
         for (const network_p &n : l.nets)
             if (n->bound) {
@@ -883,18 +1144,26 @@ void scene_thread()
             }
         clock_changes = l.clock_changes;
         guard.unlock();
-        for (const network_p &n : nets)
-            minutes_check(*n);
+        std::vector<job> runs;
+        for (const network_p &n : nets) {
+            const size_t before = runs.size();
+            minutes_check(*n, steps, &runs);
+            for (size_t i = before; i < runs.size(); i++)
+                runs[i].net = n;
+        }
         guard.lock();
+        for (job &j : runs)
+            l.scheduled.push_back(std::move(j));
         for (const network_p &n : nets)
             n->busy--;
         l.idle.notify_all();
         nets.clear();
         if (l.stopping)
             break;
-        if (!l.queue.empty()) {
-            job j = std::move(l.queue.front());
-            l.queue.pop_front();
+        std::deque<job> &from = l.scheduled.empty() ? l.queue : l.scheduled;
+        if (!from.empty()) {
+            job j = std::move(from.front());
+            from.pop_front();
             if (!j.net->bound)
                 continue;
             j.net->busy++;
@@ -916,8 +1185,9 @@ void scene_thread()
 void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
 {
     n->bound = false;
-    l.queue.erase(std::remove_if(l.queue.begin(), l.queue.end(), [&](const job &j) { return j.net == n; }),
-                  l.queue.end());
+    for (std::deque<job> *queue : {&l.queue, &l.scheduled})
+        queue->erase(std::remove_if(queue->begin(), queue->end(), [&](const job &j) { return j.net == n; }),
+                     queue->end());
     if (std::this_thread::get_id() != l.thread_id)
         l.idle.wait(guard, [&] { return n->busy == 0; });
     // Only the view is kept of an unbound network.
@@ -962,16 +1232,42 @@ void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t lengt
 // nothing they hold.
 void hook_node_change(void *, uint8_t, uint32_t) {}
 
+// Whether an event of a scene or a security scene watches the interface
+// (network lock held).
+bool watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
+{
+    const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
+    const auto on = [&](const std::vector<zwscn::entry> &list) {
+        return std::any_of(list.begin(), list.end(), [&](const zwscn::entry &e) { return e.ifd == ifd; });
+    };
+    for (const zwscn::scene &sc : n.data.scenes)
+        if (on(sc.events))
+            return true;
+    for (const zwscn::security_scene &ss : n.data.security_scenes)
+        if (std::any_of(ss.events.begin(), ss.events.end(), on))
+            return true;
+    return false;
+}
+
 void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
                  size_t length)
 {
     const auto *bytes = static_cast<const uint8_t *>(record);
-    if (!bytes || length == 0 || length > record_max || zwscn::report_time(cls, bytes, length) == 0)
+    const uint64_t stamp = bytes && length <= record_max ? zwscn::report_time(cls, bytes, length) : 0;
+    if (length == 0 || stamp == 0)
         return;
     network_p n = bound_net(ctx);
     if (!n)
         return;
     job j;
+    const uint64_t now = clock_now();
+    j.fresh = zwscn::report_momentary(cls, kind) && (now > stamp ? now - stamp : stamp - now) <= fresh_window;
+    if (j.fresh) {
+        j.rank = rank_event;
+    } else {
+        std::lock_guard<std::mutex> guard(n->lock);
+        j.rank = watched(*n, node_id, ep_id, cls) ? rank_state : rank_status;
+    }
     j.kind = job_kind::report;
     j.net = std::move(n);
     j.node_id = node_id;
@@ -1090,6 +1386,8 @@ int zwscn_init(void)
     }
     l.thread_id = l.thread.get_id();
     l.running = true;
+    // The clocks were not looked at by this thread yet.
+    l.last_wall = 0;
     return ZWSCN_OK;
 }
 
@@ -1157,15 +1455,17 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     n->path = storage_path(n->param.stor_dir, n->key);
     if (n->path.empty())
         ZWS_LOG_WARN("Scene library: no storage directory; scenes are not kept across restarts");
+    n->zone_name = n->param.time_zone;
     if (!zwscn::time_zone::load(n->param.time_zone, &n->zone)) {
         ZWS_LOG_ERROR("Time zone '%s' cannot be read: schedules run in UTC", n->param.time_zone);
         n->zone = zwscn::time_zone();
+        n->zone_name = "UTC";
     }
-    n->data = store_load(n->path);
+    n->data = store_load(n->path, &n->read_only);
+    events_loaded(n->data);
     for (zwscn::scene &sc : n->data.scenes)
         sc.generation = ++n->generation;
-    n->bind_time = clock_now();
-    n->last_minute = static_cast<int64_t>(n->bind_time / 60);
+    n->last_minute = static_cast<int64_t>(clock_now() / 60);
     auto *block = static_cast<zwscn_hooks_t *>(std::malloc(sizeof(zwscn_hooks_t)));
     if (!block)
         return ZWSCN_ERR_MEMORY;
@@ -1185,6 +1485,32 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     l.nets.push_back(n);
     l.wake.notify_all();
     *hooks = block;
+    return ZWSCN_OK;
+}
+
+int zwscn_time_zone_follow(void *ctx, const char *tz_path, const char *localtime_path)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    std::lock_guard<std::mutex> guard(n->lock);
+    n->follow = true;
+    n->tz_path = tz_path ? tz_path : "";
+    n->localtime_path = localtime_path ? localtime_path : "";
+    // Read again at the next minute.
+    n->zone_stamp.clear();
+    return ZWSCN_OK;
+}
+
+int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size)
+{
+    std::string found;
+    zwscn::time_zone zone;
+    if (!name || size == 0 ||
+        !zwscn::system_zone_read(tz_path ? tz_path : "", localtime_path ? localtime_path : "", "/usr/share/zoneinfo",
+                                 &found, &zone))
+        return ZWSCN_ERR_NOT_FOUND;
+    zwscn::text_put(name, size, zwscn::text_cut(found.c_str(), size));
     return ZWSCN_OK;
 }
 
@@ -1367,11 +1693,10 @@ int zwscn_get_network_timezone(void *ctx, char **text)
 {
     if (!text)
         return ZWSCN_ERR_ARGS;
-    network_p n = bound_net(ctx);
-    if (!n)
-        return ZWSCN_ERR_NOT_FOUND;
-    *text = strdup(n->param.time_zone);
-    return *text ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    return with_data(ctx, [&](network &n) {
+        *text = strdup(n.zone_name.c_str());
+        return *text ? ZWSCN_OK : ZWSCN_ERR_MEMORY;
+    });
 }
 
 int zwscn_get_security_scene(void *ctx, uint32_t id, zwscn_security_scene_obj **object)
@@ -1433,11 +1758,44 @@ void zwscn_security_scene_free(zwscn_security_scene_obj *object)
 // Changes
 // ---------------------------------------------------------------------------
 
+namespace {
+
+int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger);
+
+// A change of a security scene's state that a request makes (inside a
+// change): recorded as made by a call; `run` gets the scene it runs (0: none).
+void security_change_make(zwscn::security_scene &ss, size_t state, uint64_t t, uint32_t *run)
+{
+    if (state == state_alarm_off)
+        ss.is_alarmed = 0;
+    else
+        ss.is_armed = state == state_arm ? 1 : 0;
+    ss.states[state] = {ZWSCN_STATE_BY_CALL, t, false, {}};
+    ss.utime = t;
+    *run = 0;
+    if (state != state_alarm_off && ss.active)
+        *run = state == state_arm ? ss.scene_id_at_arm : ss.scene_id_at_disarm;
+}
+
+// Once such a change is stored: its log entry and line, and its scene.
+void security_change_done(void *ctx, uint32_t id, size_t state, uint32_t run, const char *how)
+{
+    with_data(ctx, [&](network &n) {
+        security_log_note(n, state, id);
+        return ZWSCN_OK;
+    });
+    ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state), how);
+    if (run != 0 && queue_scene_work(ctx, job_kind::run, run, ZWSCN_TRIGGER_SECURITY) != 0)
+        ZWS_LOG_WARN("Security scene %u: scene %u could not be run", id, run);
+}
+
+} // namespace
+
 int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t *actions, int action_count,
                      const zwscn_schedule_t *schedules, int schedule_count, const zwscn_event_t *events,
                      int event_count, uint32_t *id)
 {
-    if (!scene || !id)
+    if (!scene || !id || scene->scened > ZWSCN_ID_MAX)
         return ZWSCN_ERR_ARGS;
     zwscn::scene next;
     try {
@@ -1466,6 +1824,7 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
         if (zwscn::scene *old = scene->scened != 0 ? by_id(data.scenes, scene->scened) : nullptr) {
             // What ran it is still its history; what its old actions did is not.
             next.id = old->id;
+            events_carry(next.events, old->events);
             next.triggers = old->triggers;
             next.letrigger = old->letrigger;
             next.letime = old->letime;
@@ -1490,7 +1849,7 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
                               int arm_count, const zwscn_event_t *disarm, int disarm_count,
                               const zwscn_event_t *alarm, int alarm_count, uint32_t *id)
 {
-    if (!scene || !id)
+    if (!scene || !id || scene->scened > ZWSCN_ID_MAX)
         return ZWSCN_ERR_ARGS;
     zwscn::security_scene next;
     try {
@@ -1509,7 +1868,8 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         return ZWSCN_ERR_MEMORY;
     }
     next.active = scene->active;
-    next.is_armed = scene->is_armed;
+    const bool keep = scene->is_armed == ZWSCN_ARM_KEEP;
+    next.is_armed = !keep && scene->is_armed != 0 ? 1 : 0;
     next.scene_id_at_arm = scene->scene_id_at_arm;
     next.scene_id_at_disarm = scene->scene_id_at_disarm;
     next.scene_id_at_alarm = scene->scene_id_at_alarm;
@@ -1518,13 +1878,27 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
     next.is_notification_by_email_on = scene->is_notification_by_email_on;
     next.utime = clock_now();
     uint32_t saved = 0;
+    // A save that names another arm state than the held one changes it as
+    // a request to arm or disarm does; one that names none keeps it.
+    size_t change = state_alarm_off;
+    uint32_t run = 0;
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
+        change = state_alarm_off;
         if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
+            const uint8_t held = old->is_armed != 0 ? 1 : 0;
+            const uint8_t wanted = keep ? held : next.is_armed;
             next.id = old->id;
+            for (size_t which = 0; which < next.events.size(); which++)
+                events_carry(next.events[which], old->events[which]);
+            next.is_armed = held;
             next.is_alarmed = old->is_alarmed;
             next.states = old->states;
             saved = next.id;
             *old = std::move(next);
+            if (wanted != held) {
+                change = wanted ? state_arm : state_disarm;
+                security_change_make(*old, change, old->utime, &run);
+            }
         } else {
             if (data.security_scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SECURITY_SCENES))
                 return ZWSCN_ERR_LIMIT;
@@ -1535,9 +1909,12 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         }
         return ZWSCN_OK;
     });
-    if (result == ZWSCN_OK)
-        *id = saved;
-    return result;
+    if (result != ZWSCN_OK)
+        return result;
+    *id = saved;
+    if (change != state_alarm_off)
+        security_change_done(ctx, saved, change, run, "a save");
+    return ZWSCN_OK;
 }
 
 int zwscn_del_scene(void *ctx, uint32_t id)
@@ -1582,31 +1959,20 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
     return enqueue(std::move(j));
 }
 
-// Records an arm state or alarm change of a security scene; `run` is the
-// scene it runs (0: none).
-int security_state_set(void *ctx, uint32_t id, size_t state, uint8_t armed, uint32_t *run)
+// Records an arm state or alarm change of a security scene made by a
+// request.
+int security_state_set(void *ctx, uint32_t id, size_t state)
 {
-    *run = 0;
+    uint32_t run = 0;
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
         zwscn::security_scene *ss = by_id(data.security_scenes, id);
         if (!ss)
             return ZWSCN_ERR_NOT_FOUND;
-        const uint64_t t = clock_now();
-        if (state == state_alarm_off)
-            ss->is_alarmed = 0;
-        else
-            ss->is_armed = armed;
-        ss->states[state] = {ZWSCN_STATE_BY_CALL, t, false, {}};
-        ss->utime = t;
-        if (state != state_alarm_off && ss->active)
-            *run = armed ? ss->scene_id_at_arm : ss->scene_id_at_disarm;
+        security_change_make(*ss, state, clock_now(), &run);
         return ZWSCN_OK;
     });
     if (result == ZWSCN_OK)
-        with_data(ctx, [&](network &n) {
-            security_log_note(n, state, id);
-            return ZWSCN_OK;
-        });
+        security_change_done(ctx, id, state, run, "a request");
     return result;
 }
 
@@ -1643,19 +2009,14 @@ int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state)
 {
     if (state > 1)
         return ZWSCN_ERR_ARGS;
-    uint32_t run = 0;
-    const int result = security_state_set(ctx, id, state == 1 ? state_arm : state_disarm, state, &run);
-    if (result == ZWSCN_OK && run != 0 && queue_scene_work(ctx, job_kind::run, run, ZWSCN_TRIGGER_SECURITY) != 0)
-        ZWS_LOG_WARN("Security scene %u: scene %u could not be run", id, run);
-    return result;
+    return security_state_set(ctx, id, state == 1 ? state_arm : state_disarm);
 }
 
 int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state)
 {
     if (state != 0)
         return ZWSCN_ERR_ARGS;
-    uint32_t run = 0;
-    return security_state_set(ctx, id, state_alarm_off, 0, &run);
+    return security_state_set(ctx, id, state_alarm_off);
 }
 
 // ---------------------------------------------------------------------------
@@ -1713,6 +2074,8 @@ int zwscn_security_scene_get_statelog(void *ctx, uint32_t log_type, uint32_t *co
 // ---------------------------------------------------------------------------
 // For tests
 // ---------------------------------------------------------------------------
+
+void zwscn_monotonic_set(zwscn_clock_fn clock) { g_mono = clock; }
 
 void zwscn_clock_set(zwscn_clock_fn clock)
 {

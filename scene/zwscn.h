@@ -119,11 +119,23 @@ struct zwscn_hooks_t {
 
 // Binds the network: loads its scenes from the storage file
 // "<stor_dir>/scenes_<ctx_persistent>.dat" (a file that cannot be read whole
-// is refused with a log line, kept beside as ".bad", and the network starts
-// without scenes) and hands back the hooks. 0, or ZWSCN_ERR_STATE when the
+// is refused with a log line, kept beside as ".bad", or ".bad.<n>" when an
+// earlier refusal holds that name, and the network starts without scenes; a
+// file of a later format is left as it is and the network's scenes are
+// read-only: every change fails with ZWSCN_ERR_STORE) and hands back the
+// hooks. `time_zone` is a zone of the tz database or a POSIX TZ rule. 0, or ZWSCN_ERR_STATE when the
 // library does not run, ZWSCN_ERR_ARGS for a record without context, action
 // callbacks or a 24-digit context id. Binding a bound network binds it anew.
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks);
+// The network's zone follows the system's from now on: the first line of
+// `tz_path` names it; without that file, `localtime_path` does (the zone it
+// links to, else its own bytes). Both, and the zone file in use, are looked
+// at again at each new minute, and a change is taken at once. 0, or
+// ZWSCN_ERR_NOT_FOUND for a network not bound.
+int zwscn_time_zone_follow(void *ctx, const char *tz_path, const char *localtime_path);
+// The system's zone as zwscn_time_zone_follow finds it, into `name` (size
+// bytes). 0, or ZWSCN_ERR_NOT_FOUND when neither file gives a zone.
+int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size);
 // Forgets the network: work queued for it is dropped, and work of it that
 // runs is waited for, so that the caller may free the record afterwards.
 // Nothing happens for one never bound.
@@ -166,7 +178,7 @@ int zwscn_get_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **
 int zwscn_get_arm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
 int zwscn_get_disarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
 int zwscn_get_alarm_security_event_by_index(void *ctx, uint32_t id, int index, zwscn_event_t **event);
-// The time-zone name the network was bound with.
+// The name of the zone the network's schedules run in now.
 int zwscn_get_network_timezone(void *ctx, char **text);
 
 int zwscn_get_security_scene(void *ctx, uint32_t id, zwscn_security_scene_obj **object);
@@ -181,9 +193,13 @@ void zwscn_security_scene_free(zwscn_security_scene_obj *object);
 // take effect: a write that fails changes nothing (ZWSCN_ERR_STORE).
 // ---------------------------------------------------------------------------
 
+// Ids, of scenes and security scenes alike, stay within what a signed 32-bit
+// field of the daemon's clients can name.
+constexpr uint32_t ZWSCN_ID_MAX = 0x7FFFFFFF;
+
 // Saves a copy of the scene with its lists. `scene->scened` 0 gives a new id;
-// the id of a held scene replaces that scene; any other id is taken as the
-// new scene's. The id is written to `id`. Only `name` and `active` are taken
+// the id of a held scene replaces that scene; any other id up to
+// ZWSCN_ID_MAX is taken as the new scene's (a larger one: ZWSCN_ERR_ARGS). The id is written to `id`. Only `name` and `active` are taken
 // from the record; every list may be empty. A schedule must be weekly, on
 // at least one day (bits 0-6), at hour 0-23 and minute 0-59.
 int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t *actions, int action_count,
@@ -191,7 +207,11 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
                      int event_count, uint32_t *id);
 // The same for a security scene: its configuration is taken from the
 // record; `is_alarmed` and the state changes of a replaced security scene are
-// kept (a new one starts without).
+// kept (a new one starts without). `is_armed` ZWSCN_ARM_KEEP keeps the held
+// arm state (a new security scene starts disarmed); any other value arms
+// (not 0) or disarms it, and a change of a held one is made as
+// zwscn_security_scene_set_arm_state makes it.
+enum : uint8_t { ZWSCN_ARM_KEEP = 0xFF };
 int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, const zwscn_event_t *arm,
                               int arm_count, const zwscn_event_t *disarm, int disarm_count,
                               const zwscn_event_t *alarm, int alarm_count, uint32_t *id);
@@ -200,8 +220,10 @@ int zwscn_del_security_scene(void *ctx, uint32_t id);
 // Queues a run of the scene and returns: its actions are handed to the
 // action set callback in order on the library's thread.
 int zwscn_execute_scene(void *ctx, uint32_t id);
-// Queues a read of every action's interface (the action get callback); the
-// reports that answer set the actions' and the scene's `lkstatus`.
+// Queues a read of the actions' interfaces (the action get callback, once
+// per interface); the reports that answer set the actions' and the scene's
+// `lkstatus`. While the queue is full, such reports make room for device
+// events, never the other way round.
 int zwscn_status_update_scene(void *ctx, uint32_t id);
 int zwscn_status_update_all_scenes(void *ctx);
 // Arms (1) or disarms (0) the security scene: records the state and the
@@ -250,12 +272,15 @@ int zwscn_security_scene_get_statelog(void *ctx, uint32_t log_type, uint32_t *co
 // For tests
 // ---------------------------------------------------------------------------
 
-// The wall clock the library reads (seconds since the epoch): for schedules,
-// report ages and the times it records. Null restores the system clock. Each
-// call also wakes the library's thread, which then looks at the clock's
-// minute before it takes its next piece of work.
+// The wall clock the library reads (seconds since the epoch): for schedules
+// and the times it records. Null restores the system clock. Each call also
+// wakes the library's thread, which then looks at the clock's minute before
+// it takes its next piece of work.
 using zwscn_clock_fn = uint64_t (*)(void);
 void zwscn_clock_set(zwscn_clock_fn clock);
+// The monotonic clock (seconds from any start) that tells a late thread from
+// a wall clock that was stepped; null restores the system's.
+void zwscn_monotonic_set(zwscn_clock_fn clock);
 
 // What the library saw of a network: the record it was bound with, whether
 // it is bound, and how many times its scenes' states were brought up to date.

@@ -336,6 +336,10 @@ int store_decode(const uint8_t *bytes, size_t length, store *out, std::string *w
     head.u16(&zero);
     head.u32(&payload);
     head.u32(&crc);
+    if (version > store_version) {
+        text = "format version " + std::to_string(version) + ", newer than " + std::to_string(store_version);
+        return store_newer;
+    }
     if (version != store_version || zero != 0) {
         text = "unknown format version " + std::to_string(version);
         return -1;

@@ -3,8 +3,8 @@
 // The file holds what users configure (scenes with their lists, security
 // scenes with their arm state and last state changes), not what running them
 // records: it is written when a call changes it, and when a device's report
-// arms, disarms or alarms a security scene (a state a restart must keep),
-// never by a scene trigger.
+// arms, disarms or alarms a security scene (a state a restart must keep; an
+// alarm raised again only after a while), never by a scene trigger.
 //
 // Layout, little-endian: "ZSCN", format version (u16), 0 (u16), payload
 // length (u32), CRC-32 of the payload (u32), then the payload. A file whose
@@ -37,6 +37,9 @@ struct entry {
     bool seen = false;
     uint64_t seen_time = 0;
     std::vector<uint8_t> seen_bytes;
+    // An event read from the file: the first state it sees is where it
+    // starts from, not a change.
+    bool baseline = false;
 
     uint8_t node_id() const { return static_cast<uint8_t>(ifd >> 24); }
     uint8_t ep_id() const { return static_cast<uint8_t>(ifd >> 16); }
@@ -98,7 +101,9 @@ constexpr uint16_t store_version = 1;
 
 // The file's bytes.
 std::vector<uint8_t> store_encode(const store &data);
-// 0 and `out` filled, or -1 with the reason in `why` (`out` untouched).
+// 0 and `out` filled, or -1 with the reason in `why` (`out` untouched);
+// store_newer for a file of a later format version than this build reads.
+constexpr int store_newer = -2;
 int store_decode(const uint8_t *bytes, size_t length, store *out, std::string *why);
 
 // A schedule the library can run: weekly, on at least one day, at a time

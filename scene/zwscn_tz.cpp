@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <system_error>
 
 namespace zwscn {
 
@@ -335,7 +337,9 @@ bool time_zone::parse(const uint8_t *bytes, size_t length, time_zone *out)
     return true;
 }
 
-bool time_zone::load(const std::string &name, time_zone *out, const std::string &root)
+namespace {
+
+bool name_valid(const std::string &name)
 {
     if (name.empty() || name.size() > 255 || name.front() == '/')
         return false;
@@ -350,19 +354,86 @@ bool time_zone::load(const std::string &name, time_zone *out, const std::string 
                 return false;
         start = slash + 1;
     }
-    std::ifstream file(root + "/" + name, std::ios::binary);
+    return true;
+}
+
+bool file_read(const std::string &path, std::vector<uint8_t> *bytes)
+{
+    std::ifstream file(path, std::ios::binary);
     if (!file)
         return false;
     // The largest zone files are a few kilobytes.
     constexpr size_t most = 1u << 20;
-    std::vector<uint8_t> bytes;
     char chunk[4096];
     while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + file.gcount());
-        if (bytes.size() > most)
+        bytes->insert(bytes->end(), chunk, chunk + file.gcount());
+        if (bytes->size() > most)
             return false;
     }
-    return parse(bytes.data(), bytes.size(), out);
+    return true;
+}
+
+// The POSIX rule a TZif file ends with, between its last two line ends.
+std::string footer_of(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.size() < 2 || bytes.back() != '\n')
+        return {};
+    size_t start = bytes.size() - 1;
+    while (start > 0 && bytes[start - 1] != '\n')
+        start--;
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end() - 1);
+}
+
+} // namespace
+
+bool time_zone::load(const std::string &name, time_zone *out, const std::string &root)
+{
+    if (!name_valid(name))
+        return from_rule(name, out);
+    std::vector<uint8_t> bytes;
+    return file_read(root + "/" + name, &bytes) && parse(bytes.data(), bytes.size(), out);
+}
+
+bool time_zone::from_rule(const std::string &text, time_zone *out)
+{
+    time_zone zone;
+    if (text.empty() || !tz_rule_parse(text, &zone.rule_))
+        return false;
+    zone.has_rule_ = true;
+    *out = std::move(zone);
+    return true;
+}
+
+bool system_zone_read(const std::string &tz_path, const std::string &localtime_path, const std::string &root,
+                      std::string *name, time_zone *zone)
+{
+    std::vector<uint8_t> bytes;
+    if (!tz_path.empty() && file_read(tz_path, &bytes)) {
+        std::string line(bytes.begin(), bytes.end());
+        line = line.substr(0, line.find_first_of("\r\n"));
+        if (!line.empty() && time_zone::load(line, zone, root)) {
+            *name = line;
+            return true;
+        }
+    }
+    if (localtime_path.empty())
+        return false;
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(localtime_path, error).string();
+    const size_t at = target.rfind("zoneinfo/");
+    if (!error && at != std::string::npos) {
+        const std::string linked = target.substr(at + 9);
+        if (time_zone::load(linked, zone, root)) {
+            *name = linked;
+            return true;
+        }
+    }
+    bytes.clear();
+    if (!file_read(localtime_path, &bytes) || !time_zone::parse(bytes.data(), bytes.size(), zone))
+        return false;
+    const std::string rule = footer_of(bytes);
+    *name = rule.empty() ? "localtime" : rule;
+    return true;
 }
 
 int32_t time_zone::offset_at(int64_t utc) const

@@ -55,6 +55,9 @@ public:
     // relative path without "." or ".." components, or a file that cannot be
     // read or parsed.
     static bool load(const std::string &name, time_zone *out, const std::string &root = "/usr/share/zoneinfo");
+    // A zone of a POSIX TZ rule alone ("EST5EDT,M3.2.0,M11.1.0"), for a
+    // system whose zone file names no zone of the database.
+    static bool from_rule(const std::string &text, time_zone *out);
 
     // Seconds east of UTC at `utc` (seconds since the epoch).
     int32_t offset_at(int64_t utc) const;
@@ -67,6 +70,13 @@ private:
     bool has_rule_ = false;
     tz_rule rule_;
 };
+
+// The zone the system runs in: the first line of `tz_path`; without it,
+// the zone that `localtime_path` links to below a "zoneinfo/" folder, else
+// the bytes of that file itself (named by the rule of its footer). False
+// when none of them gives a zone.
+bool system_zone_read(const std::string &tz_path, const std::string &localtime_path, const std::string &root,
+                      std::string *name, time_zone *zone);
 
 // The civil date of a day count since 1970-01-01, and back.
 void civil_from_days(int64_t days, int64_t *year, int *month, int *day);

@@ -342,10 +342,14 @@ int save_read(avro_value_t *parameter, save_args *args)
     if (zw_avro_field_get_int(parameter, "scened", &id) != 0 || zw_avro_field_get_string(parameter, "name", &name) != 0)
         return 22;
     s.scened = static_cast<uint32_t>(id);
+    // A save that names no arm state (an edit of the name or the address)
+    // keeps the one the scene holds; a named one is armed or not.
+    s.is_armed = ZWSCN_ARM_KEEP;
     for (const optional_u8 &o : k_optional_u8) {
         int32_t value = -1;
         if (zw_avro_field_get_int(parameter, o.field, &value) == 0 && value != -1)
-            s.*o.member = static_cast<uint8_t>(value);
+            s.*o.member = o.member == &zwscn_security_scene_t::is_armed ? (value != 0 ? 1 : 0)
+                                                                         : static_cast<uint8_t>(value);
     }
     for (const optional_u32 &o : k_optional_u32) {
         int32_t value = -1;

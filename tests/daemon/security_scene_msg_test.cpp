@@ -443,6 +443,59 @@ TEST_F(security_lamp_fixture, the_doors_reports_arm_and_disarm_record_and_store_
     expect_same(after.states["lt_disarm"], disarmed.states["lt_disarm"]);
 }
 
+// A save that leaves out `is_armed` (an edit of the name or the address)
+// keeps the arm state; one that names another changes it as set_state does.
+TEST_F(security_lamp_fixture, a_save_without_is_armed_keeps_the_arm_state_and_one_with_it_changes_it)
+{
+    const int32_t lamp_on = switch_scene(lamp_node, "255");
+    const int32_t lamp_off = switch_scene(lamp_node, "0");
+    ASSERT_GT(lamp_on, 0);
+    ASSERT_GT(lamp_off, 0);
+    security_in in;
+    in.ints = {{"active", 1}, {"scene_id_at_arm", lamp_on}, {"scene_id_at_disarm", lamp_off}};
+    const int32_t id = save(in);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(set_state(id, 1, -1), id);
+    const auto lamp = [&] { return received(lamp_node, 0x25, 0x01); };
+    ASSERT_TRUE(eventually([&] { return lamp().size() == 1; }, 30s));
+    in.scened = id;
+    const struct {
+        const char *what;
+        int32_t is_armed; // -1: left out
+        int32_t armed_after;
+        size_t lamp_switches; // in all
+        const char *line;
+    } saves[] = {
+        {"renamed", -1, 1, 1, nullptr},
+        {"a new address", -1, 1, 1, nullptr},
+        {"disarmed by the save", 0, 0, 2, "disarmed by a save"},
+        {"renamed while disarmed", -1, 0, 2, nullptr},
+        {"armed by the save", 1, 1, 3, "armed by a save"},
+    };
+    for (const auto &c : saves) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        in.name = c.what;
+        in.email = std::string(c.what) + "@example.org";
+        in.ints.erase("is_armed");
+        if (c.is_armed != -1)
+            in.ints["is_armed"] = c.is_armed;
+        ASSERT_EQ(save(in), id);
+        ASSERT_TRUE(eventually([&] { return lamp().size() == c.lamp_switches; }, 30s));
+        security_out s;
+        ASSERT_TRUE(get(id, &s));
+        EXPECT_EQ(s.ints["is_armed"], c.armed_after);
+        EXPECT_EQ(s.name, c.what);
+        if (c.line) {
+            EXPECT_TRUE(log.contains(c.line)) << c.line;
+            EXPECT_EQ(s.states[c.armed_after ? "lt_arm" : "lt_disarm"].type, 1);
+        } else {
+            EXPECT_FALSE(log.contains("disarmed")) << "nothing disarmed";
+        }
+    }
+    EXPECT_EQ(lamp().back(), (std::vector<uint8_t>{0x25, 0x01, 0xFF}));
+}
+
 TEST_F(security_fixture, set_state_takes_arm_0_or_1_and_alarm_0_only)
 {
     security_in in;

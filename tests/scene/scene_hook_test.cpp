@@ -15,6 +15,7 @@ constexpr uint8_t switch_node = 2;
 constexpr uint8_t dimmer_node = 3;
 constexpr uint8_t sensor_node = 4;
 constexpr uint8_t lock_node = 5;
+constexpr uint8_t remote_node = 6;
 
 struct entry_def {
     uint8_t node_id;
@@ -59,7 +60,8 @@ struct scene_hook_fixture : iface_fixture {
     std::vector<sim::node_profile> profiles() const override
     {
         return {*sim::builtin_profile("switch", switch_node), *sim::builtin_profile("dimmer", dimmer_node),
-                *sim::builtin_profile("multisensor", sensor_node), *sim::builtin_profile("lock", lock_node)};
+                *sim::builtin_profile("multisensor", sensor_node), *sim::builtin_profile("lock", lock_node),
+                *sim::builtin_profile("scene_remote", remote_node)};
     }
 
     // The commands of `cls`/`cmd` the node received, in order, each with
@@ -261,6 +263,22 @@ TEST_F(scene_hook_fixture, AnEmptyCacheIsNoReport)
     ASSERT_TRUE(eventually([&] { return event_of(id).status == ZWSCN_EV_NO_MATCH; }, 30s));
     ASSERT_NO_FATAL_FAILURE(through(marker, 0x22));
     EXPECT_TRUE(commands_of(dimmer_node, 0x26, 0x01).empty());
+}
+
+// Two presses of one key in quick succession (within one second, as often
+// as not) differ by their sequence number: each runs the scene.
+TEST_F(scene_hook_fixture, TwoKeyPressesInQuickSuccessionRunTheSceneTwice)
+{
+    const uint32_t id = save_scene(net, "Key 1", {{dimmer_node, 0x26, 4, {0x30}}}, {{remote_node, 0x5B, 3, {1, 0}}});
+    ASSERT_NE(id, 0u);
+    const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x33}}}, {});
+    auto dims = [&] { return commands_of(dimmer_node, 0x26, 0x01).size(); };
+    // Central Scene Notification: sequence number, key attribute (pressed), key 1.
+    for (uint8_t seq : {0x10, 0x11})
+        ASSERT_GE(sim->model->send_command(remote_node, {0x5B, 0x03, seq, 0x00, 0x01}), 0);
+    ASSERT_TRUE(eventually([&] { return dims() == 2; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(through(marker, 0x33));
+    EXPECT_EQ(dims(), 2u);
 }
 
 } // namespace

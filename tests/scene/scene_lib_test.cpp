@@ -266,6 +266,8 @@ TEST_F(scene_store_fixture, AFailedWriteChangesNothing)
     EXPECT_EQ(zwscn_del_scene(&net, 1), ZWSCN_ERR_NOT_FOUND);
 }
 
+// The zone answered is the one schedules run in: UTC for a name that
+// cannot be read.
 TEST_F(scene_store_fixture, TheTimeZoneIsTheOneBoundAndAnUnknownOneMeansUtc)
 {
     char *zone = nullptr;
@@ -277,7 +279,7 @@ TEST_F(scene_store_fixture, TheTimeZoneIsTheOneBoundAndAnUnknownOneMeansUtc)
     bind("Mars/Olympus_Mons");
     EXPECT_TRUE(log.has("[error] Time zone 'Mars/Olympus_Mons' cannot be read: schedules run in UTC\n"));
     ASSERT_EQ(zwscn_get_network_timezone(&net, &zone), 0);
-    EXPECT_STREQ(zone, "Mars/Olympus_Mons");
+    EXPECT_STREQ(zone, "UTC");
     std::free(zone);
 }
 
@@ -529,10 +531,15 @@ TEST_F(scene_run_fixture, AStatusUpdateReadsEveryActionAndReportsSetTheLastKnown
     through(marker);
     EXPECT_EQ(scene_of(id).lkstatus, ZWSCN_LK_MATCH);
     EXPECT_EQ(scene_of(id).lksutime, g_now + 1);
-    // An older report changes nothing.
-    report(3, 0x26, 3, value_report(g_now, 0x40));
+    // The same report again (a cached replay) changes nothing; one stamped
+    // earlier is new all the same (the clock was set back): reports count
+    // in the order they come.
+    report(3, 0x26, 3, value_report(g_now + 1, 0x00));
     through(marker);
     EXPECT_EQ(scene_of(id).lkstatus, ZWSCN_LK_MATCH);
+    report(3, 0x26, 3, value_report(g_now - 3600, 0x40));
+    through(marker);
+    EXPECT_EQ(scene_of(id).lkstatus, ZWSCN_LK_DIFFER);
 
     EXPECT_EQ(zwscn_status_update_scene(&net, 42), ZWSCN_ERR_NOT_FOUND);
     EXPECT_EQ(zwscn_status_update_all_scenes(&net), 0);
@@ -570,7 +577,7 @@ TEST_F(scene_trigger_fixture, AnEventRunsItsSceneOncePerChange)
         size_t runs; // of the scene, in all
     };
     const step steps[] = {
-        {"a value from before the binding", sensor_report(t - 60, 1, 260), 0},
+        {"a value from before the binding, below the range", sensor_report(t - 60, 1, 200), 0},
         {"below the range", sensor_report(t + 1, 1, 200), 0},
         {"into the range", sensor_report(t + 2, 1, 260), 1},
         {"the same report again", sensor_report(t + 2, 1, 260), 1},
@@ -578,8 +585,9 @@ TEST_F(scene_trigger_fixture, AnEventRunsItsSceneOncePerChange)
         {"no data", sensor_report(0, 1, 260), 1},
         {"another sensor type", sensor_report(t + 4, 5, 10), 1},
         {"out of the range", sensor_report(t + 5, 1, 190), 1},
-        {"an older report in the range", sensor_report(t + 4, 1, 300), 1},
-        {"into the range again", sensor_report(t + 6, 1, 300), 2},
+        {"into the range, stamped before the last (a clock set back)", sensor_report(t + 4, 1, 300), 2},
+        {"out of the range again", sensor_report(t + 6, 1, 190), 2},
+        {"into the range again", sensor_report(t + 7, 1, 300), 3},
     };
     for (const step &s : steps) {
         report(4, 0x31, ZWSCN_REPORT_SENSOR, s.record);
@@ -587,10 +595,10 @@ TEST_F(scene_trigger_fixture, AnEventRunsItsSceneOncePerChange)
     }
     const zwscn_event_t e = event_of(id, 0);
     EXPECT_EQ(e.status, ZWSCN_EV_MATCH);
-    EXPECT_EQ(e.sutime, t + 6);
+    EXPECT_EQ(e.sutime, t + 7);
     const zwscn_scene_t scene = scene_of(id);
     EXPECT_EQ(scene.letrigger, ZWSCN_TRIGGER_EVENT);
-    EXPECT_EQ(scene.triggers, 2);
+    EXPECT_EQ(scene.triggers, 3);
     uint64_t value = 0;
     EXPECT_EQ(zwscn_get_statelog(&net, ZWSCN_LOG_EVENT, ZWSCN_ITEM_LAST_SCENED, &value), 0);
     EXPECT_EQ(value, id);
@@ -600,7 +608,7 @@ TEST_F(scene_trigger_fixture, AnEventRunsItsSceneOncePerChange)
     report(4, 0x31, ZWSCN_REPORT_SENSOR, sensor_report(t + 7, 1, 190), 1);
     report(5, 0x31, ZWSCN_REPORT_SENSOR, sensor_report(t + 7, 1, 190));
     through(marker);
-    EXPECT_EQ(event_of(id, 0).sutime, t + 6);
+    EXPECT_EQ(event_of(id, 0).sutime, t + 7);
 }
 
 // Key presses and Basic Sets are things that happen: each new one runs the
@@ -694,8 +702,11 @@ TEST_F(scene_schedule_fixture, AScheduleRunsOnceAtItsMinuteInTheNetworksTimeZone
         {"02:30 before the clocks go back", 1729989010, 3},  // 2024-10-27 00:30:10Z
         {"02:30 once more, after", 1729992610, 3},           // 01:30:10Z
         {"before the clocks go forward", 1711846750, 3},    // 2024-03-31 01:59:10 CET
-        {"02:30 does not exist that night", 1711846810, 3},  // 03:00:10 CEST
-        {"07:00 the next Monday", 1711947610, 4},            // 2024-04-01 05:00:10Z
+        // 02:30 does not exist that night: it runs at the first minute after
+        // the gap rather than not at all that week.
+        {"03:00, the first minute after the gap", 1711846810, 4}, // 03:00:10 CEST
+        {"later that night", 1711850410, 4},                      // 04:00:10 CEST
+        {"07:00 the next Monday", 1711947610, 5},                 // 2024-04-01 05:00:10Z
     };
     for (const step &s : steps) {
         clock_to(s.utc);
@@ -707,8 +718,8 @@ TEST_F(scene_schedule_fixture, AScheduleRunsOnceAtItsMinuteInTheNetworksTimeZone
     EXPECT_EQ(value, id);
 }
 
-// Minutes the library's thread missed are made up for; a clock that jumps
-// forward replays nothing.
+// Minutes the library's thread missed while time passed are made up for; a
+// clock that jumps forward replays nothing.
 TEST_F(scene_schedule_fixture, AMinuteMissedIsMadeUpForButAJumpReplaysNothing)
 {
     scene_def def;
@@ -719,7 +730,7 @@ TEST_F(scene_schedule_fixture, AMinuteMissedIsMadeUpForButAJumpReplaysNothing)
     const uint32_t marker = marker_scene();
     clock_to(monday_utc(5, 59, 30));
     through(marker);
-    clock_to(monday_utc(6, 1, 10)); // two minutes on
+    time_passes(100); // two minutes on, the thread late
     EXPECT_EQ(sets_of(through(marker), 3), 1u);
     clock_to(monday_utc(5, 59, 30) + 86400);
     through(marker);
@@ -733,8 +744,9 @@ TEST_F(scene_schedule_fixture, AMinuteMissedIsMadeUpForButAJumpReplaysNothing)
 
 using scene_bound_fixture = scene_fixture;
 
-// While the library's thread is held, a flood of reports and runs fills
-// its queue to its bound and no further.
+// While the library's thread is held, a flood of reports fills its queue to
+// its bound and no further: the oldest state reports make room for runs and
+// for things that happen, and runs alone fill it.
 TEST_F(scene_bound_fixture, TheQueueIsBoundedAndDropsWhatDoesNotFit)
 {
     scene_def def;
@@ -742,22 +754,33 @@ TEST_F(scene_bound_fixture, TheQueueIsBoundedAndDropsWhatDoesNotFit)
     def.events.push_back(event(7, 0, 0x25, 4, {0xFF}));
     uint32_t id = 0;
     ASSERT_EQ(save(&net, def, &id), 0);
+    scene_def keyed;
+    keyed.actions.push_back(action(8, 0, 0x25, {0xFF}));
+    keyed.events.push_back(event(6, 0, 0x5B, 3, {1, 0}));
+    uint32_t keyed_id = 0;
+    ASSERT_EQ(save(&net, keyed, &keyed_id), 0);
     net.hold = true;
     ASSERT_EQ(zwscn_execute_scene(&net, id), 0);
     ASSERT_TRUE(eventually([&] { return net.held.load(); }));
     for (int i = 0; i < 5000; i++)
         report(7, 0x25, 3, value_report(g_now + 1 + static_cast<uint64_t>(i), i % 2 ? 0xFF : 0));
-    EXPECT_EQ(zwscn_execute_scene(&net, id), ZWSCN_ERR_BUSY);
+    EXPECT_EQ(zwscn_execute_scene(&net, id), 0) << "a state report made room";
+    std::vector<uint8_t> press = value_report(g_now, 1);
+    report(6, 0x5B, 3, press);
+    size_t runs_queued = 1;
+    while (runs_queued < 1000 && zwscn_execute_scene(&net, id) == 0)
+        runs_queued++;
+    EXPECT_EQ(zwscn_execute_scene(&net, id), ZWSCN_ERR_BUSY) << "runs alone fill the queue";
+    EXPECT_LT(runs_queued, 300u);
     const std::vector<std::string> lines = log.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[warning] Scene queue full: work dropped\n"), 1)
         << "one line per overflow";
     net.hold = false;
-    // The reports that fit run the scene at each change into the range.
     ASSERT_TRUE(eventually([&] { return zwscn_execute_scene(&net, id) == 0; }));
     const uint32_t marker = marker_scene();
-    const size_t runs = sets_of(through(marker), 2);
-    EXPECT_GT(runs, 2u);
-    EXPECT_LT(runs, 300u);
+    const std::vector<call> calls = through(marker);
+    EXPECT_EQ(sets_of(calls, 8), 1u) << "the key press kept its place";
+    EXPECT_EQ(sets_of(calls, 2), runs_queued + 2);
 }
 
 TEST_F(scene_bound_fixture, StateLogTypesAreSingleBitsAndItemsThoseListed)
@@ -783,25 +806,6 @@ TEST_F(scene_bound_fixture, StateLogTypesAreSingleBitsAndItemsThoseListed)
 // ---------------------------------------------------------------------------
 
 using scene_security_fixture = scene_fixture;
-
-struct security_def {
-    zwscn_security_scene_t rec{};
-    std::vector<event_rec> lists[3];
-};
-
-int save_security(void *ctx, security_def &def, uint32_t *id)
-{
-    std::vector<zwscn_event_t> lists[3];
-    for (int i = 0; i < 3; i++)
-        for (event_rec &e : def.lists[i]) {
-            e.rec.param = e.block.empty() ? nullptr : e.block.data();
-            e.rec.param_len = static_cast<uint32_t>(e.block.size());
-            lists[i].push_back(e.rec);
-        }
-    return zwscn_save_security_scene(ctx, &def.rec, lists[0].data(), static_cast<int>(lists[0].size()),
-                                     lists[1].data(), static_cast<int>(lists[1].size()), lists[2].data(),
-                                     static_cast<int>(lists[2].size()), id);
-}
 
 TEST_F(scene_security_fixture, SecurityScenesAreStoredCopiedArmedAndDisarmed)
 {

@@ -123,7 +123,10 @@ TEST(scene_store, AFileCutShortOrAlteredIsRefusedWhole)
         std::vector<uint8_t> changed = bytes;
         changed[at] ^= 0x40;
         store out;
-        EXPECT_EQ(zwscn::store_decode(changed.data(), changed.size(), &out, nullptr), -1) << at;
+        // A version changed upwards reads as a later format: refused too,
+        // and kept for that build.
+        const int refused = at == 4 || at == 5 ? zwscn::store_newer : -1;
+        EXPECT_EQ(zwscn::store_decode(changed.data(), changed.size(), &out, nullptr), refused) << at;
     }
     std::vector<uint8_t> longer = bytes;
     longer.push_back(0);
@@ -163,12 +166,24 @@ TEST(scene_store, ContentTheLibraryWouldNeverWriteIsRefused)
         EXPECT_EQ(zwscn::store_decode(bytes.data(), bytes.size(), &out, &why), -1) << c.why;
         EXPECT_EQ(why, c.why);
     }
-    std::vector<uint8_t> other = zwscn::store_encode(sample());
-    other[4] = 2;
-    store out;
-    std::string why;
-    EXPECT_EQ(zwscn::store_decode(other.data(), other.size(), &out, &why), -1);
-    EXPECT_EQ(why, "unknown format version 2");
+    // A version before the first is damage; a later one is a file this
+    // build cannot read but must not take for damage.
+    const struct {
+        uint8_t version;
+        int result;
+        const char *why;
+    } versions[] = {
+        {0, -1, "unknown format version 0"},
+        {2, zwscn::store_newer, "format version 2, newer than 1"},
+    };
+    for (const auto &v : versions) {
+        std::vector<uint8_t> other = zwscn::store_encode(sample());
+        other[4] = v.version;
+        store out;
+        std::string why;
+        EXPECT_EQ(zwscn::store_decode(other.data(), other.size(), &out, &why), v.result) << v.why;
+        EXPECT_EQ(why, v.why);
+    }
 }
 
 TEST(scene_store, Crc32IsZlibs)

@@ -79,6 +79,9 @@ struct fake_net {
     // Held by a callback while `hold` is set, to keep the Scene thread busy.
     std::atomic<bool> hold{false};
     std::atomic<bool> held{false};
+    // Called on the Scene thread after each call is noted (set it before
+    // any scene runs): what the daemon's callbacks do meanwhile.
+    std::function<void(const call &)> on_call;
 
     std::vector<call> seen()
     {
@@ -104,10 +107,12 @@ inline void note(void *ctx, char what, uint8_t node_id, uint8_t ep_id, uint16_t 
     std::free(data);
     {
         std::lock_guard<std::mutex> guard(net->lock);
-        net->calls.push_back(std::move(c));
+        net->calls.push_back(c);
         if (cmpl)
             net->cmpl = cmpl;
     }
+    if (net->on_call)
+        net->on_call(c);
     while (net->hold) {
         net->held = true;
         std::this_thread::sleep_for(1ms);
@@ -132,11 +137,22 @@ inline int fake_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int
 // The clock of the library while a test runs.
 inline std::atomic<uint64_t> g_now{0};
 inline uint64_t fake_clock() { return g_now.load(); }
-// Moves the clock and tells the library.
+// The monotonic clock: it moves only when time passes, not when the wall
+// clock is set.
+inline std::atomic<uint64_t> g_mono{1000};
+inline uint64_t fake_mono() { return g_mono.load(); }
+// Sets the wall clock and tells the library: to the library a step of the
+// clock, unless `time_passes` moved the monotonic clock as far.
 inline void clock_to(uint64_t t)
 {
     g_now = t;
     zwscn_clock_set(fake_clock);
+}
+// Time passes: both clocks move on.
+inline void time_passes(uint64_t seconds)
+{
+    g_mono += seconds;
+    clock_to(g_now + seconds);
 }
 
 // 2024-01-15 (a Monday) hh:mm:ss UTC.
@@ -239,6 +255,26 @@ inline int save(void *ctx, scene_def def, uint32_t *id)
                             id);
 }
 
+// A security scene with its arm, disarm and alarm events.
+struct security_def {
+    zwscn_security_scene_t rec{};
+    std::vector<event_rec> lists[3];
+};
+
+inline int save_security(void *ctx, security_def &def, uint32_t *id)
+{
+    std::vector<zwscn_event_t> lists[3];
+    for (int i = 0; i < 3; i++)
+        for (event_rec &e : def.lists[i]) {
+            e.rec.param = e.block.empty() ? nullptr : e.block.data();
+            e.rec.param_len = static_cast<uint32_t>(e.block.size());
+            lists[i].push_back(e.rec);
+        }
+    return zwscn_save_security_scene(ctx, &def.rec, lists[0].data(), static_cast<int>(lists[0].size()),
+                                     lists[1].data(), static_cast<int>(lists[1].size()), lists[2].data(),
+                                     static_cast<int>(lists[2].size()), id);
+}
+
 // Report values as the daemon's hooks hand them.
 inline std::vector<uint8_t> value_report(uint64_t time, uint8_t value)
 {
@@ -271,6 +307,7 @@ struct scene_fixture : ::testing::Test {
     void SetUp() override
     {
         g_now = monday_utc(5, 0, 30);
+        zwscn_monotonic_set(fake_mono);
         zwscn_clock_set(fake_clock);
         ASSERT_EQ(zwscn_init(), 0);
         ASSERT_NO_FATAL_FAILURE(bind());
@@ -280,6 +317,7 @@ struct scene_fixture : ::testing::Test {
         zwscn_exit_network(&net);
         zwscn_shutdown();
         zwscn_clock_set(nullptr);
+        zwscn_monotonic_set(nullptr);
     }
 
     void bind(const char *zone = "Europe/Berlin")

@@ -1,0 +1,700 @@
+// The scene library over weeks of running, on its own clocks: a wall clock
+// stepped either way, a thread late behind slow devices, zones that change
+// and hours that daylight-saving time skips or repeats, restarts, alarms
+// that keep ringing, key presses in one second, files it cannot read, and
+// ids at the edge of what clients can name.
+#include "tests/scene/scene_support.h"
+
+#include "scene/zwscn_store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace scene_test;
+
+// A door contact (Binary Sensor) open, any sensor type.
+event_rec door_event(uint8_t node_id) { return event(node_id, 0, 0x30, 2, {0xFF, 254}); }
+
+std::vector<uint8_t> door_report(uint64_t time, bool open)
+{
+    std::vector<uint8_t> r(24, 0);
+    std::memcpy(r.data() + (open ? 8 : 0), &time, sizeof time);
+    r[16] = open ? 0xFF : 0x00;
+    r[17] = 10; // door/window
+    return r;
+}
+
+// A key press (Central Scene): key, attribute, sequence number.
+std::vector<uint8_t> key_report(uint64_t time, uint8_t key, uint8_t seq)
+{
+    std::vector<uint8_t> r = value_report(time, key);
+    r[9] = 0;
+    r[10] = seq;
+    return r;
+}
+
+// An intrusion notification (Home Security, event 2) and the alarm event
+// that waits for it.
+event_rec intrusion_event(uint8_t node_id)
+{
+    std::vector<uint8_t> b(320, 0);
+    b[2] = 7; // home security
+    b[3] = 2; // intrusion
+    const uint32_t count = 1;
+    std::memcpy(b.data() + 36, &count, sizeof count);
+    return event(node_id, 0, 0x71, 2, b);
+}
+
+std::vector<uint8_t> intrusion_report(uint64_t time, uint8_t seq)
+{
+    std::vector<uint8_t> r(24, 0);
+    std::memcpy(r.data(), &time, sizeof time);
+    r[8 + 4] = 0xFF; // on
+    r[8 + 5] = 7;
+    r[8 + 6] = 2;
+    r[8 + 7] = 1; // has a sequence number
+    r[8 + 8] = seq;
+    return r;
+}
+
+uint32_t one_action_scene(void *ctx, uint8_t node_id, std::vector<event_rec> events = {},
+                          std::vector<zwscn_schedule_t> schedules = {})
+{
+    scene_def def;
+    def.name = "node " + std::to_string(node_id);
+    def.actions.push_back(action(node_id, 0, 0x25, {0xFF}));
+    def.events = std::move(events);
+    def.schedules = std::move(schedules);
+    uint32_t id = 0;
+    EXPECT_EQ(save(ctx, def, &id), 0);
+    return id;
+}
+
+security_def armed_scene(uint8_t alarm_node, uint32_t siren, uint32_t at_disarm = 0)
+{
+    security_def def;
+    std::snprintf(def.rec.name, sizeof def.rec.name, "Away");
+    def.rec.active = 1;
+    def.rec.is_armed = 1;
+    def.rec.is_notification_on = 1;
+    def.rec.scene_id_at_alarm = siren;
+    def.rec.scene_id_at_disarm = at_disarm;
+    def.lists[2].push_back(intrusion_event(alarm_node));
+    return def;
+}
+
+zwscn_security_scene_t security_of(void *ctx, uint32_t id)
+{
+    zwscn_security_scene_t out{};
+    zwscn_security_scene_obj *obj = nullptr;
+    EXPECT_EQ(zwscn_get_security_scene(ctx, id, &obj), 0);
+    if (obj) {
+        EXPECT_EQ(zwscn_security_scene_copy(&out, obj), 0);
+        zwscn_security_scene_free(obj);
+    }
+    for (zwscn_state_t *st : {&out.lt_arm, &out.lt_disarm, &out.lt_alarm_on, &out.lt_alarm_off}) {
+        if (st->event)
+            std::free(st->event->param);
+        std::free(st->event);
+        st->event = nullptr;
+    }
+    return out;
+}
+
+size_t lines_with(const zw_test::log_capture &log, const std::string &part)
+{
+    size_t n = 0;
+    for (const std::string &line : log.lines())
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+std::string scene_file(const temp_dir &dir) { return dir.path + "/scenes_" + net_key + ".dat"; }
+
+std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+ino_t inode_of(const std::string &path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// ---------------------------------------------------------------------------
+// A stepped wall clock
+// ---------------------------------------------------------------------------
+
+struct scene_step_fixture : scene_fixture, ::testing::WithParamInterface<int64_t> {};
+
+// Whatever the step, a door that opens twice runs its scene twice, each key
+// press runs its scene, and an armed security scene raises its alarm; the
+// step is logged once.
+TEST_P(scene_step_fixture, AClockStepChangesNoDecisionAndIsLoggedOnce)
+{
+    const uint32_t door = one_action_scene(&net, 2, {door_event(4)});
+    const uint32_t keys = one_action_scene(&net, 3, {event(6, 0, 0x5B, 3, {1, 0})});
+    const uint32_t siren = one_action_scene(&net, 5);
+    security_def away = armed_scene(9, siren);
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    const uint32_t marker = marker_scene();
+    (void)door;
+    (void)keys;
+
+    const uint64_t before = g_now;
+    report(4, 0x30, 3, door_report(before, false));
+    report(6, 0x5B, 3, key_report(before, 1, 1));
+    ASSERT_EQ(sets_of(through(marker), 3), 1u);
+
+    clock_to(before + static_cast<uint64_t>(GetParam()));
+    through(marker);
+    EXPECT_EQ(lines_with(log, "Wall clock stepped by"), 1u);
+
+    const uint64_t t = g_now;
+    report(4, 0x30, 3, door_report(t, true));
+    report(4, 0x30, 3, door_report(t + 1, false));
+    report(4, 0x30, 3, door_report(t + 2, true));
+    for (uint8_t k = 0; k < 5; k++)
+        report(6, 0x5B, 3, key_report(t + k, 1, static_cast<uint8_t>(2 + k)));
+    report(9, 0x71, 5, intrusion_report(t, 1));
+    const std::vector<call> calls = through(marker);
+    EXPECT_EQ(sets_of(calls, 2), 2u) << "the door opened twice";
+    EXPECT_EQ(sets_of(calls, 3), 6u) << "one press before the step, five after";
+    EXPECT_EQ(sets_of(calls, 5), 1u) << "the siren";
+    EXPECT_EQ(security_of(&net, away_id).is_alarmed, 1);
+    EXPECT_EQ(lines_with(log, "Wall clock stepped by"), 1u) << "one step, one line";
+}
+
+INSTANTIATE_TEST_SUITE_P(BackAnHourBackTenMinutesForwardAnHour, scene_step_fixture,
+                         ::testing::Values(-3600, -600, 3600));
+
+// ---------------------------------------------------------------------------
+// A status update of many actions, and the queue
+// ---------------------------------------------------------------------------
+
+using scene_update_fixture = scene_fixture;
+
+// 300 actions over 150 switches: each switch is asked once, and its cached
+// and live answers flood the queue; a door that opens meanwhile still runs
+// its scene, and a scene run asked for meanwhile is taken.
+TEST_F(scene_update_fixture, AStatusUpdateAsksEachInterfaceOnceAndEventsKeepTheirRoom)
+{
+    uint32_t door = 0;
+    std::atomic<int> gets{0};
+    std::atomic<int> run_result{1};
+    net.on_call = [&](const call &c) {
+        if (c.what != 'g')
+            return;
+        // The host library answers from its cache, then the device answers.
+        report(c.node_id, c.cls, 3, value_report(g_now - 100, 0x00), c.ep_id);
+        report(c.node_id, c.cls, 3, value_report(g_now, 0xFF), c.ep_id);
+        if (++gets == 140) {
+            report(4, 0x30, 3, door_report(g_now, true));
+            run_result = zwscn_execute_scene(&net, door);
+        }
+    };
+    for (int s = 0; s < 10; s++) {
+        scene_def def;
+        for (int a = 0; a < 30; a++)
+            def.actions.push_back(action(static_cast<uint8_t>(100 + (s * 30 + a) % 150), 0, 0x25, {0xFF}));
+        uint32_t id = 0;
+        ASSERT_EQ(save(&net, def, &id), 0);
+    }
+    door = one_action_scene(&net, 2, {door_event(4)});
+    const uint32_t marker = marker_scene();
+    report(4, 0x30, 3, door_report(g_now, false));
+    through(marker);
+
+    ASSERT_EQ(zwscn_status_update_all_scenes(&net), 0);
+    through(marker);
+    // The door and the run came after the marker, during the update.
+    const std::vector<call> calls = through(marker);
+    std::map<uint32_t, int> asked;
+    for (const call &c : calls)
+        if (c.what == 'g')
+            asked[zwscn_ifd(c.node_id, c.ep_id, c.cls)]++;
+    EXPECT_EQ(asked.size(), 152u) << "150 switches, the door scene's and the marker's";
+    for (const auto &a : asked)
+        EXPECT_EQ(a.second, 1) << std::hex << a.first;
+    EXPECT_EQ(run_result.load(), 0) << "a run is not refused as busy";
+    EXPECT_EQ(lines_with(log, "Scene queue full: work dropped"), 1u) << "the update did overflow the queue";
+    EXPECT_EQ(sets_of(calls, 2), 2u) << "the door's scene ran, and the run asked for";
+}
+
+// ---------------------------------------------------------------------------
+// Saves of security scenes
+// ---------------------------------------------------------------------------
+
+using scene_save_fixture = scene_fixture;
+
+// A save that names no arm state keeps the held one; one that names another
+// changes it as a request does: recorded, logged, its scene run.
+TEST_F(scene_save_fixture, ASaveKeepsTheArmStateUnlessItNamesAnother)
+{
+    const uint32_t at_arm = one_action_scene(&net, 2);
+    const uint32_t at_disarm = one_action_scene(&net, 3);
+    const uint32_t marker = marker_scene();
+    security_def away = armed_scene(9, 0, at_disarm);
+    away.rec.scene_id_at_arm = at_arm;
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    ASSERT_EQ(security_of(&net, id).is_armed, 1);
+    away.rec.scened = id;
+    struct step {
+        const char *what;
+        uint8_t is_armed;
+        uint8_t armed_after;
+        size_t arm_runs, disarm_runs; // in all
+        const char *line;             // logged by this save
+    };
+    const step steps[] = {
+        {"a new name, no arm state", ZWSCN_ARM_KEEP, 1, 0, 0, nullptr},
+        {"armed again: no change", 1, 1, 0, 0, nullptr},
+        {"disarmed", 0, 0, 0, 1, "disarmed by a save"},
+        {"a new e-mail address, no arm state", ZWSCN_ARM_KEEP, 0, 0, 1, nullptr},
+        {"armed", 1, 1, 1, 1, "armed by a save"},
+    };
+    uint64_t time = g_now;
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        log.clear();
+        clock_to(++time);
+        away.rec.is_armed = s.is_armed;
+        std::snprintf(away.rec.notification_email, sizeof away.rec.notification_email, "%s", s.what);
+        uint32_t saved = 0;
+        ASSERT_EQ(save_security(&net, away, &saved), 0);
+        EXPECT_EQ(saved, id);
+        const std::vector<call> calls = through(marker);
+        const zwscn_security_scene_t now = security_of(&net, id);
+        EXPECT_EQ(now.is_armed, s.armed_after);
+        EXPECT_EQ(sets_of(calls, 2), s.arm_runs);
+        EXPECT_EQ(sets_of(calls, 3), s.disarm_runs);
+        if (s.line) {
+            EXPECT_EQ(lines_with(log, s.line), 1u);
+            const zwscn_state_t &st = s.armed_after ? now.lt_arm : now.lt_disarm;
+            EXPECT_EQ(st.type, ZWSCN_STATE_BY_CALL);
+            EXPECT_EQ(st.time, time);
+        } else {
+            EXPECT_EQ(lines_with(log, "by a save"), 0u);
+        }
+    }
+    uint32_t counter = 0, scened = 0;
+    ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_DISARM, &counter, &scened), 0);
+    EXPECT_EQ(counter, 1u);
+    EXPECT_EQ(scened, id);
+}
+
+// ---------------------------------------------------------------------------
+// A thread late behind slow devices, and the minutes
+// ---------------------------------------------------------------------------
+
+using scene_late_fixture = scene_fixture;
+
+// Two scenes of 25 actions at 07:00 whose sends wait 5 s each keep the
+// thread for over four minutes: the 07:02 scene still runs, after them.
+TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
+{
+    // Each send to one of the 25 nodes waits 5 s.
+    net.on_call = [](const call &c) {
+        if (c.node_id >= 20 && c.node_id < 45)
+            time_passes(5);
+    };
+    scene_def slow;
+    for (int a = 0; a < 25; a++)
+        slow.actions.push_back(action(static_cast<uint8_t>(20 + a), 0, 0x25, {0xFF}));
+    slow.schedules.push_back({ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 0});
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(save(&net, slow, &first), 0);
+    ASSERT_EQ(save(&net, slow, &second), 0);
+    one_action_scene(&net, 3, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 2}});
+    const uint32_t marker = marker_scene();
+    clock_to(monday_utc(5, 59, 50)); // 06:59:50 in Berlin
+    through(marker);
+    log.clear();
+    time_passes(15);
+    ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), 3) == 1; })) << "the 07:02 scene ran";
+    const std::vector<call> calls = through(marker);
+    EXPECT_EQ(sets_of(calls, 20), 2u);
+    EXPECT_EQ(sets_of(calls, 3), 1u);
+    EXPECT_EQ(calls.back().node_id, 3) << "after the scenes that were due before it";
+    EXPECT_GE(g_now.load(), monday_utc(6, 4, 0));
+    EXPECT_EQ(lines_with(log, "Wall clock stepped by"), 0u) << "a late thread is no step of the clock";
+
+    // Late by more than an hour: only the last hour is made up for.
+    one_action_scene(&net, 4, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 8, 0}});  // 08:00
+    one_action_scene(&net, 5, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 9, 10}}); // 09:10
+    net.hold = true;
+    ASSERT_EQ(zwscn_execute_scene(&net, marker), 0);
+    ASSERT_TRUE(eventually([&] { return net.held.load(); }));
+    time_passes(monday_utc(8, 30, 0) - g_now); // 09:30 in Berlin
+    net.hold = false;
+    const std::vector<call> after = through(marker);
+    EXPECT_EQ(sets_of(after, 4), 0u) << "08:00 is more than an hour ago";
+    EXPECT_EQ(sets_of(after, 5), 1u);
+
+}
+
+// ---------------------------------------------------------------------------
+// Zones
+// ---------------------------------------------------------------------------
+
+using scene_zone_fixture = scene_fixture;
+
+// The zone follows /etc/timezone as it changes; the schedule runs at local
+// time in the new zone, and the zone answered is the new one.
+TEST_F(scene_zone_fixture, AChangeOfTheSystemsZoneIsTakenAtTheNextMinute)
+{
+    temp_dir sys;
+    const std::string tz = sys.path + "/timezone";
+    std::ofstream(tz) << "Europe/Berlin\n";
+    ASSERT_EQ(zwscn_time_zone_follow(&net, tz.c_str(), (sys.path + "/localtime").c_str()), 0);
+    one_action_scene(&net, 3, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 0}});
+    const uint32_t marker = marker_scene();
+    clock_to(monday_utc(6, 0, 5)); // 07:00 in Berlin
+    EXPECT_EQ(sets_of(through(marker), 3), 1u);
+
+    std::ofstream(tz, std::ios::trunc) << "America/New_York\n";
+    clock_to(monday_utc(7, 0, 5)); // 08:00 in Berlin, 02:00 in New York
+    EXPECT_EQ(sets_of(through(marker), 3), 1u);
+    EXPECT_EQ(lines_with(log, "Time zone changed from Europe/Berlin to America/New_York"), 1u);
+    char *zone = nullptr;
+    ASSERT_EQ(zwscn_get_network_timezone(&net, &zone), 0);
+    EXPECT_STREQ(zone, "America/New_York");
+    std::free(zone);
+    clock_to(monday_utc(12, 0, 5)); // 07:00 in New York
+    EXPECT_EQ(sets_of(through(marker), 3), 2u);
+}
+
+// Without /etc/timezone the zone is that of /etc/localtime: the one it
+// links to, or the rule of its own bytes.
+TEST_F(scene_zone_fixture, WithoutTimezoneTheZoneComesFromLocaltime)
+{
+    one_action_scene(&net, 3, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 0}});
+    const uint32_t marker = marker_scene();
+    const struct {
+        const char *what;
+        bool link;
+        const char *zone;
+    } cases[] = {
+        {"a link into the zone database", true, "Asia/Tokyo"},
+        {"a copy of a zone file", false, "JST-9"},
+    };
+    uint64_t day = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir sys;
+        const std::string localtime = sys.path + "/localtime";
+        if (c.link)
+            std::filesystem::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", localtime);
+        else
+            std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Tokyo", localtime);
+        char name[256] = {};
+        ASSERT_EQ(zwscn_system_time_zone((sys.path + "/timezone").c_str(), localtime.c_str(), name, sizeof name), 0);
+        EXPECT_STREQ(name, c.zone);
+        ASSERT_EQ(zwscn_time_zone_follow(&net, (sys.path + "/timezone").c_str(), localtime.c_str()), 0);
+        const size_t runs = sets_of(through(marker), 3);
+        day += 86400;
+        clock_to(monday_utc(21, 59, 0) + day); // 06:59 in Tokyo
+        through(marker);
+        clock_to(monday_utc(22, 0, 5) + day); // 07:00 in Tokyo
+        EXPECT_EQ(sets_of(through(marker), 3), runs + 1);
+        char *zone = nullptr;
+        ASSERT_EQ(zwscn_get_network_timezone(&net, &zone), 0);
+        EXPECT_STREQ(zone, c.zone);
+        std::free(zone);
+    }
+    char name[256] = {};
+    EXPECT_EQ(zwscn_system_time_zone("/nonexistent/timezone", "/nonexistent/localtime", name, sizeof name),
+              ZWSCN_ERR_NOT_FOUND);
+}
+
+// A schedule in the hour that the change to summer time skips runs once, at
+// the first minute after the gap; one in the hour that the change back
+// repeats runs once, the first time. The clock walks minute by minute.
+TEST_F(scene_zone_fixture, SkippedAndRepeatedHoursRunTheirSchedulesOnce)
+{
+    const struct {
+        const char *zone;
+        uint64_t from; // UTC, an hour before the change
+        uint64_t ran;  // UTC minute of the one run
+    } cases[] = {
+        {"America/New_York", 1741503600 - 3600, 1741503600}, // 2025-03-09 07:00Z = 03:00 EDT
+        {"Europe/Berlin", 1743296400 - 3600, 1743296400},    // 2025-03-30 01:00Z = 03:00 CEST
+        {"America/New_York", 1762061400 - 3600, 1762061400}, // 2025-11-02 05:30Z = 01:30 EDT
+        {"Europe/Berlin", 1761438600 - 3600, 1761438600},    // 2025-10-26 00:30Z = 02:30 CEST
+    };
+    const zwscn_schedule_t times[] = {
+        {ZWSCN_SCHEDULE_WEEKLY, 0x40, 2, 30}, // Sundays 02:30
+        {ZWSCN_SCHEDULE_WEEKLY, 0x40, 2, 30},
+        {ZWSCN_SCHEDULE_WEEKLY, 0x40, 1, 30}, // Sundays 01:30
+        {ZWSCN_SCHEDULE_WEEKLY, 0x40, 2, 30},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(std::string(cases[i].zone) + " " + std::to_string(cases[i].ran));
+        zwscn_exit_network(&net);
+        std::filesystem::remove(scene_file(dir));
+        clock_to(cases[i].from);
+        ASSERT_NO_FATAL_FAILURE(bind(cases[i].zone));
+        const auto node = static_cast<uint8_t>(30 + i);
+        const uint32_t id = one_action_scene(&net, node, {}, {times[i]});
+        const uint32_t marker = marker_scene();
+        size_t runs = 0;
+        uint64_t ran_at = 0;
+        for (int minute = 0; minute < 3 * 60; minute++) {
+            time_passes(60);
+            const size_t now = sets_of(through(marker), node);
+            if (now != runs && ran_at == 0)
+                ran_at = g_now;
+            runs = now;
+        }
+        EXPECT_EQ(runs, 1u);
+        EXPECT_EQ(ran_at / 60, cases[i].ran / 60);
+        EXPECT_EQ(scene_of(id).letrigger, ZWSCN_TRIGGER_SCHEDULE);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Restarts, alarms, key presses
+// ---------------------------------------------------------------------------
+
+using scene_restart_fixture = scene_fixture;
+
+// A "too warm" scene runs when it gets warm; after a restart, or a save that
+// only renames it, the same 26 degrees run nothing; a change does.
+TEST_F(scene_restart_fixture, AStateThatDidNotChangeRunsNothingAfterARestart)
+{
+    scene_def def;
+    def.name = "Too warm";
+    def.actions.push_back(action(2, 0, 0x25, {0xFF}));
+    def.events.push_back(sensor_event(4, 1, 250, 1000));
+    uint32_t id = 0;
+    ASSERT_EQ(save(&net, def, &id), 0);
+    const uint32_t marker = marker_scene();
+    uint64_t t = g_now;
+    report(4, 0x31, ZWSCN_REPORT_SENSOR, sensor_report(++t, 1, 260));
+    ASSERT_EQ(sets_of(through(marker), 2), 1u);
+    struct step {
+        const char *what;
+        void (*before)(scene_restart_fixture &, scene_def &, uint32_t);
+        int16_t tenths;
+        size_t runs; // in all
+    };
+    const step steps[] = {
+        {"a restart, still 26", [](scene_restart_fixture &f, scene_def &, uint32_t) { f.rebind(); }, 260, 1},
+        {"renamed, still 26",
+         [](scene_restart_fixture &f, scene_def &d, uint32_t scened) {
+             d.name = "Warm";
+             d.id = scened;
+             uint32_t saved = 0;
+             ASSERT_EQ(save(&f.net, d, &saved), 0);
+         },
+         265, 1},
+        {"cooler", nullptr, 200, 1},
+        {"warm again", nullptr, 260, 2},
+        {"a restart while warm", [](scene_restart_fixture &f, scene_def &, uint32_t) { f.rebind(); }, 270, 2},
+        {"cooler after the restart", nullptr, 200, 2},
+        {"warm after the restart", nullptr, 260, 3},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.before)
+            s.before(*this, def, id);
+        report(4, 0x31, ZWSCN_REPORT_SENSOR, sensor_report(++t, 1, s.tenths));
+        EXPECT_EQ(sets_of(through(marker), 2), s.runs);
+    }
+}
+
+using scene_alarm_fixture = scene_fixture;
+
+// An intruder that keeps the sensor notifying: the first notification
+// raises the alarm, runs the siren and writes the file; the next 19 run
+// nothing and write nothing, and only their last time is kept, written
+// after a while.
+TEST_F(scene_alarm_fixture, NotificationsWhileAlarmedWriteOnceAndRunOnce)
+{
+    const uint32_t siren = one_action_scene(&net, 5);
+    const uint32_t marker = marker_scene();
+    security_def away = armed_scene(9, siren);
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    const std::string file = scene_file(dir);
+    const ino_t saved = inode_of(file);
+    const uint64_t t = g_now;
+    report(9, 0x71, 5, intrusion_report(t, 1));
+    ASSERT_EQ(sets_of(through(marker), 5), 1u);
+    const ino_t raised = inode_of(file);
+    EXPECT_NE(raised, saved) << "the raised alarm is stored";
+    for (uint8_t k = 2; k <= 20; k++)
+        report(9, 0x71, 5, intrusion_report(t + k / 4, k));
+    EXPECT_EQ(sets_of(through(marker), 5), 1u) << "one run of the siren";
+    EXPECT_EQ(inode_of(file), raised) << "one write";
+    EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, t + 5) << "the last raise, in memory";
+    uint32_t counter = 0, scened = 0;
+    ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_ON, &counter, &scened), 0);
+    EXPECT_EQ(counter, 1u);
+
+    time_passes(3600);
+    report(9, 0x71, 5, intrusion_report(g_now, 21));
+    EXPECT_EQ(sets_of(through(marker), 5), 1u);
+    EXPECT_NE(inode_of(file), raised) << "the last raise reaches the file after a while";
+    rebind();
+    EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, g_now.load());
+}
+
+using scene_key_fixture = scene_fixture;
+
+// Key presses told apart by their sequence number: two in one second are
+// two; the same one again is a replay.
+TEST_F(scene_key_fixture, TwoKeyPressesInOneSecondAreTwo)
+{
+    one_action_scene(&net, 3, {event(6, 0, 0x5B, 3, {1, 0})});
+    const uint32_t marker = marker_scene();
+    const uint64_t t = g_now;
+    const struct {
+        const char *what;
+        uint8_t seq;
+        size_t runs; // in all
+    } presses[] = {
+        {"a press", 7, 1},
+        {"another in the same second", 8, 2},
+        {"the same one replayed", 8, 2},
+        {"a third", 9, 3},
+    };
+    for (const auto &p : presses) {
+        report(6, 0x5B, 3, key_report(t, 1, p.seq));
+        EXPECT_EQ(sets_of(through(marker), 3), p.runs) << p.what;
+    }
+    // A press from long ago, as a cached get replays it, is no press.
+    report(6, 0x5B, 3, key_report(t - 3600, 1, 3));
+    EXPECT_EQ(sets_of(through(marker), 3), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Files it cannot read
+// ---------------------------------------------------------------------------
+
+using scene_file_fixture = scene_fixture;
+
+TEST_F(scene_file_fixture, EveryRefusedFileIsKept)
+{
+    const std::string file = scene_file(dir);
+    const std::vector<std::string> garbage = {"not a scene file", "nor is this one", "nor this"};
+    for (const std::string &g : garbage) {
+        zwscn_exit_network(&net);
+        file_put(file, std::vector<uint8_t>(g.begin(), g.end()));
+        ASSERT_NO_FATAL_FAILURE(bind());
+    }
+    const std::string name = std::string("scenes_") + net_key + ".dat";
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{name + ".bad", name + ".bad.1", name + ".bad.2"}));
+    std::set<std::string> kept;
+    for (const char *suffix : {".bad", ".bad.1", ".bad.2"}) {
+        const std::vector<uint8_t> b = file_bytes(file + suffix);
+        kept.insert(std::string(b.begin(), b.end()));
+    }
+    EXPECT_EQ(kept, std::set<std::string>(garbage.begin(), garbage.end()));
+}
+
+// A file that a later build wrote is left as it is: no scenes run, every
+// change is refused with a log line, and the later build finds all of it.
+TEST_F(scene_file_fixture, AFileOfALaterFormatIsKeptAndReadOnly)
+{
+    const uint32_t id = one_action_scene(&net, 3, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 0}});
+    security_def away = armed_scene(9, id);
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    zwscn_exit_network(&net);
+    const std::string file = scene_file(dir);
+    std::vector<uint8_t> later = file_bytes(file);
+    ASSERT_GT(later.size(), 16u);
+    later[4] = 2; // the format version
+    file_put(file, later);
+
+    ASSERT_NO_FATAL_FAILURE(bind());
+    EXPECT_EQ(lines_with(log, "newer than 1: its scenes are not run and changes are refused"), 1u);
+    EXPECT_EQ(zwscn_count_scenes(&net), 0);
+    uint32_t saved = 0;
+    scene_def more;
+    more.actions.push_back(action(4, 0, 0x25, {0xFF}));
+    EXPECT_EQ(save(&net, more, &saved), ZWSCN_ERR_STORE);
+    EXPECT_EQ(save_security(&net, away, &saved), ZWSCN_ERR_STORE);
+    EXPECT_EQ(zwscn_del_scene(&net, id), ZWSCN_ERR_NOT_FOUND);
+    EXPECT_GE(lines_with(log, "is of a later format: change refused"), 2u);
+    report(9, 0x71, 5, intrusion_report(g_now, 1));
+    clock_to(monday_utc(6, 0, 5));
+    EXPECT_EQ(file_bytes(file), later) << "untouched";
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{std::string("scenes_") + net_key + ".dat"}));
+
+    // The later build, back: everything is there (read here as it would be).
+    zwscn_exit_network(&net);
+    later[4] = 1;
+    file_put(file, later);
+    ASSERT_NO_FATAL_FAILURE(bind());
+    EXPECT_EQ(zwscn_count_scenes(&net), 1);
+    EXPECT_EQ(zwscn_count_security_scenes(&net), 1);
+    EXPECT_EQ(security_of(&net, away_id).is_armed, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Ids
+// ---------------------------------------------------------------------------
+
+using scene_id_fixture = scene_fixture;
+
+// A scene saved with the largest id a client can name leaves the scenes
+// saved after it reachable; a larger id is refused.
+TEST_F(scene_id_fixture, IdsStayWithinWhatClientsCanName)
+{
+    scene_def top;
+    top.id = ZWSCN_ID_MAX;
+    top.actions.push_back(action(3, 0, 0x25, {0xFF}));
+    uint32_t id = 0;
+    ASSERT_EQ(save(&net, top, &id), 0);
+    EXPECT_EQ(id, ZWSCN_ID_MAX);
+    for (int i = 0; i < 3; i++) {
+        scene_def next;
+        next.actions.push_back(action(4, 0, 0x25, {0xFF}));
+        uint32_t later = 0;
+        ASSERT_EQ(save(&net, next, &later), 0);
+        EXPECT_GE(later, 1u);
+        EXPECT_LE(later, ZWSCN_ID_MAX);
+        EXPECT_EQ(scene_of(later).scened, later);
+        EXPECT_EQ(zwscn_execute_scene(&net, later), 0);
+        security_def sec;
+        uint32_t sec_id = 0;
+        ASSERT_EQ(save_security(&net, sec, &sec_id), 0);
+        EXPECT_LE(sec_id, ZWSCN_ID_MAX);
+        EXPECT_NE(sec_id, later);
+    }
+    const struct {
+        uint32_t id;
+        int result;
+    } ids[] = {{ZWSCN_ID_MAX + 1u, ZWSCN_ERR_ARGS}, {0xFFFFFFFFu, ZWSCN_ERR_ARGS}};
+    for (const auto &c : ids) {
+        scene_def beyond;
+        beyond.id = c.id;
+        uint32_t out = 0;
+        EXPECT_EQ(save(&net, beyond, &out), c.result) << c.id;
+        security_def sec;
+        sec.rec.scened = c.id;
+        EXPECT_EQ(save_security(&net, sec, &out), c.result) << c.id;
+    }
+    rebind();
+    EXPECT_EQ(zwscn_count_scenes(&net), 4);
+    EXPECT_EQ(zwscn_del_scene(&net, ZWSCN_ID_MAX), 0);
+}
+
+} // namespace
