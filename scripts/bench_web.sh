@@ -46,9 +46,8 @@ cmake --build "$build" -j3 --target trellan kestrund > "$build.build.log" 2>&1 |
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-web.XXXXXX")
 tools=$work/tools
 mkdir -p "$tools"
-g++ -std=c++20 -O2 -pthread -o "$tools/load" "$src/scripts/bench_web_load.cpp"
-g++ -std=c++20 -O2 -o "$tools/daemon" "$src/scripts/bench_web_daemon.cpp"
-gcc -O2 -o "$tools/trivial" "$src/scripts/bench_web_trivial.c" -lfcgi
+. "$src/scripts/bench_targets.sh"
+bench_web_tools_build "$tools"
 
 . "$src/tests/e2e/web_stack.sh"
 nginx_pid=
