@@ -195,6 +195,9 @@ hz=$(getconf CLK_TCK)
 cpu_us() { python3 -c "print(round($1 * 1e6 / $hz / max(1, $2)))"; }
 echo "ratio to the trivial responder: $(median "${ratios[@]}") with kestrund (median; rounds: ${ratios[*]})," \
   "$ratio_own with the canned reply"
+ratio_road=$(median "${ratios[@]}")
+echo "goal: the web road at least 0.6x the trivial responder's requests per second: ${ratio_road}x" \
+  "($(python3 -c "print('met' if '$ratio_road' != 'n/a' and float('$ratio_road') >= 0.6 else 'missed')"))"
 echo "per request: trivial responder $(cpu_us "$t_cpu" "$t_n") us CPU, nginx $(cpu_us "$nginx_trivial_cpu" "$t_n") us" \
   "with it and $(cpu_us "$nginx_road_cpu" "$w_n") us with trellan"
 echo "per request: trellan $(cpu_us "$trellan_cpu" "$w_n") us CPU ($(cpu_us "$canned_cpu" "$c_n") us with the canned" \
