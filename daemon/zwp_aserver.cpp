@@ -361,13 +361,15 @@ void worker_run(zwp_aserver_t *server, slot_at slot)
         epoll_ctl(events, EPOLL_CTL_ADD, server->ready_fd, &ready) != 0 ||
         epoll_ctl(events, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0)
         ZWS_LOG_ERROR("Failed to watch server socket: %s", std::strerror(errno));
-    // After a request, look for the next one before waiting only while no
-    // other worker waits: one that does is woken for a new connection
-    // anyway, and the look would be a system call spent for nothing.
-    bool look = true;
+    // After a request, look for the next one before waiting, even while
+    // other workers wait: a client that connects again as soon as it has
+    // its answer does so while this worker is still closing, and the
+    // connection wakes a sleeping worker, which on a loaded machine may
+    // wait long for a CPU. This worker runs already; the look costs one
+    // system call when nothing has come.
     while (server->state.load() <= ZWP_ASERVER_RUNNING) {
         bool failed_accept = false;
-        zwp_aserver_client_t *client = look ? work_take(server, &failed_accept) : nullptr;
+        zwp_aserver_client_t *client = work_take(server, &failed_accept);
         if (client) {
             slot->since.store(now_ns());
             server->busy++;
@@ -378,7 +380,6 @@ void worker_run(zwp_aserver_t *server, slot_at slot)
                 accepted(server, client);
             server->busy--;
             slot->since.store(0);
-            look = server->idle.load() == 0;
             continue;
         }
         if (failed_accept) {
@@ -390,7 +391,6 @@ void worker_run(zwp_aserver_t *server, slot_at slot)
         server->idle++;
         const int count = events >= 0 ? epoll_wait(events, &event, 1, server->linger_ms) : poll(nullptr, 0, 100);
         server->idle--;
-        look = true;
         if (count == 0 && events >= 0 && worker_retire(server, slot)) {
             close(events);
             return;
