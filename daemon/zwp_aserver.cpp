@@ -198,21 +198,23 @@ int worker_spawn(zwp_aserver_t *server)
 }
 
 // Whether a thread of this process sleeps (waits for something other than
-// a CPU), by its state in /proc.
+// a CPU), by its state in /proc. Without /proc every long request counts as
+// waiting: a pool that grows a little too much beats requests that wait for
+// a worker while all of them wait for devices.
 bool sleeping(pid_t tid)
 {
     if (tid <= 0)
-        return false;
+        return true;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return true;
     char text[256];
     const ssize_t n = read(fd, text, sizeof text - 1);
     close(fd);
     if (n <= 0)
-        return false;
+        return true;
     text[n] = '\0';
     // "tid (name) S ...": the name may hold anything, the state follows the last ')'.
     const char *end = std::strrchr(text, ')');
