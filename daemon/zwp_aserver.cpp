@@ -7,12 +7,15 @@
 #include "daemon/zwp_net_list.h"
 #include "daemon/zwp_runtime.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,6 +45,13 @@
 // and a stop never waits for them.
 
 using steady = std::chrono::steady_clock;
+
+struct worker_slot {
+    // When the worker's request began (steady clock, ns), 0 while it
+    // waits for work.
+    std::atomic<int64_t> since{0};
+    std::atomic<pid_t> tid{0};
+};
 
 struct zwp_aserver_t {
     apr_pool_t *pool = nullptr;
@@ -75,15 +85,29 @@ struct zwp_aserver_t {
     // waiting for the next connection while others serve; an idle one
     // beyond the initial count ends after the linger time. Threads made and
     // ended many times a second would cost far more than the requests.
+    //
+    // Requests that run on the CPU (nearly all of them answer from the
+    // tree) gain nothing from more workers than CPUs: the extra ones only
+    // take turns with the others, and each turn is a request's tail. So a
+    // worker is added beyond one per CPU only for workers that wait (for a
+    // device, a transmit status, a lock): one whose request has run for
+    // ZWP_ASERVER_WORKER_WAITING_MS and that sleeps, not one that only
+    // waits for a CPU on a loaded machine. While every worker serves and
+    // none may be added yet, the AServer thread looks again every
+    // ZWP_ASERVER_POOL_CHECK_MS.
     std::mutex workers_lock;
     std::condition_variable workers_ended;
     std::vector<std::thread> handles;
     std::vector<std::thread::id> retired;
-    size_t threads = 0;
+    // One entry per worker, under workers_lock.
+    std::list<worker_slot> slots;
+    std::atomic<size_t> threads{0};
     std::atomic<size_t> idle{0}; // waiting for work
     std::atomic<size_t> busy{0}; // serving a connection
+    std::atomic<bool> pool_watch{false}; // the AServer thread looks at the pool
     size_t init_count = 0;
     size_t max_count = 1;
+    size_t running_max = 1; // workers that run rather than wait: the CPUs
     int linger_ms = ZWP_ASERVER_WORKER_LINGER_MS;
 };
 
@@ -133,7 +157,14 @@ void serve(zwp_aserver_client_t *client)
 
 // The workers.
 
-void worker_run(zwp_aserver_t *server);
+using slot_at = std::list<worker_slot>::iterator;
+
+void worker_run(zwp_aserver_t *server, slot_at slot);
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+}
 
 // Under workers_lock.
 int worker_spawn(zwp_aserver_t *server)
@@ -150,9 +181,12 @@ int worker_spawn(zwp_aserver_t *server)
         }
     }
     server->retired.clear();
+    server->slots.emplace_back();
+    const slot_at slot = std::prev(server->slots.end());
     try {
-        server->handles.emplace_back(worker_run, server);
+        server->handles.emplace_back(worker_run, server, slot);
     } catch (const std::system_error &) {
+        server->slots.erase(slot);
         ZWS_LOG_ERROR("Failed to create thread: %s", "no resources for another worker");
         return 22;
     }
@@ -163,24 +197,88 @@ int worker_spawn(zwp_aserver_t *server)
     return 0;
 }
 
-// A worker is about to serve: while every worker serves, another is made
-// to wait for the next connection, as long as the maximum allows. (Idle
-// workers that a connection woke in vain still count as free.)
+// Whether a thread of this process sleeps (waits for something other than
+// a CPU), by its state in /proc. Without /proc every long request counts as
+// waiting: a pool that grows a little too much beats requests that wait for
+// a worker while all of them wait for devices.
+bool sleeping(pid_t tid)
+{
+    if (tid <= 0)
+        return true;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char text[256];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return true;
+    text[n] = '\0';
+    // "tid (name) S ...": the name may hold anything, the state follows the last ')'.
+    const char *end = std::strrchr(text, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
+
+// Under workers_lock: while every worker serves, another is made to wait
+// for the next connection, as long as the maximum allows and the workers
+// that run rather than wait are fewer than the CPUs. True when the pool
+// may have to grow later (every worker serves, the maximum not reached).
+bool pool_grow(zwp_aserver_t *server)
+{
+    const size_t threads = server->threads.load();
+    if (server->busy.load() < threads || threads >= server->max_count ||
+        server->state.load() > ZWP_ASERVER_RUNNING)
+        return false;
+    const int64_t waiting_from = now_ns() - int64_t{ZWP_ASERVER_WORKER_WAITING_MS} * 1000000;
+    size_t waiting = 0;
+    for (const worker_slot &slot : server->slots) {
+        const int64_t began = slot.since.load();
+        waiting += began != 0 && began <= waiting_from && sleeping(slot.tid.load());
+    }
+    if (server->busy.load() - std::min(waiting, server->busy.load()) < server->running_max)
+        worker_spawn(server);
+    return true;
+}
+
+// A worker is about to serve. (Idle workers that a connection woke in vain
+// still count as free.)
 void worker_keep_one_waiting(zwp_aserver_t *server)
 {
+    const size_t busy = server->busy.load();
+    if (busy < server->threads.load())
+        return;
+    if (busy < server->running_max) {
+        std::lock_guard<std::mutex> guard(server->workers_lock);
+        pool_grow(server);
+        return;
+    }
+    // Whether some of the workers sleep is the AServer thread's to find out:
+    // under a load of quick requests every worker serves nearly all the
+    // time, and a look at the pool per request would be a lock that they
+    // all queue on.
+    if (!server->pool_watch.exchange(true))
+        event_post(server->inbox_fd);
+}
+
+// The AServer thread's look: grows the pool for workers that came to wait,
+// until a worker is free again.
+void pool_check(zwp_aserver_t *server)
+{
     std::lock_guard<std::mutex> guard(server->workers_lock);
-    if (server->busy.load() >= server->threads && server->threads < server->max_count &&
-        server->state.load() <= ZWP_ASERVER_RUNNING)
-        worker_spawn(server);
+    if (!pool_grow(server))
+        server->pool_watch.store(false);
 }
 
 // An idle worker beyond the initial count ends; true when this one does.
-bool worker_retire(zwp_aserver_t *server)
+bool worker_retire(zwp_aserver_t *server, slot_at slot)
 {
     std::lock_guard<std::mutex> guard(server->workers_lock);
-    if (server->threads <= server->init_count)
+    if (server->threads.load() <= server->init_count)
         return false;
     server->retired.push_back(std::this_thread::get_id());
+    server->slots.erase(slot);
     server->threads--;
     return true;
 }
@@ -253,8 +351,9 @@ void accepted(zwp_aserver_t *server, zwp_aserver_client_t *client)
     event_post(server->inbox_fd);
 }
 
-void worker_run(zwp_aserver_t *server)
+void worker_run(zwp_aserver_t *server, slot_at slot)
 {
+    slot->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
     const int events = epoll_create1(EPOLL_CLOEXEC);
     // Each new connection or whole frame wakes one waiting worker, not all.
     epoll_event listener{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
@@ -264,14 +363,17 @@ void worker_run(zwp_aserver_t *server)
         epoll_ctl(events, EPOLL_CTL_ADD, server->ready_fd, &ready) != 0 ||
         epoll_ctl(events, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0)
         ZWS_LOG_ERROR("Failed to watch server socket: %s", std::strerror(errno));
-    // After a request, look for the next one before waiting only while no
-    // other worker waits: one that does is woken for a new connection
-    // anyway, and the look would be a system call spent for nothing.
-    bool look = true;
+    // After a request, look for the next one before waiting, even while
+    // other workers wait: a client that connects again as soon as it has
+    // its answer does so while this worker is still closing, and the
+    // connection wakes a sleeping worker, which on a loaded machine may
+    // wait long for a CPU. This worker runs already; the look costs one
+    // system call when nothing has come.
     while (server->state.load() <= ZWP_ASERVER_RUNNING) {
         bool failed_accept = false;
-        zwp_aserver_client_t *client = look ? work_take(server, &failed_accept) : nullptr;
+        zwp_aserver_client_t *client = work_take(server, &failed_accept);
         if (client) {
+            slot->since.store(now_ns());
             server->busy++;
             worker_keep_one_waiting(server);
             if (client->expected && client->held >= client->expected)
@@ -279,7 +381,7 @@ void worker_run(zwp_aserver_t *server)
             else
                 accepted(server, client);
             server->busy--;
-            look = server->idle.load() == 0;
+            slot->since.store(0);
             continue;
         }
         if (failed_accept) {
@@ -291,8 +393,7 @@ void worker_run(zwp_aserver_t *server)
         server->idle++;
         const int count = events >= 0 ? epoll_wait(events, &event, 1, server->linger_ms) : poll(nullptr, 0, 100);
         server->idle--;
-        look = true;
-        if (count == 0 && events >= 0 && worker_retire(server)) {
+        if (count == 0 && events >= 0 && worker_retire(server, slot)) {
             close(events);
             return;
         }
@@ -310,9 +411,10 @@ void workers_stop(zwp_aserver_t *server)
     std::vector<std::thread> handles;
     {
         std::unique_lock<std::mutex> guard(server->workers_lock);
-        server->workers_ended.wait(guard, [server] { return server->threads == 0; });
+        server->workers_ended.wait(guard, [server] { return server->threads.load() == 0; });
         handles.swap(server->handles);
         server->retired.clear();
+        server->slots.clear();
     }
     for (std::thread &handle : handles)
         handle.join();
@@ -422,9 +524,10 @@ void expire(zwp_aserver_t *server)
 
 int next_wait_ms(const zwp_aserver_t *server)
 {
+    const int most = server->pool_watch.load() ? int{ZWP_ASERVER_POOL_CHECK_MS} : int{ZWP_ASERVER_ACCEPT_WAIT_MS};
     if (server->receiving.empty())
-        return ZWP_ASERVER_ACCEPT_WAIT_MS;
-    return std::min<int>(ZWP_ASERVER_ACCEPT_WAIT_MS, zwp_aserver_ms_left(server->receiving.front()->deadline));
+        return most;
+    return std::min<int>(most, zwp_aserver_ms_left(server->receiving.front()->deadline));
 }
 
 void queued_close(zwp_aserver_t *server)
@@ -473,6 +576,8 @@ void *APR_THREAD_FUNC zwp_aserver_thread(apr_thread_t *, void *data)
         if (inbox)
             inbox_take(server);
         expire(server);
+        if (server->pool_watch.load())
+            pool_check(server);
     }
 
     // Whatever ended the loop ends the workers too.
@@ -515,6 +620,17 @@ size_t receiving_max()
     return std::clamp<size_t>(limit.rlim_cur / 2, 16, ZWP_ASERVER_RECEIVING_MAX);
 }
 
+// The CPUs this process may run on (at least two: one worker may always
+// run while another waits for a connection).
+size_t cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 2;
+    return static_cast<size_t>(std::max(2, CPU_COUNT(&set)));
+}
+
 int server_open(zwp_aserver_t *server)
 {
     server->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -544,6 +660,7 @@ int server_open(zwp_aserver_t *server)
         return 22;
     }
     server->receiving_max = receiving_max();
+    server->running_max = cpus();
     return 0;
 }
 
@@ -639,5 +756,5 @@ size_t zwp_aserver_workers_get(zwp_aserver_t *server)
     if (!server)
         return 0;
     std::lock_guard<std::mutex> guard(server->workers_lock);
-    return server->threads;
+    return server->threads.load();
 }

@@ -51,6 +51,12 @@ enum : uint32_t {
     ZWP_ASERVER_FRAME_GRACE_MS = 2,
     // How long a worker beyond the initial count stays when idle.
     ZWP_ASERVER_WORKER_LINGER_MS = 60000,
+    // A request that has run this long and whose worker sleeps is taken to
+    // wait: its worker no longer counts against one worker per CPU.
+    ZWP_ASERVER_WORKER_WAITING_MS = 20,
+    // How often the AServer thread looks at the pool while every worker
+    // serves and none may be added yet.
+    ZWP_ASERVER_POOL_CHECK_MS = 2,
 };
 
 // What a worker does with a received frame; the default is the daemon's

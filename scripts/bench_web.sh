@@ -46,9 +46,8 @@ cmake --build "$build" -j3 --target trellan kestrund > "$build.build.log" 2>&1 |
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-web.XXXXXX")
 tools=$work/tools
 mkdir -p "$tools"
-g++ -std=c++20 -O2 -pthread -o "$tools/load" "$src/scripts/bench_web_load.cpp"
-g++ -std=c++20 -O2 -o "$tools/daemon" "$src/scripts/bench_web_daemon.cpp"
-gcc -O2 -o "$tools/trivial" "$src/scripts/bench_web_trivial.c" -lfcgi
+. "$src/scripts/bench_targets.sh"
+bench_web_tools_build "$tools"
 
 . "$src/tests/e2e/web_stack.sh"
 nginx_pid=
@@ -196,6 +195,9 @@ hz=$(getconf CLK_TCK)
 cpu_us() { python3 -c "print(round($1 * 1e6 / $hz / max(1, $2)))"; }
 echo "ratio to the trivial responder: $(median "${ratios[@]}") with kestrund (median; rounds: ${ratios[*]})," \
   "$ratio_own with the canned reply"
+ratio_road=$(median "${ratios[@]}")
+echo "goal: the web road at least 0.6x the trivial responder's requests per second: ${ratio_road}x" \
+  "($(python3 -c "print('met' if '$ratio_road' != 'n/a' and float('$ratio_road') >= 0.6 else 'missed')"))"
 echo "per request: trivial responder $(cpu_us "$t_cpu" "$t_n") us CPU, nginx $(cpu_us "$nginx_trivial_cpu" "$t_n") us" \
   "with it and $(cpu_us "$nginx_road_cpu" "$w_n") us with trellan"
 echo "per request: trellan $(cpu_us "$trellan_cpu" "$w_n") us CPU ($(cpu_us "$canned_cpu" "$c_n") us with the canned" \

@@ -40,9 +40,18 @@ std::string profile_names()
     return names;
 }
 
+// A set names its nodes one by one, or fills a range of node ids with
+// profiles taken in turn.
+struct profile_fill {
+    uint8_t from = 0;
+    uint8_t to = 0;
+    std::initializer_list<const char *> cycle;
+};
+
 struct profile_set {
     const char *name;
     std::initializer_list<std::pair<uint8_t, const char *>> nodes;
+    profile_fill fill{};
 };
 
 // The small network of the demo: a switch, a battery sensor that sleeps and
@@ -55,7 +64,21 @@ const profile_set profile_sets[] = {
     {"full",
      {{2, "switch"}, {3, "sensor"}, {4, "basic"}, {5, "dimmer"}, {6, "color"}, {7, "meter_plug"},
       {8, "multisensor"}, {9, "thermostat"}, {10, "lock"}, {11, "garage"}}},
+    // The largest network there is, 232 nodes with the gateway, for the
+    // restart benchmark: listening nodes only, so that a first start
+    // interviews them all.
+    {"large", {}, {2, 232, {"switch", "dimmer", "basic"}}},
 };
+
+// The set's nodes, id and profile name.
+std::vector<std::pair<uint8_t, const char *>> set_nodes(const profile_set &set)
+{
+    std::vector<std::pair<uint8_t, const char *>> nodes(set.nodes);
+    size_t turn = 0;
+    for (unsigned id = set.fill.from; set.fill.from != 0 && id <= set.fill.to; id++, turn++)
+        nodes.emplace_back(static_cast<uint8_t>(id), set.fill.cycle.begin()[turn % set.fill.cycle.size()]);
+    return nodes;
+}
 
 // Usage lines: `head` then the items, wrapped below 92 columns.
 std::string usage_lines(const std::string &head, const std::vector<std::string> &items, const char *sep)
@@ -80,6 +103,13 @@ std::string profile_set_lines()
         std::vector<std::string> items;
         for (const auto &[id, name] : set.nodes)
             items.push_back(std::to_string(id) + "=" + name);
+        if (set.fill.from != 0) {
+            std::string cycle;
+            for (const char *name : set.fill.cycle)
+                cycle += (cycle.empty() ? "" : ", ") + std::string(name);
+            items.push_back(std::to_string(set.fill.from) + " to " + std::to_string(set.fill.to) + ": " + cycle +
+                            " in turn");
+        }
         text += usage_lines(std::string("\"") + set.name + "\" is ", items, " ");
     }
     return text;
@@ -167,7 +197,7 @@ bool parse_profile(const std::string &arg, std::vector<sim::node_profile> &out)
     for (const profile_set &set : profile_sets) {
         if (arg != set.name)
             continue;
-        for (const auto &[id, name] : set.nodes)
+        for (const auto &[id, name] : set_nodes(set))
             out.push_back(*sim::builtin_profile(name, id));
         return true;
     }

@@ -140,8 +140,10 @@ bytes user_code_report(const node_state &, const class_state &c)
 
 bytes barrier_defaults(const node_profile &)
 {
-    bytes b{0x00, 0x03};
-    b.insert(b.end(), barrier_subsystems, 0x00);
+    // Sized at once rather than grown by an insert: g++ 12 at -O3 takes the
+    // insert's copy into a two-byte vector for an overflow (-Warray-bounds).
+    bytes b(2 + barrier_subsystems, 0x00);
+    b[1] = 0x03;
     return b;
 }
 

@@ -241,6 +241,18 @@ result load(const sockaddr_un &address, const bytes &frame, long reply_size, int
 
 constexpr int k_rounds = 3;
 
+// The goals, against the minimal server in the same run: throughput at
+// every count, and the tail where clients queue up.
+constexpr double k_goal_ratio = 0.9;
+constexpr double k_goal_p99_x = 1.5;
+constexpr int k_goal_p99_from_clients = 16;
+
+struct goal_line {
+    int clients;
+    double ratio;
+    double p99_x;
+};
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -274,6 +286,7 @@ int main(int argc, char **argv)
     std::printf("%8s | %10s %9s %9s | %10s %9s %9s | %6s %6s | %s\n", "clients", "kestrund/s", "p50 us", "p99 us",
                 "minimal/s", "p50 us", "p99 us", "ratio", "p99 x", "ratio by round");
     int status = 0;
+    std::vector<goal_line> goals;
     for (int clients : counts) {
         // Warm both up before measuring.
         load(kestrund_address, frame, reply_size, clients, std::min(seconds, 1.0));
@@ -315,11 +328,19 @@ int main(int argc, char **argv)
                     field(daemon_runs, &result::p99_us), field(least_runs, &result::rps),
                     field(least_runs, &result::p50_us), field(least_runs, &result::p99_us), median(ratios),
                     median(p99_ratios), by_round.c_str());
+        goals.push_back({clients, median(ratios), median(p99_ratios)});
         if (daemon_failures || least_failures) {
             std::printf("         failed exchanges: kestrund %ld, minimal %ld\n", daemon_failures, least_failures);
             status = 1;
         }
         std::fflush(stdout);
+    }
+    for (const goal_line &goal : goals) {
+        std::printf("goal: throughput at %d clients at least %.1fx the minimal server's: %.2fx (%s)\n", goal.clients,
+                    k_goal_ratio, goal.ratio, goal.ratio >= k_goal_ratio ? "met" : "missed");
+        if (goal.clients >= k_goal_p99_from_clients)
+            std::printf("goal: p99 at %d clients at most %.1fx the minimal server's: %.2fx (%s)\n", goal.clients,
+                        k_goal_p99_x, goal.p99_x, goal.p99_x <= k_goal_p99_x ? "met" : "missed");
     }
     return status;
 }

@@ -10,10 +10,12 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -407,6 +409,61 @@ TEST_F(Server, WorkersAreNamedAndCapped)
     EXPECT_LE(g_behaviour.peak.load(), 4);
     EXPECT_GE(g_behaviour.peak.load(), 2);
     EXPECT_EQ(g_behaviour.executed.load(), 20);
+}
+
+int usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(2, CPU_COUNT(&set)) : 2;
+}
+
+// More workers than CPUs only take turns on them, so quick requests from
+// many clients at once keep the pool near the CPU count; requests whose
+// workers sleep (for a device, a lock) still get a worker each, past it.
+TEST_F(Server, PoolGrowsPastTheCpusOnlyForWorkersThatSleep)
+{
+    const int cpus = usable_cpus();
+    const int clients = 4 * cpus;
+    start(2, uint32_t(clients + 2));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> load;
+    for (int i = 0; i < clients; i++) {
+        load.emplace_back([&] {
+            while (!stop.load()) {
+                client c;
+                if (!c.connected)
+                    continue;
+                c.put(frame_of("quick"));
+                bytes got;
+                if (c.drain(got) && got == frame_of("quick"))
+                    answered++;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread &t : load)
+        t.join();
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LE(zwp_aserver_workers_get(server), size_t(2 * cpus)) << clients << " clients, " << cpus << " CPUs";
+
+    g_behaviour.execute_ms = 2000;
+    g_behaviour.peak = 0;
+    std::vector<std::unique_ptr<client>> sleepers;
+    for (int i = 0; i < clients; i++) {
+        sleepers.push_back(std::make_unique<client>());
+        ASSERT_TRUE(sleepers.back()->connected);
+        sleepers.back()->put(frame_of("sleeper " + std::to_string(i)));
+    }
+    for (int i = 0; i < clients; i++) {
+        bytes got;
+        ASSERT_TRUE(sleepers[size_t(i)]->drain(got, 60000));
+        EXPECT_EQ(got, frame_of("sleeper " + std::to_string(i)));
+    }
+    EXPECT_GT(g_behaviour.peak.load(), cpus);
 }
 
 TEST_F(Server, StopWaitsForTheRunningRequestAndDropsQueuedOnes)
