@@ -128,11 +128,16 @@ constexpr descriptor_finder descriptor_finders[ZWP_AVI_LEVEL_COUNT] = {
 
 int arguments_read(zwp_avi_request_t *request, avro_value_t *branch, const char *type_name)
 {
+    if (!request->argument_handler)
+        return 0;
+    // A message without a `parameter` record may still keep state of its
+    // own request: its handler is called with none to make it.
     avro_value_t parameter;
-    if (!request->argument_handler || avro_value_get_by_name(branch, "parameter", &parameter, nullptr) != 0)
+    const bool given = avro_value_get_by_name(branch, "parameter", &parameter, nullptr) == 0;
+    if (!given && !request->interface)
         return 0;
     void *arguments = nullptr;
-    if (request->argument_handler(&parameter, &arguments) != 0) {
+    if (request->argument_handler(given ? &parameter : nullptr, &arguments) != 0) {
         if (arguments && request->argument_free)
             request->argument_free(arguments);
         return ZWP_AVI_FAIL("Failed to get arguments for type '%s'", type_name);

@@ -54,9 +54,23 @@ struct firmware_fixture : iface_fixture {
     }
     std::filesystem::path folder() const { return std::filesystem::path(dir.var) / "firmwares"; }
 
+    // The interview's end makes the library save the node-information file,
+    // and while it saves, the network runs its save operation: an update
+    // request then is refused as another operation's time. The tests start
+    // once the file is there.
     void interviewed()
     {
         ASSERT_TRUE(eventually([&] { return !received(fw_node, 0x25, 0x02).empty(); }, 60s));
+        const std::filesystem::path networks = std::filesystem::path(dir.var) / "networks";
+        ASSERT_TRUE(eventually([&] {
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(networks, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("nif", 0) == 0 && entry.path().extension() == ".dat")
+                    return true;
+            }
+            return false;
+        }, 60s)) << "the network saved after its interview";
     }
 
     outcome update(int32_t vid, int32_t target, int32_t id, int32_t hw, const std::string &name,

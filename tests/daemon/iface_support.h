@@ -198,6 +198,27 @@ struct iface_fixture : ::testing::Test {
         return out;
     }
 
+    // Holds the node's answers and runs `start`, a get of a key that the
+    // library's cache holds nothing of: its empty cached report ends the get
+    // at once, though the get's wait would outlast a loaded machine, while
+    // its Get `get` is sent. `during` then runs (the get is over), the
+    // answers go, and the get's answer is handed back.
+    template <typename Outcome, typename Get, typename During>
+    Outcome with_empty_cache(uint8_t node, const std::vector<uint8_t> &get, Get start, During during)
+    {
+        const uint32_t timeout = config.report_wait_timeout;
+        config.report_wait_timeout = 600;
+        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::held), 0);
+        const size_t gets_before = count(node, get);
+        Outcome out = start();
+        EXPECT_TRUE(eventually([&] { return count(node, get) > gets_before; })) << "the device is asked all the same";
+        during();
+        EXPECT_GE(sim->model->release_answers(), 1u);
+        EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::normal), 0);
+        config.report_wait_timeout = timeout;
+        return out;
+    }
+
     // How often `command` reached `node`.
     size_t count(uint8_t node, const std::vector<uint8_t> &command) const
     {
