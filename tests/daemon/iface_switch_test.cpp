@@ -446,6 +446,9 @@ TEST_F(switch_fixture, ColorRefusalsSupportedMasksAndMessagesToAnotherClass)
         {"value -1", {{2, -1}}, -1, "Invalid Color Component Value: -1"},
         {"value 256", {{2, 256}}, -1, "Invalid Color Component Value: 256"},
         {"duration 256", {{2, 1}}, 256, "Invalid Color Switch Set Duration: 256"},
+        // One Set gives each component one value.
+        {"one component nine times", items(9, {2, 1}), -1, "Color Component ID 2 given twice"},
+        {"a component again after another", {{2, 1}, {3, 1}, {2, 5}}, -1, "Color Component ID 2 given twice"},
         {"component 9", {{2, 1}, {9, 1}}, -1, nullptr},
         {"no item", {}, -1, nullptr},
     };

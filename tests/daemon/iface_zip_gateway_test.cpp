@@ -214,9 +214,12 @@ TEST_F(zip_gateway_fixture, ValuesOutOfTheirWidthsAreRefusedBeforeAnythingIsSent
 {
     const sim::zip_gateway_state before = sim->app->zip_gateway();
     const portal_cfg ok{addr("fd00::1"), addr("fd01::"), addr("fd00::fe"), addr("fd02::"), 64, 48};
-    portal_cfg long_lan = ok, long_portal = ok;
+    portal_cfg long_lan = ok, long_portal = ok, lan_129 = ok, portal_255 = ok;
     long_lan.lan_len = 300;
     long_portal.portal_len = 256;
+    // An IPv6 prefix is at most 128 bits long.
+    lan_129.lan_len = 129;
+    portal_255.portal_len = 255;
     const struct {
         std::function<outcome()> request;
         const char *error;
@@ -237,6 +240,8 @@ TEST_F(zip_gateway_fixture, ValuesOutOfTheirWidthsAreRefusedBeforeAnythingIsSent
          "Invalid unsolicited destination port: 70000"},
         {[&] { return configuration_set(long_lan); }, "Invalid LAN IPv6 prefix length: 300"},
         {[&] { return configuration_set(long_portal); }, "Invalid portal IPv6 prefix length: 256"},
+        {[&] { return configuration_set(lan_129); }, "Invalid LAN IPv6 prefix length: 129"},
+        {[&] { return configuration_set(portal_255); }, "Invalid portal IPv6 prefix length: 255"},
     };
     for (const auto &c : cases) {
         log.clear();
