@@ -51,6 +51,10 @@ struct update_entry {
     uint32_t completion_status = 0;
     uint32_t wait_time = 0;
     uint32_t wait_time_valid = 0;
+    // How many statuses of each kind were stored, so that a refused request
+    // sees which came while it was asked, whatever their times.
+    uint32_t request_reports = 0;
+    uint32_t completion_reports = 0;
     // The restart of the node after this update, as the node's bookkeeping
     // records it.
     std::shared_ptr<zwp_desc_fw_req_t> restart;
@@ -309,8 +313,8 @@ void update_refused(firmware_state &state, const update_key &key, update_undo &u
     update_entry tried = std::move(*at);
     state.updates.erase(at);
     const update_entry before = undo.entry ? *undo.entry : update_entry{};
-    const bool request_status = tried.request_status_time != before.request_status_time;
-    const bool completion = tried.completion_time != before.completion_time;
+    const bool request_status = tried.request_reports != before.request_reports;
+    const bool completion = tried.completion_reports != before.completion_reports;
     if (undo.request != key && (request_status || completion)) {
         auto running = std::find_if(state.updates.begin(), state.updates.end(),
                                     [&](const update_entry &e) { return e.key == undo.request; });
@@ -318,8 +322,10 @@ void update_refused(firmware_state &state, const update_key &key, update_undo &u
             if (request_status) {
                 running->request_status_time = tried.request_status_time;
                 running->request_status = tried.request_status;
+                running->request_reports++;
             }
             if (completion) {
+                running->completion_reports++;
                 running->completion_time = tried.completion_time;
                 running->completion_status = tried.completion_status;
                 running->wait_time = tried.wait_time;
@@ -534,6 +540,7 @@ void zwp_avi_interfaces_firmware_request_status_cb(zwif_desc_t *intf, uint8_t st
         state.updates_utime = now;
         entry->request_status_time = now;
         entry->request_status = status;
+        entry->request_reports++;
         state.update_kind.touch();
     });
 }
@@ -555,6 +562,7 @@ void zwp_avi_interfaces_firmware_completion_status_cb(zwif_desc_t *intf, uint8_t
         state.updates_utime = now;
         entry->completion_time = now;
         entry->completion_status = status;
+        entry->completion_reports++;
         entry->wait_time = wait_time;
         entry->wait_time_valid = wait_time_valid;
         if (wait_time_valid && zwp_desc_fw_track_add(state.track.get(), entry->restart, now, wait_time) != 0)

@@ -5,9 +5,14 @@
 // name that leaves the folder is refused before anything is sent.
 #include "iface_support.h"
 
+#include "daemon/messages/zwp_avi_if_firmware.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -266,6 +271,45 @@ TEST_F(firmware_fixture, SameIdsKeepOneEntryAtTheFront)
     EXPECT_EQ(items[0].id, 7);
     EXPECT_EQ(items[1].vid, 0x86);
     EXPECT_EQ(received(fw_node, 0x7A, 0x03).size(), requests) << "a passive get starts no update";
+}
+
+// A second request while an update runs is refused by the library. Its own
+// entry goes again, and a status of the running update stays with the
+// running update wherever it falls: each round one is pushed from another
+// thread at a different point of the refused request.
+TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    std::filesystem::create_directories(folder());
+    // Long enough to run through every round below.
+    std::ofstream(folder() / "big.hex") << intel_hex(std::vector<uint8_t>(60000, 9));
+    ASSERT_NO_FATAL_FAILURE(meta_data_read());
+    ASSERT_TRUE(update(65535, 0, 7, 0, "big.hex").answered());
+    zwif_desc_t intf = library_if(fw_node, fw_class);
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        const auto status = static_cast<uint8_t>(round);
+        std::atomic<bool> go{false};
+        auto pushed = std::async(std::launch::async, [&, round] {
+            // A start that varies from round to round, so that the pushes
+            // fall at different points of the request.
+            while (!go.load()) {
+            }
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 60 * 50);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            zwp_avi_interfaces_firmware_request_status_cb(&intf, status);
+        });
+        go = true;
+        EXPECT_FALSE(update(0x86, 0, 1, 0, "big.hex").answered()) << "refused while the first runs";
+        pushed.get();
+        const auto items = listed();
+        ASSERT_EQ(items.size(), 1u) << "the refused request leaves no entry";
+        EXPECT_EQ(items[0].vid, 65535);
+        EXPECT_EQ(items[0].req_status, status);
+    }
+    auto fw = sim->model->firmware(fw_node);
+    EXPECT_TRUE(fw && !fw->done) << "the rounds ran while the update ran";
 }
 
 } // namespace
