@@ -6,6 +6,7 @@
 #include "iface_support.h"
 
 #include "daemon/messages/zwp_avi_if_firmware.h"
+#include "hcapi/core/zwrec.h"
 
 #include <atomic>
 #include <chrono>
@@ -59,23 +60,21 @@ struct firmware_fixture : iface_fixture {
     }
     std::filesystem::path folder() const { return std::filesystem::path(dir.var) / "firmwares"; }
 
-    // The interview's end makes the library save the node-information file,
-    // and while it saves, the network runs its save operation: an update
-    // request then is refused as another operation's time. The tests start
-    // once the file is there.
+    // The library saves the network on its own now and then, as an
+    // operation of its own, for a moment after changes: an update request
+    // that falls into one is refused as another operation's time. These
+    // tests are about updates, so the saves are turned off once the node is
+    // interviewed, and a save already running is waited out.
     void interviewed()
     {
         ASSERT_TRUE(eventually([&] { return !received(fw_node, 0x25, 0x02).empty(); }, 60s));
-        const std::filesystem::path networks = std::filesystem::path(dir.var) / "networks";
+        zwnet_p hc = zwp_net_hc_get(net);
+        ASSERT_TRUE(hc);
         ASSERT_TRUE(eventually([&] {
-            std::error_code error;
-            for (const auto &entry : std::filesystem::directory_iterator(networks, error)) {
-                const std::string name = entry.path().filename().string();
-                if (name.rfind("nif", 0) == 0 && entry.path().extension() == ".dat")
-                    return true;
-            }
-            return false;
-        }, 60s)) << "the network saved after its interview";
+            zwnet_lock held(hc);
+            hc->no_save = 1;
+            return hc->curr_op != ZWNET_OP_SAVE_NW;
+        }, 60s));
     }
 
     outcome update(int32_t vid, int32_t target, int32_t id, int32_t hw, const std::string &name,
