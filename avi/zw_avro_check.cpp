@@ -1,6 +1,7 @@
 #include "avi/zw_avro_check.h"
 
 #include <cstdint>
+#include <cstddef>
 
 namespace {
 
@@ -18,6 +19,8 @@ struct cursor {
     // budget bounds the walk, and the decoder, over arrays of such types,
     // where a count per block alone would allow quadratic work.
     size_t items = 0;
+    // What the caller lets one value carry in all its arrays and maps.
+    size_t items_max = SIZE_MAX;
 
     size_t left() const { return size - at; }
 
@@ -77,7 +80,7 @@ bool blocks(avro_schema_t items, bool map, cursor &in, int depth)
             count = -count;
         }
         const uint64_t wanted = static_cast<uint64_t>(count);
-        if (wanted > in.left() || wanted > in.size - in.items)
+        if (wanted > in.left() || wanted > in.size - in.items || wanted > in.items_max - in.items)
             return false;
         in.items += static_cast<size_t>(wanted);
         for (uint64_t i = 0; i < wanted; i++) {
@@ -142,9 +145,15 @@ bool check(avro_schema_t schema, cursor &in, int depth)
 
 int zw_avro_check_binary(avro_schema_t schema, const void *data, size_t size, size_t *used)
 {
+    return zw_avro_check_binary_items(schema, data, size, used, SIZE_MAX);
+}
+
+int zw_avro_check_binary_items(avro_schema_t schema, const void *data, size_t size, size_t *used, size_t items_max)
+{
     if (!schema || (!data && size > 0))
         return 22;
     cursor in{static_cast<const uint8_t *>(data), size};
+    in.items_max = items_max;
     if (!check(schema, in, 0))
         return 22;
     if (used)

@@ -24,3 +24,8 @@
 // otherwise, with *used untouched. Nothing is logged: the caller knows what
 // it was reading.
 int zw_avro_check_binary(avro_schema_t schema, const void *data, size_t size, size_t *used);
+// The same, with at most `items_max` items in all the value's arrays and
+// maps together: what the reader's records can hold of one value, so that a
+// value carrying more is refused before it is decoded into memory.
+int zw_avro_check_binary_items(avro_schema_t schema, const void *data, size_t size, size_t *used,
+                               size_t items_max);

@@ -3,6 +3,7 @@
 #include "avi/zw_avro.h"
 #include "avi/zw_avro_check.h"
 #include "daemon/zwp_log.h"
+#include "scene/zwscn_rec.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -128,11 +129,16 @@ constexpr descriptor_finder descriptor_finders[ZWP_AVI_LEVEL_COUNT] = {
 
 int arguments_read(zwp_avi_request_t *request, avro_value_t *branch, const char *type_name)
 {
+    if (!request->argument_handler)
+        return 0;
+    // A message without a `parameter` record may still keep state of its
+    // own request: its handler is called with none to make it.
     avro_value_t parameter;
-    if (!request->argument_handler || avro_value_get_by_name(branch, "parameter", &parameter, nullptr) != 0)
+    const bool given = avro_value_get_by_name(branch, "parameter", &parameter, nullptr) == 0;
+    if (!given && !request->interface)
         return 0;
     void *arguments = nullptr;
-    if (request->argument_handler(&parameter, &arguments) != 0) {
+    if (request->argument_handler(given ? &parameter : nullptr, &arguments) != 0) {
         if (arguments && request->argument_free)
             request->argument_free(arguments);
         return ZWP_AVI_FAIL("Failed to get arguments for type '%s'", type_name);
@@ -236,6 +242,17 @@ int request_type_check(const zwp_avi_request_t *request, const char *type_name)
 
 // The three values of a request, checked against their schemas before
 // the Avro library allocates anything for them.
+// The most list items one request's records can hold: a security scene's
+// three event lists (a scene's actions, schedules and events are fewer), each
+// entry with a parameter list that sets at most one byte of its block per
+// pair. A request carrying more is refused before it is decoded, so that no
+// client can make a worker grow for it.
+constexpr size_t k_request_items_max =
+    3 * ZWSCN_MAX_SECURITY_EVENTS * (1 + size_t{ZWSCN_PARAM_MAX});
+static_assert(k_request_items_max >=
+                  (ZWSCN_MAX_ACTIONS + ZWSCN_MAX_SCHEDULES + ZWSCN_MAX_EVENTS) * (1 + size_t{ZWSCN_PARAM_MAX}),
+              "a scene's lists fit as well");
+
 int payload_check(zwp_avro_schema_t *schema, const uint8_t *payload, size_t size)
 {
     constexpr const char *short_data = "a length, count or branch does not fit the data";
@@ -251,8 +268,12 @@ int payload_check(zwp_avro_schema_t *schema, const uint8_t *payload, size_t size
     if (name != 0)
         return ZWP_AVI_FAIL("Failed to read message name value: %s", short_data);
     at += used;
-    if (zw_avro_check_binary(types, payload + at, size - at, &used) != 0)
-        return ZWP_AVI_FAIL("Failed to read request value: %s", short_data);
+    if (zw_avro_check_binary_items(types, payload + at, size - at, &used, k_request_items_max) != 0) {
+        // Walked again only to say which it was.
+        const bool fits = zw_avro_check_binary(types, payload + at, size - at, &used) == 0;
+        return ZWP_AVI_FAIL("Failed to read request value: %s",
+                            fits ? "more list items than a request can hold" : short_data);
+    }
     return 0;
 }
 

@@ -211,6 +211,9 @@ void tree_node_add(zwp_net_t *net, const zwnode_desc_t &node)
         return;
     if (zwp_desc_tree_node_add(net->tree, &node) != 0)
         ZWS_LOG_ERROR("Failed to add node to descriptor container tree: %s", "Failed");
+    // The node's entry was made again and the states of its interfaces that
+    // are gone were freed: a worker waiting on one looks again at once.
+    zwp_net_report_post(net);
 }
 
 // What follows the end (done or failed) of an operation.
@@ -1159,6 +1162,9 @@ void zwp_net_node_cb(void *user, const zwnode_desc_t *node, uint32_t mode)
     }
     case ZWNET_NODE_REMOVED:
         zwp_desc_tree_node_remove(net->tree, node->nodeid);
+        // Workers waiting on the node's interfaces find them gone at once
+        // rather than at the end of their wait.
+        zwp_net_report_post(net);
         break;
     case ZWNET_NODE_UPDATED: {
         {
@@ -1170,6 +1176,7 @@ void zwp_net_node_cb(void *user, const zwnode_desc_t *node, uint32_t mode)
         // every node and endpoint message answers what it learnt.
         if (zwp_desc_tree_node_add(net->tree, node) != 0)
             ZWS_LOG_ERROR("Failed to add node to descriptor container tree: %s", "Failed");
+        zwp_net_report_post(net);
         break;
     }
     case ZWNET_NODE_STATUS_ALIVE:

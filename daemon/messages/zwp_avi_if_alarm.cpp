@@ -105,10 +105,10 @@ constexpr arg_field<event_args> k_event_fields[] = {
 
 constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
                                                      {"have_vendor_type", &types_record::have_vendor_type},
-                                                     {"supported_types", &types_record::types}};
+                                                     {"supported_types", &types_record::types, "Failed to set zwave alarm type '%d': %s"}};
 constexpr out_field<events_entry> k_events_reply[] = {{"utime", &events_entry::utime},
                                                       {"zwave_alarm_type", &events_entry::ztype},
-                                                      {"supported_events", &events_entry::events}};
+                                                      {"supported_events", &events_entry::events, "Failed to set zwave alarm event '%d': %s"}};
 constexpr out_field<alarm_item> k_report_fields[] = {
     {"utime", &alarm_item::utime}, {"alarm_type", &alarm_item::type}, {"alarm_level", &alarm_item::level}};
 constexpr out_field<alarm_item> k_extended_fields[] = {

@@ -127,6 +127,13 @@ void specific_cb(zwif_desc_t *intf, uint8_t grp)
 // Arguments
 // ---------------------------------------------------------------------------
 
+// What a set may name: groups from 1, nodes of a network (1 to 232) and
+// endpoints the frame's 7 bits hold. Anything else would reach the device
+// as some other group or member.
+constexpr check k_set_group{1, 255};
+constexpr check k_member_node{1, 232};
+constexpr check k_member_endpoint{0, 127};
+
 // The member list is checked for its size before anything is made of it.
 int set_arguments(avro_value_t *parameter, void **arguments)
 {
@@ -138,7 +145,7 @@ int set_arguments(avro_value_t *parameter, void **arguments)
         ZWS_LOG_ERROR("Invalid association set action: Add or Remove");
         return 22;
     }
-    if (arg_check(group, check::u8, "Invalid grouping identifier: %d") != 0)
+    if (arg_check(group, k_set_group, "Invalid grouping identifier: %d") != 0)
         return 22;
     avro_value_t list;
     if (avro_value_get_by_name(parameter, "endpoints_list", &list, nullptr) != 0) {
@@ -177,8 +184,8 @@ int set_arguments(avro_value_t *parameter, void **arguments)
             return 22;
         }
         if (arg_int(&node, "id", &node_id) != 0 || arg_int(&item, "id", &ep_id) != 0 ||
-            arg_check(node_id, check::u8, "Invalid node id: %d") != 0 ||
-            arg_check(ep_id, check::u8, "Invalid endpoint id: %d") != 0)
+            arg_check(node_id, k_member_node, "Invalid node id: %d") != 0 ||
+            arg_check(ep_id, k_member_endpoint, "Invalid endpoint id: %d") != 0)
             return 22;
         args->members.push_back({static_cast<uint8_t>(node_id), static_cast<uint8_t>(ep_id)});
     }
@@ -215,6 +222,16 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
     auto &args = *static_cast<set_args *>(a);
     const auto group = static_cast<uint8_t>(args.group);
     const auto count = static_cast<uint8_t>(args.members.size());
+    {
+        // A group beyond the count the node reported does not exist there.
+        locked<assoc_state> state(intf, assoc_state::state_error);
+        if (!state)
+            return 22;
+        if (state->groupings.record.utime != 0 && group > state->groupings.record.groupings) {
+            ZWS_LOG_ERROR("Invalid grouping identifier: %d", args.group);
+            return 22;
+        }
+    }
     if (args.action == k_action_remove) {
         *status = static_cast<uint32_t>(zwif_group_del(intf, group, args.members.data(), count));
         return 0;

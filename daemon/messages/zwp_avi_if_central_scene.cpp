@@ -54,7 +54,7 @@ constexpr out_field<supported_record> k_supported_reply[] = {
 };
 constexpr out_field<scene_entry> k_scene_fields[] = {
     {"scene_number", &scene_entry::scene},
-    {"supported_key_attributes", &scene_entry::key_attributes},
+    {"supported_key_attributes", &scene_entry::key_attributes, "Failed to set value '%d' to the field sup_modes : %s"},
 };
 
 // The scenes of a supported report: one entry for all of them when they

@@ -65,14 +65,14 @@ constexpr out_field<parameter_entry> k_entry_fields[] = {
     {"utime", &parameter_entry::utime},
     {"parameternumber", &parameter_entry::number},
     {"size", &parameter_entry::size},
-    {"configvalue_array", &parameter_entry::value},
+    {"configvalue_array", &parameter_entry::value, "Failed to set value '%d' to the field configvalue : %s"},
 };
 constexpr out_list<parameter_entry> k_reply{"configuration_param_value_list", k_entry_fields,
                                             "Failed to get the field '%s': %s"};
 
-// The value bytes of a set: exactly `size` of them, each a byte. A shorter
-// array, a longer one (a value that does not fit its size) or an item out of
-// a byte's range is refused rather than cut.
+// The value bytes of a set: the first `size` items of the array, each a
+// byte. A shorter array, or a used item out of a byte's range, is refused
+// rather than cut; items beyond `size` are not part of the value.
 int value_read(avro_value_t *parameter, int32_t size, zwif_config_t *out)
 {
     avro_value_t array;
@@ -82,11 +82,11 @@ int value_read(avro_value_t *parameter, int32_t size, zwif_config_t *out)
         ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", avro_strerror());
         return 22;
     }
-    if (count != static_cast<size_t>(size)) {
+    if (count < static_cast<size_t>(size)) {
         ZWS_LOG_ERROR("Configuration value of %zu bytes for size %d", count, size);
         return 22;
     }
-    for (size_t i = 0; i < count; i++) {
+    for (size_t i = 0; i < static_cast<size_t>(size); i++) {
         avro_value_t element;
         int32_t byte = 0;
         if (avro_value_get_by_index(&array, i, &element, nullptr) != 0 || avro_value_get_int(&element, &byte) != 0) {

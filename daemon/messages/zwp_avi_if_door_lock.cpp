@@ -53,10 +53,13 @@ struct configuration_args {
     int32_t minutes;
     int32_t seconds;
 };
+// A handles state is one bit per handle, four handles, and the frame holds
+// the outside and inside states in one byte's two halves.
+constexpr check k_handles{0, 15};
 constexpr arg_field<configuration_args> k_configuration_fields[] = {
     {"operation_type", &configuration_args::type, check::u8, "Invalid Operation Type: %d"},
-    {"outside_door_handles_state", &configuration_args::outside, check::u8, "Invalid Outside Door Handles State: %d"},
-    {"inside_door_handles_state", &configuration_args::inside, check::u8, "Invalid Inside Door Handles State: %d"},
+    {"outside_door_handles_state", &configuration_args::outside, k_handles, "Invalid Outside Door Handles State: %d"},
+    {"inside_door_handles_state", &configuration_args::inside, k_handles, "Invalid Inside Door Handles State: %d"},
     {"lock_timeout_minutes", &configuration_args::minutes, check::u8, "Invalid Lock Timeout Minutes: %d"},
     {"lock_timeout_seconds", &configuration_args::seconds, check::u8, "Invalid Lock Timeout Seconds: %d"},
 };

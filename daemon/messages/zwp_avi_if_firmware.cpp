@@ -6,11 +6,13 @@
 #include "util/zws_file.h"
 #include "util/zwu_time.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,10 @@ struct update_entry {
     uint32_t completion_status = 0;
     uint32_t wait_time = 0;
     uint32_t wait_time_valid = 0;
+    // How many statuses of each kind were stored, so that a refused request
+    // sees which came while it was asked, whatever their times.
+    uint32_t request_reports = 0;
+    uint32_t completion_reports = 0;
     // The restart of the node after this update, as the node's bookkeeping
     // records it.
     std::shared_ptr<zwp_desc_fw_req_t> restart;
@@ -284,9 +290,63 @@ std::string image_path(const zwif_desc_t *intf, const std::string &name)
     return path;
 }
 
+// What a request changed in the update list, so that a refusal undoes only
+// that: the key the callbacks reported on, and the request's own entry as it
+// was and where it stood (none: made by the request).
+struct update_undo {
+    update_key request;
+    std::optional<update_entry> entry;
+    size_t position = 0;
+};
+
+// A refused request gets no status from the library, so a status that came
+// while it was being asked is the running update's: it goes to that update's
+// entry. The request's entry then goes back as it was, or away.
+void update_refused(firmware_state &state, const update_key &key, update_undo &undo)
+{
+    const auto at = std::find_if(state.updates.begin(), state.updates.end(),
+                                 [&](const update_entry &e) { return e.key == key; });
+    if (at == state.updates.end()) {
+        state.request = undo.request;
+        return;
+    }
+    update_entry tried = std::move(*at);
+    state.updates.erase(at);
+    const update_entry before = undo.entry ? *undo.entry : update_entry{};
+    const bool request_status = tried.request_reports != before.request_reports;
+    const bool completion = tried.completion_reports != before.completion_reports;
+    if (undo.request != key && (request_status || completion)) {
+        auto running = std::find_if(state.updates.begin(), state.updates.end(),
+                                    [&](const update_entry &e) { return e.key == undo.request; });
+        if (running != state.updates.end()) {
+            if (request_status) {
+                running->request_status_time = tried.request_status_time;
+                running->request_status = tried.request_status;
+                running->request_reports++;
+            }
+            if (completion) {
+                running->completion_reports++;
+                running->completion_time = tried.completion_time;
+                running->completion_status = tried.completion_status;
+                running->wait_time = tried.wait_time;
+                running->wait_time_valid = tried.wait_time_valid;
+                // The node's bookkeeping holds the restart of the entry the
+                // completion was stored on.
+                if (!undo.entry)
+                    running->restart = tried.restart;
+            }
+        }
+    }
+    if (undo.entry) {
+        const size_t position = std::min(undo.position, state.updates.size());
+        state.updates.insert(state.updates.begin() + static_cast<std::ptrdiff_t>(position), std::move(*undo.entry));
+    }
+    state.request = undo.request;
+}
+
 // The request's key becomes the one the callbacks report on before the
 // library is asked, since its answer may come before the call returns; a
-// refusal puts the key and the list back as they were.
+// refusal undoes what the request changed, and only that.
 int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
     const update_args &args = args_of<update_args>(a);
@@ -313,19 +373,18 @@ int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 
     const update_key key{static_cast<uint32_t>(args.vid), static_cast<uint32_t>(args.target),
                          static_cast<uint32_t>(args.fw_id)};
-    update_key before;
-    std::vector<update_entry> list_before;
+    update_undo undo;
     {
         locked<firmware_state> state(intf, firmware_state::state_error);
         if (!state)
             return 22;
-        try {
-            list_before = state->updates;
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return 22;
+        undo.request = state->request;
+        const auto at = std::find_if(state->updates.begin(), state->updates.end(),
+                                     [&](const update_entry &e) { return e.key == key; });
+        if (at != state->updates.end()) {
+            undo.entry = *at;
+            undo.position = static_cast<size_t>(at - state->updates.begin());
         }
-        before = state->request;
         if (!state->front(key))
             return 22;
         state->request = key;
@@ -351,8 +410,7 @@ int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
         if (update_entry *entry = state->front(key))
             entry->request_time = now;
     } else if (state->request == key) {
-        state->request = before;
-        state->updates = std::move(list_before);
+        update_refused(*state, key, undo);
     }
     return 0;
 }
@@ -482,6 +540,7 @@ void zwp_avi_interfaces_firmware_request_status_cb(zwif_desc_t *intf, uint8_t st
         state.updates_utime = now;
         entry->request_status_time = now;
         entry->request_status = status;
+        entry->request_reports++;
         state.update_kind.touch();
     });
 }
@@ -503,6 +562,7 @@ void zwp_avi_interfaces_firmware_completion_status_cb(zwif_desc_t *intf, uint8_t
         state.updates_utime = now;
         entry->completion_time = now;
         entry->completion_status = status;
+        entry->completion_reports++;
         entry->wait_time = wait_time;
         entry->wait_time_valid = wait_time_valid;
         if (wait_time_valid && zwp_desc_fw_track_add(state.track.get(), entry->restart, now, wait_time) != 0)

@@ -157,7 +157,7 @@ void zwp_avi_interfaces_meter_report_cb(zwif_desc_t *intf, zwmeter_t *data, time
         // The library's empty cache names the scale it was asked for, but
         // holds no reading of it.
         if (ts == 0 || !data) {
-            state.readings.kind.touch();
+            state.readings.empty_report();
             return;
         }
         meter_reading *reading = state.readings.reported({data->type, data->unit});

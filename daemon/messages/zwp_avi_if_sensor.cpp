@@ -22,7 +22,7 @@ struct types_record {
     byte_list types;
 };
 constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"supported_types", &types_record::types}};
+                                                     {"supported_types", &types_record::types, "Failed to set sensor type '%d': %s"}};
 
 // Binary Sensor: the last report of each type, with the times of its last
 // idle (0) and last event (non-zero) report.
@@ -113,7 +113,7 @@ constexpr out_list<sensor_reading> k_reading_list{"sensor_value_list", k_reading
 constexpr out_field<scale_record> k_scale_reply[] = {
     {"utime", &scale_record::utime},
     {"sensor_type", &scale_record::type},
-    {"supported_scales", &scale_record::scales},
+    {"supported_scales", &scale_record::scales, "Failed to set scale '%d': %s"},
 };
 
 // A get without a type (or type 0) takes every reading; with a type, the
@@ -342,7 +342,7 @@ void zwp_avi_interfaces_sensor_binary_report_cb(zwif_desc_t *intf, uint8_t state
         // The library's empty cache names the type it was asked for, but
         // holds no report of it.
         if (ts == 0) {
-            s.reports.kind.touch();
+            s.reports.empty_report();
             return;
         }
         binary_record *record = s.reports.reported(type);
@@ -359,7 +359,7 @@ void zwp_avi_interfaces_sensor_multilevel_report_cb(zwif_desc_t *intf, const voi
     const auto *data = static_cast<const zwsensor_t *>(record);
     report_store<multilevel_state>(intf, [&](multilevel_state &state) {
         if (ts == 0 || !data) {
-            state.readings.kind.touch();
+            state.readings.empty_report();
             return;
         }
         sensor_reading *reading = state.readings.reported({data->type, data->unit});

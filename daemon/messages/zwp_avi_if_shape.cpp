@@ -149,15 +149,19 @@ int out_append(avro_value_t *array, avro_value_t *element)
     return 0;
 }
 
-int out_int_list(avro_value_t *record, const char *name, const byte_list &values)
+int out_int_list(avro_value_t *record, const char *name, const byte_list &values, const char *element_error)
 {
     avro_value_t array;
     if (out_array(record, name, "Failed to get the field '%s': %s", &array) != 0)
         return 22;
     for (const uint8_t value : values) {
         avro_value_t element;
-        if (out_append(&array, &element) != 0 || avro_value_set_int(&element, value) != 0)
+        if (out_append(&array, &element) != 0)
             return 22;
+        if (avro_value_set_int(&element, value) != 0) {
+            ZWS_LOG_ERROR(element_error, value, avro_strerror());
+            return 22;
+        }
     }
     return 0;
 }

@@ -198,7 +198,17 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
         Entry entry;
     };
     report_kind kind; // any report of this kind, with data or not
+    uint64_t empty_stamp = 0; // the last report without data
     std::vector<item> items;
+
+    // A report without data (the library's empty cache): it names no key
+    // that holds anything, yet it is the answer a keyed get waits for.
+    void empty_report()
+    {
+        kind.touch();
+        empty_stamp = kind.stamp;
+    }
+    bool empty_since_call() const { return empty_stamp > call_stamp(); }
 
     // The entry of `key`, made (zero-filled) when missing, stamped as just
     // reported. Null when out of memory.
@@ -355,15 +365,18 @@ template <typename Rec>
 using member_t = std::variant<uint64_t Rec::*, uint32_t Rec::*, int32_t Rec::*, uint16_t Rec::*, uint8_t Rec::*,
                               fixed4 Rec::*, byte_list Rec::*>;
 
+// `element_error` is the line for an element of a list that cannot be set,
+// with the element's value (%d) and the Avro error (%s).
 template <typename Rec> struct out_field {
     const char *name;
     member_t<Rec> member;
+    const char *element_error = "Failed to set list value '%d': %s";
 };
 
 int out_long(avro_value_t *record, const char *name, int64_t value);
 int out_int(avro_value_t *record, const char *name, int32_t value);
 int out_fixed(avro_value_t *record, const char *name, const fixed4 &value);
-int out_int_list(avro_value_t *record, const char *name, const byte_list &values);
+int out_int_list(avro_value_t *record, const char *name, const byte_list &values, const char *element_error);
 // The array field `name` of `record`, emptied, for entries to be appended;
 // `error` (with the field's name and the Avro error) logged on failure.
 int out_array(avro_value_t *record, const char *name, const char *error, avro_value_t *array);
@@ -380,7 +393,7 @@ template <typename Rec> int out_write(avro_value_t *record, const Rec &rec, std:
                 else if constexpr (std::is_same_v<T, fixed4>)
                     return out_fixed(record, field.name, rec.*member);
                 else if constexpr (std::is_same_v<T, byte_list>)
-                    return out_int_list(record, field.name, rec.*member);
+                    return out_int_list(record, field.name, rec.*member, field.element_error);
                 else
                     return out_int(record, field.name, static_cast<int32_t>(rec.*member));
             },
@@ -480,8 +493,11 @@ template <typename State, auto Kind> int kind_wait(const zwif_desc_t *intf, void
 
 // The report check of a get that waits on the keyed kind `Kind` of its
 // state. A request that asks for no key (`Any(args)`) ends on any report of
-// the kind, one without data too; otherwise only a report with data of a key
-// that `Match(args, key)` accepts ends it, once it came after the call.
+// the kind; otherwise a report with data of a key that `Match(args, key)`
+// accepts ends it, and so does a report without data, as the library sends
+// one when its cache holds nothing of the key asked for: the device's answer
+// comes later and the next get returns it. A report with data of another
+// key leaves the get waiting.
 template <typename Args> bool no_key(const Args &) { return false; }
 
 template <typename State, auto Kind, typename Args, auto Any, auto Match>
@@ -494,7 +510,8 @@ int keyed_wait(const zwif_desc_t *intf, void *arguments)
     const auto &kind = (*state).*Kind;
     using key_type = typename std::remove_cvref_t<decltype(kind)>::key_type;
     const bool done = Any(args) ? kind.kind.since_call()
-                                : kind.since_call([&](const key_type &key) { return Match(args, key); });
+                                : kind.empty_since_call() ||
+                                      kind.since_call([&](const key_type &key) { return Match(args, key); });
     return done ? 0 : 22;
 }
 

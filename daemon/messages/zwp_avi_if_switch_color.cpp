@@ -199,6 +199,13 @@ int set_items_read(avro_value_t *parameter, set_args &out)
                 return 22;
             item.*field.member = value;
         }
+        // One Set gives each component one value: a component named twice
+        // would reach the device as whichever the device takes.
+        if (std::find(out.ids.begin(), out.ids.begin() + static_cast<std::ptrdiff_t>(i), item.id) !=
+            out.ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+            ZWS_LOG_ERROR("Color Component ID %d given twice", item.id);
+            return 22;
+        }
         out.ids[i] = static_cast<uint8_t>(item.id);
         out.values[i] = static_cast<uint8_t>(item.value);
     }
@@ -226,20 +233,8 @@ int set_arguments(avro_value_t *parameter, void **arguments)
 // ---------------------------------------------------------------------------
 
 // A Get names one component: the device is asked for the lowest of the
-// mask. The others are answered from what the library last heard of them
-// (the interview reads every component), their cached reports posted ahead
-// of the lowest's, so that they are stored when its report ends the wait. A
-// component the library knows nothing of, or refuses, is simply not there.
-int color_get(const zwif_desc_t *intf, void *a)
-{
-    const uint32_t mask = mask_of(a);
-    const uint8_t lowest = lowest_of(a);
-    for (unsigned id = lowest + 1u; id < k_mask_bits; id++) {
-        if (in_mask(mask, id))
-            (void)zwif_col_sw_get(intf, static_cast<uint8_t>(id), get_cached_only);
-    }
-    return zwif_col_sw_get(intf, lowest, get_cached_and_live);
-}
+// mask, and the reply holds every stored component of the mask.
+int color_get(const zwif_desc_t *intf, void *a) { return zwif_col_sw_get(intf, lowest_of(a), get_cached_and_live); }
 
 int color_set(const zwif_desc_t *intf, void *a)
 {
@@ -289,9 +284,9 @@ int change_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 // Waits and results
 // ---------------------------------------------------------------------------
 
-// The get waits for the component it asked the device for, reported with
-// data after the call; a report of another component, or the library's
-// empty cache, is not it.
+// The get waits for the component it asked the device for, reported after
+// the call (the library's empty cache ends it too); a report with data of
+// another component is not it.
 bool asked_component(const mask_args &args, uint8_t id) { return id == lowest(args); }
 constexpr auto color_wait =
     keyed_wait<color_state, &color_state::values, mask_args, no_key<mask_args>, asked_component>;
@@ -363,9 +358,10 @@ int zwp_avi_interfaces_switch_color_init(zwu_array_list_t list) { return message
 void zwp_avi_interfaces_switch_color_report_cb(zwif_desc_t *intf, const void *record, time_t ts)
 {
     report_store<color_state>(intf, [&](color_state &state) {
-        state.values.kind.touch();
-        if (ts == 0 || !record)
+        if (ts == 0 || !record) {
+            state.values.empty_report();
             return;
+        }
         zwcolor_t c;
         std::memcpy(&c, record, sizeof c);
         state.version = intf->ver;

@@ -17,7 +17,7 @@ struct modes_record {
     uint64_t utime;
     byte_list modes;
 };
-constexpr out_field<modes_record> k_modes_reply[] = {{"sup_mode_list", &modes_record::modes},
+constexpr out_field<modes_record> k_modes_reply[] = {{"sup_mode_list", &modes_record::modes, "Failed to set value '%d' to the field sup_modes : %s"},
                                                      {"utime", &modes_record::utime}};
 constexpr char k_modes_error[] = "Failed to get mode";
 

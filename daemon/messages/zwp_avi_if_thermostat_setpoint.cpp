@@ -102,7 +102,7 @@ constexpr out_list<setpoint_entry> k_setpoint_list{"thermostat_setpoint_value_li
                                                    "Failed to get the field '%s': %s"};
 
 constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"supported_types", &types_record::types}};
+                                                     {"supported_types", &types_record::types, "Failed to set setpoint type '%d': %s"}};
 
 constexpr out_field<range_entry> k_range_fields[] = {{"utime", &range_entry::utime},
                                                      {"setpoint_type", &range_entry::type}};
@@ -320,7 +320,7 @@ void zwp_avi_interfaces_thermostat_setpoint_report_cb(zwif_desc_t *intf, const v
 {
     report_store<setpoint_state>(intf, [&](setpoint_state &state) {
         if (ts == 0 || !record) {
-            state.setpoints.kind.touch();
+            state.setpoints.empty_report();
             return;
         }
         zwsetp_t value;

@@ -349,8 +349,10 @@ struct portal_state : state_base {
     portal_state() : state_base(&tag) {}
     single<configuration_record> configuration;
     status_record status{};
-    // A set was made and its status has not come yet.
-    bool pending = false;
+    // The set whose status has not come yet (0: none); each set takes the
+    // next number, so a mark is only ever cleared for its own set.
+    uint64_t pending = 0;
+    uint64_t sets = 0;
 };
 
 constexpr out_field<configuration_record> k_configuration_numbers[] = {
@@ -393,6 +395,8 @@ int configuration_set_argument(avro_value_t *parameter, void **arguments)
         uint8_t zwif_portal_cfg_t::*member;
         const char *error;
     };
+    // An IPv6 prefix is at most the address's 128 bits.
+    static constexpr check k_prefix_length{0, 128};
     static constexpr length_field k_lengths[] = {
         {"lan_ipv6_prefix_len", &zwif_portal_cfg_t::lan_prefix_len, "Invalid LAN IPv6 prefix length: %d"},
         {"portal_ipv6_prefix_len", &zwif_portal_cfg_t::portal_prefix_len, "Invalid portal IPv6 prefix length: %d"},
@@ -410,7 +414,7 @@ int configuration_set_argument(avro_value_t *parameter, void **arguments)
     }
     for (const length_field &field : k_lengths) {
         int32_t value = 0;
-        if (arg_int(parameter, field.name, &value) != 0 || arg_check(value, check::u8, field.error) != 0) {
+        if (arg_int(parameter, field.name, &value) != 0 || arg_check(value, k_prefix_length, field.error) != 0) {
             delete cfg;
             return 22;
         }
@@ -429,14 +433,23 @@ int configuration_get(const zwif_desc_t *intf, void *)
     return zwif_gw_cfg_get(intf, zwp_avi_interfaces_zip_portal_configuration_report_cb);
 }
 
-void pending_set(const zwif_desc_t *intf, bool pending)
+// Marks a new set pending and gives its number.
+uint64_t pending_mark(const zwif_desc_t *intf)
 {
     locked<portal_state> state(intf, portal_state::state_error);
     if (!state)
-        return;
-    state->pending = pending;
-    if (pending)
-        state->status.set_time = zwu_time_now();
+        return 0;
+    state->pending = ++state->sets;
+    state->status.set_time = zwu_time_now();
+    return state->pending;
+}
+
+// Clears the mark of the set `set`, when it is still that set's.
+void pending_clear(const zwif_desc_t *intf, uint64_t set)
+{
+    locked<portal_state> state(intf, portal_state::state_error);
+    if (state && set != 0 && state->pending == set)
+        state->pending = 0;
 }
 
 // The set is marked pending before it leaves, as its status may come back
@@ -446,51 +459,71 @@ int configuration_set(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
     if (!state_of<portal_state>(intf, portal_state::state_error))
         return 22;
-    pending_set(intf, true);
+    const uint64_t set = pending_mark(intf);
     const int sent = zwif_gw_cfg_set(intf, static_cast<const zwif_portal_cfg_t *>(a),
                                      zwp_avi_interfaces_zip_portal_status_report_cb);
     if (sent < 0)
-        pending_set(intf, false);
+        pending_clear(intf, set);
     *status = static_cast<uint32_t>(sent);
     return 0;
 }
 
-// The status get sends nothing, yet waits for the status of a set still
-// pending: the call slot only lets the wait run ("answered from the state")
-// and notes that this request waited.
-thread_local bool t_status_waited = false;
+// The status get sends nothing, yet waits for the status of the set pending
+// when it was asked: the call slot only lets the wait run ("answered from
+// the state") and notes in the request which set it waits for.
+struct status_args {
+    bool waited = false;
+    uint64_t set = 0;
+};
 
-int status_call(const zwif_desc_t *intf, void *, uint32_t *status)
+int status_arguments(avro_value_t *, void **arguments)
 {
-    if (!state_of<portal_state>(intf, portal_state::state_error))
+    auto *args = new (std::nothrow) status_args{};
+    if (!args) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
-    t_status_waited = true;
+    }
+    *arguments = args;
+    return 0;
+}
+
+int status_call(const zwif_desc_t *intf, void *a, uint32_t *status)
+{
+    auto *args = static_cast<status_args *>(a);
+    locked<portal_state> state(intf, portal_state::state_error);
+    if (!state || !args)
+        return 22;
+    args->waited = true;
+    args->set = state->pending;
     *status = 2;
     return 0;
 }
 
-int status_wait(const zwif_desc_t *intf, void *)
+// Done once the set waited for has its status (or none was pending); a set
+// made meanwhile is the next status request's to wait for.
+int status_wait(const zwif_desc_t *intf, void *a)
 {
+    const auto *args = static_cast<const status_args *>(a);
     locked<portal_state> state(intf, portal_state::state_error);
-    if (!state)
+    if (!state || !args)
         return 22;
-    return state->pending ? 22 : 0;
+    return args->set != 0 && state->pending == args->set ? 22 : 0;
 }
 
 // A set whose status did not come within a whole wait (its frame was lost)
-// will not get one: the mark goes, so later status gets answer at once.
-int status_result_get(const zwif_desc_t *intf, void *, void **out)
+// will not get one: its mark goes, so later status gets answer at once. The
+// mark of a set made during the wait stays.
+int status_result_get(const zwif_desc_t *intf, void *a, void **out)
 {
-    const bool waited = t_status_waited;
-    t_status_waited = false;
+    const auto *args = static_cast<const status_args *>(a);
     status_record rec{};
     {
         locked<portal_state> state(intf, portal_state::state_error);
         if (!state)
             return 22;
-        if (waited && state->pending) {
+        if (args && args->waited && args->set != 0 && state->pending == args->set) {
             ZWS_LOG_ERROR("No status came for the portal configuration set");
-            state->pending = false;
+            state->pending = 0;
         }
         rec = state->status;
     }
@@ -516,6 +549,8 @@ constexpr zwp_avi_message_interfaces k_portal_messages[] = {
                              false),
     descriptor<portal_state>({.name = "interface_zip_portal_configuration_status",
                               .command_class = k_portal_class,
+                              .argument_handler = status_arguments,
+                              .argument_free = args_free<status_args>,
                               .report_wait = status_wait,
                               .hcapi_call = status_call,
                               .result_get = status_result_get,
@@ -600,6 +635,6 @@ void zwp_avi_interfaces_zip_portal_status_report_cb(zwif_desc_t *intf, uint8_t s
     report_store<portal_state>(intf, [&](portal_state &state) {
         state.status.utime = now;
         state.status.status = status;
-        state.pending = false;
+        state.pending = 0;
     });
 }

@@ -358,8 +358,11 @@ int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cl
             if (const key_spec *spec = key_find(*row, key)) {
                 parsed_key &slot = parsed[static_cast<size_t>(spec - row->keys)];
                 slot.seen = true;
-                // Numbers go to devices: refused out of their width, never cut.
+                // Numbers go to devices: refused out of their width, never
+                // cut. A key given again replaces what it gave before, a
+                // refused value too.
                 int32_t number = 0;
+                slot.refused = false;
                 if (spec->kind == key_kind::events)
                     slot.text = value;
                 else if (zwu_parse_int32(value, &number) != 0 ||

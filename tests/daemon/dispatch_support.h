@@ -15,6 +15,7 @@
 #include <avro.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -105,7 +106,12 @@ struct peer {
         avro_value_set_branch(&value, index, &branch);
         if (fill)
             fill(&branch);
-        std::vector<uint8_t> out(1 << 16);
+        // Room for what was filled, however large a test made it.
+        size_t sizes[3] = {};
+        EXPECT_EQ(avro_value_sizeof(&cookies, &sizes[0]), 0);
+        EXPECT_EQ(avro_value_sizeof(&message, &sizes[1]), 0);
+        EXPECT_EQ(avro_value_sizeof(&value, &sizes[2]), 0);
+        std::vector<uint8_t> out(std::max<size_t>(1 << 16, sizes[0] + sizes[1] + sizes[2]));
         avro_writer_t writer = avro_writer_memory(reinterpret_cast<char *>(out.data()), out.size());
         EXPECT_EQ(avro_value_write(writer, &cookies), 0);
         EXPECT_EQ(avro_value_write(writer, &message), 0);

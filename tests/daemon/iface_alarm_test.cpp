@@ -319,4 +319,23 @@ TEST_F(alarm_fixture, SupportedTypesAndEventsComeFromTheDevice)
     }
 }
 
+// A node removed while a get waits on one of its interfaces frees the
+// interface's state: the get ends at once, without a reply, rather than
+// at the end of its wait.
+TEST_F(alarm_fixture, AGetToANodeRemovedDuringItsWaitEndsAtOnceWithoutAReply)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    const uint32_t timeout = config.report_wait_timeout;
+    config.report_wait_timeout = 600; // far beyond the deadline below
+    const size_t gets = received(alarm_node, 0x71, 0x04).size();
+    auto pending = std::async(std::launch::async, [&] { return alarm_get(5, -1); });
+    ASSERT_TRUE(eventually([&] { return received(alarm_node, 0x71, 0x04).size() > gets; }));
+    zwnode_desc_t node{};
+    node.nodeid = alarm_node;
+    zwp_net_node_cb(net, &node, ZWNET_NODE_REMOVED);
+    EXPECT_TRUE(eventually([&] { return pending.wait_for(0s) == std::future_status::ready; }, 60s));
+    config.report_wait_timeout = timeout;
+    EXPECT_FALSE(pending.get()) << "no reply for an interface that is gone";
+}
+
 } // namespace

@@ -187,10 +187,13 @@ TEST_F(association_fixture, BadMembersAreRefusedBeforeAnythingIsSent)
     members too_many;
     for (int i = 0; i < 256; i++)
         too_many.push_back({1 + i % 200, 0});
+    // The node's group count, as a groupings get reports it: 3.
+    ASSERT_TRUE(run("interface_association_groupings_get", group_node, cls_assoc).answered());
     const struct {
         int32_t action, grp;
         members list;
         const char *error;
+        int cls = cls_assoc;
     } cases[] = {
         // 256 would reach the device as a count of 0: every member removed.
         {1, basic_group, too_many, "Too many endpoints in the list: 256"},
@@ -200,13 +203,22 @@ TEST_F(association_fixture, BadMembersAreRefusedBeforeAnythingIsSent)
         {0, 256, {{member_node, 0}}, "Invalid grouping identifier: 256"},
         {0, basic_group, {{300, 0}}, "Invalid node id: 300"},
         {0, basic_group, {{member_node, -1}}, "Invalid endpoint id: -1"},
+        // Nodes of no network, group 0, groups beyond the node's count and
+        // endpoints beyond 7 bits would reach the device as something else.
+        {1, basic_group, {{233, 0}}, "Invalid node id: 233", cls_mca},
+        {1, basic_group, {{0, 0}}, "Invalid node id: 0"},
+        {0, basic_group, {{255, 0}}, "Invalid node id: 255"},
+        {1, 0, {{member_node, 0}}, "Invalid grouping identifier: 0"},
+        {0, 4, {{member_node, 0}}, "Invalid grouping identifier: 4"},
+        {1, basic_group, {{channel_node, 128}}, "Invalid endpoint id: 128", cls_mca},
+        {0, basic_group, {{channel_node, 255}}, "Invalid endpoint id: 255", cls_mca},
         // The lifeline sends Device Reset Locally, which the switch lacks.
         {0, 1, {{member_node, 0}}, nullptr},
         {0, basic_group, {}, nullptr},
     };
     for (const auto &c : cases) {
         log.clear();
-        EXPECT_FALSE(set(c.action, c.grp, c.list).answered()) << (c.error ? c.error : "");
+        EXPECT_FALSE(set(c.action, c.grp, c.list, c.cls).answered()) << (c.error ? c.error : "");
         if (c.error) {
             EXPECT_TRUE(log.contains(c.error)) << c.error;
         }

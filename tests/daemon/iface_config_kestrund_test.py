@@ -58,6 +58,9 @@ ROUND_TRIPS = [
          parameters((3, 2, [0x03, 0xE8])), "70 05 03"),
     Case("interface_configuration_get", REMOTE, CONFIGURATION, {"parameternumber": 3}, "the same, read passively",
          parameters((3, 2, [0x03, 0xE8])), None, True),
+    # A value longer than its size: its first `size` bytes are sent.
+    Case("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (0x07, 0xE8, 1000), size=1),
+         "the first byte of a longer value", bare, "70 04 03 01 07"),
     # The device's default: the flag with size 4, whatever the request's size and value.
     Case("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (1, 2, 3), default=1),
          "the device's default", bare, "70 04 03 84 00 00 00 00"),
@@ -71,8 +74,8 @@ REFUSED = [
     ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(300, (5,)), "a set of parameter 300"),
     ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (5,), default=2), "default 2"),
     ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (1, 2, 3, 4), size=-252), "size -252"),
-    ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (0x03, 0xE8), size=1),
-     "a value that does not fit its size"),
+    ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (0xE8,), size=2),
+     "a value shorter than its size"),
     ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (1000,)), "a value byte of 1000"),
     ("interface_configuration_set", REMOTE, CONFIGURATION, config_set(3, (1, 2, 3)),
      "size 3, which the library refuses"),

@@ -163,6 +163,23 @@ TEST_F(config_fixture, AParameterIsWrittenAndReadBack)
     ASSERT_TRUE(config_set({{"parameternumber", 3}, {"default", 1}, {"size", 7}}, {1, 2, 3}).answered());
     ASSERT_TRUE(eventually([&] { return received(remote_node, 0x70, 0x04).size() == 2; }));
     EXPECT_EQ(received(remote_node, 0x70, 0x04).back(), (bytes{0x70, 0x04, 0x03, 0x84, 0x00, 0x00, 0x00, 0x00}));
+
+    // An array longer than the size: its first `size` bytes are the value;
+    // a byte out of range among the ones left is not part of it.
+    const struct {
+        int32_t size;
+        ints value;
+        bytes sent;
+    } longer[] = {
+        {1, {0x07, 0x01, 0x02, 0x03}, {0x70, 0x04, 0x03, 0x01, 0x07}},
+        {2, {0x01, 0x02, 0x03, 0x04, 1000}, {0x70, 0x04, 0x03, 0x02, 0x01, 0x02}},
+    };
+    for (const auto &c : longer) {
+        const size_t before = received(remote_node, 0x70, 0x04).size();
+        ASSERT_TRUE(config_set({{"parameternumber", 3}, {"default", 0}, {"size", c.size}}, c.value).answered());
+        ASSERT_TRUE(eventually([&] { return received(remote_node, 0x70, 0x04).size() == before + 1; }));
+        EXPECT_EQ(received(remote_node, 0x70, 0x04).back(), c.sent) << "size " << c.size;
+    }
 }
 
 TEST_F(config_fixture, AGetWaitsForItsOwnParameterThroughReportsOfAnother)
@@ -212,8 +229,6 @@ TEST_F(config_fixture, RequestsOutOfRangeSendNothing)
         {"size -252", true, {{"parameternumber", 3}, {"default", 0}, {"size", -252}}, {1, 2, 3, 4},
          "Invalid size: -252"},
         {"size 260", true, {{"parameternumber", 3}, {"default", 0}, {"size", 260}}, {1, 2, 3, 4}, "Invalid size: 260"},
-        {"a value longer than its size", true, {{"parameternumber", 3}, {"default", 0}, {"size", 1}}, {0x03, 0xE8},
-         "Configuration value of 2 bytes for size 1"},
         {"a value shorter than its size", true, {{"parameternumber", 3}, {"default", 0}, {"size", 2}}, {0xE8},
          "Configuration value of 1 bytes for size 2"},
         {"a value byte of 1000", true, {{"parameternumber", 3}, {"default", 0}, {"size", 1}}, {1000},

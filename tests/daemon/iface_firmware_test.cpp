@@ -5,9 +5,15 @@
 // name that leaves the folder is refused before anything is sent.
 #include "iface_support.h"
 
+#include "daemon/messages/zwp_avi_if_firmware.h"
+#include "hcapi/core/zwrec.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -54,9 +60,21 @@ struct firmware_fixture : iface_fixture {
     }
     std::filesystem::path folder() const { return std::filesystem::path(dir.var) / "firmwares"; }
 
+    // The library saves the network on its own now and then, as an
+    // operation of its own, for a moment after changes: an update request
+    // that falls into one is refused as another operation's time. These
+    // tests are about updates, so the saves are turned off once the node is
+    // interviewed, and a save already running is waited out.
     void interviewed()
     {
         ASSERT_TRUE(eventually([&] { return !received(fw_node, 0x25, 0x02).empty(); }, 60s));
+        zwnet_p hc = zwp_net_hc_get(net);
+        ASSERT_TRUE(hc);
+        ASSERT_TRUE(eventually([&] {
+            zwnet_lock held(hc);
+            hc->no_save = 1;
+            return hc->curr_op != ZWNET_OP_SAVE_NW;
+        }, 60s));
     }
 
     outcome update(int32_t vid, int32_t target, int32_t id, int32_t hw, const std::string &name,
@@ -252,6 +270,45 @@ TEST_F(firmware_fixture, SameIdsKeepOneEntryAtTheFront)
     EXPECT_EQ(items[0].id, 7);
     EXPECT_EQ(items[1].vid, 0x86);
     EXPECT_EQ(received(fw_node, 0x7A, 0x03).size(), requests) << "a passive get starts no update";
+}
+
+// A second request while an update runs is refused by the library. Its own
+// entry goes again, and a status of the running update stays with the
+// running update wherever it falls: each round one is pushed from another
+// thread at a different point of the refused request.
+TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    std::filesystem::create_directories(folder());
+    // Long enough to run through every round below.
+    std::ofstream(folder() / "big.hex") << intel_hex(std::vector<uint8_t>(60000, 9));
+    ASSERT_NO_FATAL_FAILURE(meta_data_read());
+    ASSERT_TRUE(update(65535, 0, 7, 0, "big.hex").answered());
+    zwif_desc_t intf = library_if(fw_node, fw_class);
+    for (int round = 0; round < 60; round++) {
+        SCOPED_TRACE(round);
+        const auto status = static_cast<uint8_t>(round);
+        std::atomic<bool> go{false};
+        auto pushed = std::async(std::launch::async, [&, round] {
+            // A start that varies from round to round, so that the pushes
+            // fall at different points of the request.
+            while (!go.load()) {
+            }
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 60 * 50);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            zwp_avi_interfaces_firmware_request_status_cb(&intf, status);
+        });
+        go = true;
+        EXPECT_FALSE(update(0x86, 0, 1, 0, "big.hex").answered()) << "refused while the first runs";
+        pushed.get();
+        const auto items = listed();
+        ASSERT_EQ(items.size(), 1u) << "the refused request leaves no entry";
+        EXPECT_EQ(items[0].vid, 65535);
+        EXPECT_EQ(items[0].req_status, status);
+    }
+    auto fw = sim->model->firmware(fw_node);
+    EXPECT_TRUE(fw && !fw->done) << "the rounds ran while the update ran";
 }
 
 } // namespace

@@ -168,6 +168,11 @@ const refusal k_refusals[] = {
      "Invalid Outside Door Handles State: 256"},
     {"interface_door_lock_configuration_set", 0x62, configuration(2, 1, -1, 5, 30),
      "Invalid Inside Door Handles State: -1"},
+    // Each state is four bits of one byte: 16 would reach the lock as 0.
+    {"interface_door_lock_configuration_set", 0x62, configuration(2, 16, 1, 5, 30),
+     "Invalid Outside Door Handles State: 16"},
+    {"interface_door_lock_configuration_set", 0x62, configuration(2, 1, 255, 5, 30),
+     "Invalid Inside Door Handles State: 255"},
     {"interface_door_lock_configuration_set", 0x62, configuration(2, 1, 1, 261, 30),
      "Invalid Lock Timeout Minutes: 261"},
     {"interface_door_lock_configuration_set", 0x62, configuration(2, 1, 1, 5, 286),

@@ -279,17 +279,23 @@ TEST_F(meter_fixture, AMeterGetForAScaleEndsOnlyOnAReadingOfThatScale)
     EXPECT_EQ(w.previous, (bytes{0x01, 0x90, 0x00, 0x00}));
 
     // Scale 5 is new to the device, so the library's cache has no reading of
-    // it: its cached report carries no data and the get waits for the
-    // device. A scale-0 reading pushed meanwhile must not end it.
+    // it: its cached report carries no data and ends the get at once, with no
+    // reading; the device's answer is stored when it comes.
     bytes values = *sim->model->values(meter_node, 0x32);
     values.insert(values.end(), {5, 1, 2, 0x00, 0x00, 0x00, 0x7D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     ASSERT_EQ(sim->model->set_values(meter_node, 0x32, values), 0);
     // Electric, import; two decimals in 4 bytes: 15.00 kWh.
     const bytes kwh_1500{0x32, 0x02, 0x21, 0x44, 0x00, 0x00, 0x05, 0xDC, 0x00, 0x00};
-    const readings_outcome scale5 = with_answer_held<readings_outcome>(
+    const readings_outcome empty5 = with_empty_cache<readings_outcome>(
         meter_node, {0x32, 0x01, 5 << 3}, [&] { return meter_get(5); },
         [&] { EXPECT_GE(sim->model->send_command(meter_node, kwh_1500), 0); });
-    ASSERT_TRUE(scale5.answered());
+    ASSERT_TRUE(empty5.answered());
+    EXPECT_TRUE(empty5.list.empty()) << "nothing known of scale 5 yet";
+    readings_outcome scale5;
+    ASSERT_TRUE(eventually([&] {
+        scale5 = meter_get(5, true);
+        return scale5.answered() && !scale5.list.empty();
+    }));
     ASSERT_EQ(scale5.list.size(), 1u) << "only the requested scale";
     EXPECT_EQ(scale5.list[0].scale, 5);
     EXPECT_EQ(scale5.list[0].value, (bytes{0x00, 0x7D, 0x00, 0x00}));
@@ -382,15 +388,22 @@ TEST_F(sensor_fixture, SupportedTypesAndBinaryReportsPerType)
     EXPECT_EQ(door.value, 255);
     EXPECT_GT(door.event_utime, 0);
     // A water sensor new to the device (idle) is unknown to the library's
-    // cache, so a get of that type waits for the device; the door's report
-    // closing it meanwhile must not end the wait.
+    // cache: a get of that type ends at once with nothing of it, and the
+    // device's answer is stored when it comes.
     bytes states = *sim->model->values(sensor_node, 0x30);
     states.insert(states.end(), {0x06, 0x00});
     ASSERT_EQ(sim->model->set_values(sensor_node, 0x30, states), 0);
-    const binary_outcome water = with_answer_held<binary_outcome>(
+    const binary_outcome unknown = with_empty_cache<binary_outcome>(
         sensor_node, {0x30, 0x02, 0x06}, [&] { return binary_get(sensor_node, 6); },
         [&] { EXPECT_GE(sim->model->send_command(sensor_node, {0x30, 0x03, 0x00, 0x0A}), 0); });
-    ASSERT_TRUE(water.answered());
+    ASSERT_TRUE(unknown.answered());
+    EXPECT_EQ(unknown.idle_utime, 0);
+    EXPECT_EQ(unknown.event_utime, 0);
+    binary_outcome water;
+    ASSERT_TRUE(eventually([&] {
+        water = binary_get(sensor_node, 6, true);
+        return water.answered() && water.idle_utime > 0;
+    }));
     EXPECT_EQ(water.type, 6);
     EXPECT_EQ(water.value, 0);
     EXPECT_GT(water.idle_utime, 0);
@@ -469,15 +482,21 @@ TEST_F(sensor_fixture, MultilevelSensorGetsAnswerTheReadingsTheyAskFor)
     EXPECT_TRUE(log.contains("No sensor type provided"));
 
     // Luminance is new to the device (scales 0 and 2) and unknown to the
-    // library's cache: a get of that type waits for the device, and a
-    // humidity report pushed meanwhile does not end it.
+    // library's cache: a get of that type ends at once with nothing of it;
+    // the device's answer comes after.
     bytes values = *sim->model->values(sensor_node, 0x31);
     values.insert(values.end(), {0x03, 0x01, 0x64, 0x03, 0x11, 0x0A});
     ASSERT_EQ(sim->model->set_values(sensor_node, 0x31, values), 0);
-    const readings_outcome luminance = with_answer_held<readings_outcome>(
+    const readings_outcome unknown = with_empty_cache<readings_outcome>(
         sensor_node, {0x31, 0x04, 0x03, 0x00}, [&] { return sensor_get(sensor_node, 3, -1); },
         [&] { EXPECT_GE(sim->model->send_command(sensor_node, {0x31, 0x05, 0x05, 0x01, 0x30}), 0); });
-    ASSERT_TRUE(luminance.answered());
+    ASSERT_TRUE(unknown.answered());
+    EXPECT_TRUE(unknown.list.empty());
+    readings_outcome luminance;
+    ASSERT_TRUE(eventually([&] {
+        luminance = sensor_get(sensor_node, 3, -1, true);
+        return luminance.answered() && !luminance.list.empty();
+    }));
     ASSERT_EQ(luminance.keys(), (keys{{3, 0}}));
     EXPECT_EQ(luminance.list[0].value, (bytes{0x64, 0x00, 0x00, 0x00}));
     readings_outcome stored;

@@ -179,23 +179,38 @@ struct iface_fixture : ::testing::Test {
     // Holds the node's answers while `during` runs against a get in flight
     // whose Get is `get`; then checks the get still waits, lets the answers
     // go and hands back the get's answer. The get's wait outlasts any delay
-    // of a loaded machine (the list reads the time-out per request).
+    // of a loaded machine (the list reads the time-out per request). A get
+    // that does not `wait` (its key is one the library's cache holds nothing
+    // of) has ended on the cache's empty report before `during` runs, though
+    // its Get was sent all the same.
     template <typename Outcome, typename Get, typename During>
-    Outcome with_answer_held(uint8_t node, const std::vector<uint8_t> &get, Get start, During during)
+    Outcome with_answer_held(uint8_t node, const std::vector<uint8_t> &get, Get start, During during,
+                             bool waits = true)
     {
         const uint32_t timeout = config.report_wait_timeout;
-        config.report_wait_timeout = 120;
+        config.report_wait_timeout = waits ? 120 : 600;
         EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::held), 0);
         const size_t gets_before = count(node, get);
         std::future<Outcome> pending = std::async(std::launch::async, start);
         EXPECT_TRUE(eventually([&] { return count(node, get) > gets_before; }));
+        if (!waits) {
+            EXPECT_TRUE(eventually([&] { return pending.wait_for(0s) == std::future_status::ready; }, 60s))
+                << "the get waited for the device";
+        }
         during();
-        EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the get ended before its answer";
+        if (waits) {
+            EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the get ended before its answer";
+        }
         EXPECT_GE(sim->model->release_answers(), 1u);
         EXPECT_EQ(sim->model->set_answers(node, sim::answer_mode::normal), 0);
         Outcome out = pending.get();
         config.report_wait_timeout = timeout;
         return out;
+    }
+    template <typename Outcome, typename Get, typename During>
+    Outcome with_empty_cache(uint8_t node, const std::vector<uint8_t> &get, Get start, During during)
+    {
+        return with_answer_held<Outcome>(node, get, start, during, false);
     }
 
     // How often `command` reached `node`.

@@ -342,17 +342,17 @@ TEST_F(switch_fixture, ColorGetAsksForTheLowestComponentAndAnswersEveryStoredOne
     EXPECT_EQ(got->at(0).tvalue, 20);
     EXPECT_EQ(got->at(0).dur, 5);
 
-    // Cold white (1) is no component of this bulb: the library's empty
-    // cache does not end the wait, the device never answers, and the get
-    // waits out its budget and answers without it.
-    config.report_wait_timeout = 2;
+    // Cold white (1) is no component of this bulb and the device never
+    // answers for it: the library's empty cache ends the get at once (its
+    // wait would outlast the test), without the component.
+    const uint32_t timeout = config.report_wait_timeout;
+    config.report_wait_timeout = 600;
     log.clear();
-    const auto start = std::chrono::steady_clock::now();
     got = color_get(0x02);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    config.report_wait_timeout = timeout;
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
-    EXPECT_TRUE(log.contains("Timed out on waiting for report"));
+    EXPECT_FALSE(log.contains("Timed out on waiting for report"));
 
     // Below version 3 a report has no target or duration.
     ASSERT_TRUE(eventually([&] {
@@ -362,9 +362,10 @@ TEST_F(switch_fixture, ColorGetAsksForTheLowestComponentAndAnswersEveryStoredOne
     EXPECT_EQ(got->at(2).tvalue, -1);
     EXPECT_EQ(got->at(2).dur, -1);
 
-    // Components never asked for through the daemon are answered from what
-    // the library learned of them in the interview; only the lowest is
-    // asked of the device.
+    // One get asks the library for the lowest component of its mask only,
+    // and answers every stored component of the mask: component 4 is there
+    // once a get of its own stored it.
+    ASSERT_TRUE(eventually([&] { return (got = color_get(0x10, false, color_v2_node)) && got->count(4); }));
     from = sim->model->next_command_index();
     ASSERT_TRUE(eventually([&] { return (got = color_get(0x11, false, color_v2_node)) && got->size() == 2; }));
     EXPECT_TRUE(got->count(0) && got->count(4));
@@ -445,6 +446,9 @@ TEST_F(switch_fixture, ColorRefusalsSupportedMasksAndMessagesToAnotherClass)
         {"value -1", {{2, -1}}, -1, "Invalid Color Component Value: -1"},
         {"value 256", {{2, 256}}, -1, "Invalid Color Component Value: 256"},
         {"duration 256", {{2, 1}}, 256, "Invalid Color Switch Set Duration: 256"},
+        // One Set gives each component one value.
+        {"one component nine times", items(9, {2, 1}), -1, "Color Component ID 2 given twice"},
+        {"a component again after another", {{2, 1}, {3, 1}, {2, 5}}, -1, "Color Component ID 2 given twice"},
         {"component 9", {{2, 1}, {9, 1}}, -1, nullptr},
         {"no item", {}, -1, nullptr},
     };

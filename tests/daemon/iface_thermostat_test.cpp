@@ -429,8 +429,10 @@ TEST_F(thermostat_fixture, SetpointsTravelWithTheirPrecisionScaleAndSize)
 }
 
 // The cooler gains a heating setpoint that the library has not met: its
-// cache holds nothing of type 1, so a get (and a range get) of that type
-// waits for the device, and cooling reports pushed meanwhile do not end it.
+// cache holds nothing of type 1, so a get of that type ends at once on the
+// empty cached report and the device's answer is stored after it; a range
+// get of that type waits for the device, and a cooling range pushed
+// meanwhile does not end it.
 TEST_F(thermostat_fixture, AGetWaitsForTheSetpointOfItsOwnType)
 {
     ASSERT_NO_FATAL_FAILURE(interviewed());
@@ -438,16 +440,22 @@ TEST_F(thermostat_fixture, AGetWaitsForTheSetpointOfItsOwnType)
 
     // 20.0 C cooling.
     const bytes cooling_20{0x43, 0x03, 0x02, 0x22, 0x00, 0xC8};
-    const list_outcome<setpoint> heating = with_answer_held<list_outcome<setpoint>>(
+    const list_outcome<setpoint> unknown = with_empty_cache<list_outcome<setpoint>>(
         cooler, {0x43, 0x02, 0x01}, [&] { return setpoint_get(cooler, 1); },
         [&] {
             EXPECT_GE(sim->model->send_command(cooler, cooling_20), 0);
             EXPECT_TRUE(eventually([&] {
                 const list_outcome<setpoint> cooling = setpoint_get(cooler, 2, true);
                 return cooling.list.size() == 1 && cooling.list[0].value == bytes{0x00, 0xC8, 0x00, 0x00};
-            })) << "the cooling report is stored while the get waits";
+            })) << "the cooling report is stored meanwhile";
         });
-    ASSERT_TRUE(heating.answered());
+    ASSERT_TRUE(unknown.answered());
+    EXPECT_TRUE(unknown.list.empty());
+    list_outcome<setpoint> heating;
+    ASSERT_TRUE(eventually([&] {
+        heating = setpoint_get(cooler, 1, true);
+        return heating.answered() && !heating.list.empty();
+    }));
     ASSERT_EQ(heating.list.size(), 1u);
     EXPECT_EQ(heating.list[0].type, 1);
     EXPECT_EQ(heating.list[0].value, (bytes{0x00, 0xD2, 0x00, 0x00}));

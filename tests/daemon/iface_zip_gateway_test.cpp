@@ -214,9 +214,12 @@ TEST_F(zip_gateway_fixture, ValuesOutOfTheirWidthsAreRefusedBeforeAnythingIsSent
 {
     const sim::zip_gateway_state before = sim->app->zip_gateway();
     const portal_cfg ok{addr("fd00::1"), addr("fd01::"), addr("fd00::fe"), addr("fd02::"), 64, 48};
-    portal_cfg long_lan = ok, long_portal = ok;
+    portal_cfg long_lan = ok, long_portal = ok, lan_129 = ok, portal_255 = ok;
     long_lan.lan_len = 300;
     long_portal.portal_len = 256;
+    // An IPv6 prefix is at most 128 bits long.
+    lan_129.lan_len = 129;
+    portal_255.portal_len = 255;
     const struct {
         std::function<outcome()> request;
         const char *error;
@@ -237,6 +240,8 @@ TEST_F(zip_gateway_fixture, ValuesOutOfTheirWidthsAreRefusedBeforeAnythingIsSent
          "Invalid unsolicited destination port: 70000"},
         {[&] { return configuration_set(long_lan); }, "Invalid LAN IPv6 prefix length: 300"},
         {[&] { return configuration_set(long_portal); }, "Invalid portal IPv6 prefix length: 256"},
+        {[&] { return configuration_set(lan_129); }, "Invalid LAN IPv6 prefix length: 129"},
+        {[&] { return configuration_set(portal_255); }, "Invalid portal IPv6 prefix length: 255"},
     };
     for (const auto &c : cases) {
         log.clear();
@@ -413,6 +418,53 @@ TEST_F(zip_gateway_fixture, LostStatusCostsOneWaitOnly)
     start = steady::now();
     ASSERT_TRUE(status_get());
     EXPECT_LT(steady::now() - start, 60s);
+}
+
+// A status request waits for the set that was pending when it was asked. A
+// set made while it waits (its lock given up) is another set: the request
+// ends without clearing that set's mark, so the next status request still
+// waits for it. The request's steps are run one by one, so that the second
+// set falls between them.
+TEST_F(zip_gateway_fixture, ASetMadeDuringAStatusWaitStaysPendingAfterIt)
+{
+    constexpr uint32_t limit = 4;
+    config.report_wait_timeout = limit;
+    const portal_cfg c{addr("fd00::1"), addr("fd01::"), addr("fd00::fe"), addr("fd02::"), 64, 48};
+    sim->app->silence_next(0x61, 0x01);
+    ASSERT_TRUE(configuration_set(c).answered());
+
+    const zwp_avi_message_interfaces *status = descriptor("interface_zip_portal_configuration_status");
+    ASSERT_TRUE(status && status->argument_handler && status->hcapi_call && status->report_wait &&
+                status->result_get);
+    void *args = nullptr;
+    ASSERT_EQ(status->argument_handler(nullptr, &args), 0);
+    auto find = [&](const zwif_desc_t **intf) {
+        return zwp_desc_if_find(zwp_net_desc_tree_get(net), controller, 0, portal_cls, intf);
+    };
+    const zwif_desc_t *intf = nullptr;
+    uint32_t sent = 0;
+    ASSERT_EQ(zwp_net_desc_lock(net), 0);
+    ASSERT_EQ(find(&intf), 0);
+    EXPECT_EQ(status->hcapi_call(intf, args, &sent), 0);
+    EXPECT_NE(status->report_wait(intf, args), 0) << "the first set's status has not come";
+    ASSERT_EQ(zwp_net_desc_unlock(net), 0);
+
+    // The second set, its status lost as well, while the first request waits.
+    sim->app->silence_next(0x61, 0x01);
+    ASSERT_TRUE(configuration_set(c).answered());
+
+    void *result = nullptr;
+    ASSERT_EQ(zwp_net_desc_lock(net), 0);
+    ASSERT_EQ(find(&intf), 0);
+    EXPECT_EQ(status->report_wait(intf, args), 0) << "the set waited for is no longer the pending one";
+    EXPECT_EQ(status->result_get(intf, args, &result), 0);
+    ASSERT_EQ(zwp_net_desc_unlock(net), 0);
+    status->result_free(result);
+    status->argument_free(args);
+
+    const auto start = steady::now();
+    ASSERT_TRUE(status_get());
+    EXPECT_GE(steady::now() - start, std::chrono::seconds(limit)) << "the second set's mark was cleared";
 }
 
 } // namespace

@@ -425,6 +425,60 @@ TEST_F(scene_fixture, malformed_entries_fail_the_save_before_the_library)
     EXPECT_GT(save(empty), 0);
 }
 
+// A key given twice keeps the value it was given last, whatever the first
+// one was.
+TEST_F(scene_fixture, a_repeated_key_keeps_its_last_value)
+{
+    const struct {
+        const char *what;
+        params param_list;
+        const char *stored; // null: the save is refused
+    } cases[] = {
+        {"invalid, then valid", {{"value", "300"}, {"value", "7"}}, "7"},
+        {"not a number, then valid", {{"value", "abc"}, {"value", "0"}}, "0"},
+        {"valid, then invalid", {{"value", "7"}, {"value", "300"}}, nullptr},
+        {"valid twice", {{"value", "5"}, {"value", "6"}}, "6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scene_in in;
+        in.name = c.what;
+        in.actions = {{1, 4, avro_ifd(switch_node, 0x25), c.param_list}};
+        const int32_t id = save(in);
+        if (!c.stored) {
+            EXPECT_EQ(id, -1);
+            continue;
+        }
+        ASSERT_GT(id, 0);
+        scene_out out;
+        ASSERT_TRUE(get(id, &out));
+        ASSERT_EQ(out.actions.size(), 1u);
+        EXPECT_EQ(out.actions[0].param_list["value"], c.stored);
+    }
+}
+
+// One request carries at most the list items its records can hold: a
+// parameter list of a hundred thousand pairs is refused before it is
+// decoded, one as long as a block can take is saved.
+TEST_F(scene_fixture, a_request_carries_no_more_list_items_than_the_records_hold)
+{
+    const struct {
+        size_t pairs;
+        bool saved;
+    } cases[] = {{ZWSCN_PARAM_MAX, true}, {100000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pairs);
+        scene_in in;
+        in.name = "pairs";
+        params list{{"value", "0"}};
+        list.resize(c.pairs, {"unused", "1"});
+        in.actions = {{1, 4, avro_ifd(switch_node, 0x25), list}};
+        log.clear();
+        EXPECT_EQ(save(in) > 0, c.saved);
+        EXPECT_EQ(log.contains("more list items than a request can hold"), !c.saved);
+    }
+}
+
 TEST_F(scene_fixture, an_alarm_event_names_its_events_on_a_version_2_interface)
 {
     const params no_events{{"va_type", "6"}, {"va_level", "255"}};
