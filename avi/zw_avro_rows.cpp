@@ -60,6 +60,35 @@ int zw_avro_rows_int_element(avro_value_t *array, int32_t value, const char *tex
     return status_fail;
 }
 
+int zw_avro_rows_text_element(avro_value_t *array, const std::string &value, const char *text)
+{
+    avro_value_t element;
+    if (avro_value_append(array, &element, nullptr) == 0 && avro_value_set_string(&element, value.c_str()) == 0)
+        return 0;
+    if (text)
+        ZWS_LOG_ERROR(text, value.c_str(), avro_strerror());
+    else
+        ZWS_LOG_ERROR("Failed to set list text '%s': %s", value.c_str(), avro_strerror());
+    return status_fail;
+}
+
+int zw_avro_rows_read_text_list(avro_value_t *field, const char *name, std::vector<std::string> *out)
+{
+    size_t count = 0;
+    if (avro_value_get_size(field, &count) != 0)
+        return log_field(nullptr, name);
+    std::vector<std::string> texts(count);
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        if (avro_value_get_by_index(field, i, &element, nullptr) != 0)
+            return log_field(nullptr, name);
+        if (zw_avro_rows_read_text(&element, name, &texts[i]) != 0)
+            return status_fail;
+    }
+    *out = std::move(texts);
+    return 0;
+}
+
 int zw_avro_rows_range(const char *name, int32_t value, const zw_avro_row_spec &spec)
 {
     if (value >= spec.min && value <= spec.max)

@@ -8,7 +8,9 @@
 //   int64_t, uint64_t         long
 //   std::array<uint8_t, N>    fixed of N bytes
 //   std::string, const char*  string    (const char*: write only; null fails)
+//   char[N]                   string up to its first NUL (write only)
 //   std::vector<uint8_t>      array of int (read: each 0..255)
+//   std::vector<std::string>  array of string
 //   a record with rows        record
 //   a vector of such records  array of records
 //   std::optional<...>        union of null and a string or a record
@@ -26,6 +28,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,7 +41,8 @@
 //   range        a read int outside min..max: (field name, value, min, max)
 //   field        the array, record or union itself cannot be had: (Avro error)
 //   element      an array element cannot be appended or set: (Avro error);
-//                a byte list's element: (value, Avro error)
+//                a byte list's element: (value, Avro error);
+//                a text list's element: (text, Avro error)
 //   branch       the union's value branch cannot be chosen: (Avro error)
 //   value        the union's string cannot be set: (Avro error)
 //   null_branch  the union's null branch cannot be chosen: (Avro error)
@@ -77,6 +81,8 @@ int zw_avro_rows_field(avro_value_t *record, const char *name, const char *text,
 int zw_avro_rows_array(avro_value_t *record, const char *name, const char *text, avro_value_t *array);
 int zw_avro_rows_append(avro_value_t *array, const char *text, avro_value_t *element);
 int zw_avro_rows_int_element(avro_value_t *array, int32_t value, const char *text);
+int zw_avro_rows_text_element(avro_value_t *array, const std::string &value, const char *text);
+int zw_avro_rows_read_text_list(avro_value_t *field, const char *name, std::vector<std::string> *out);
 // Logs `text` with the Avro error when `rc` is a failure; 0 or 22.
 int zw_avro_rows_check(int rc, const char *text);
 int zw_avro_rows_range(const char *name, int32_t value, const zw_avro_row_spec &spec);
@@ -166,6 +172,10 @@ template <typename T> int write_scalar(avro_value_t *record, const char *name, c
         return zw_avro_field_set_string(record, name, value.c_str()) == 0 ? 0 : 22;
     else if constexpr (std::is_same_v<T, const char *>)
         return zw_avro_field_set_string(record, name, value) == 0 ? 0 : 22;
+    else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>)
+        return zw_avro_field_set_string(record, name, std::string(value, strnlen(value, sizeof value)).c_str()) == 0
+                   ? 0
+                   : 22;
     else
         static_assert(sizeof(T) == 0, "no Avro kind for this member type");
 }
@@ -217,6 +227,20 @@ constexpr auto zw_avro_field(const char *name, zw_avro_row_spec spec = {})
         row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
             return zw_avro_rows_read_byte_list(field, r.name, &(rec.*Member));
         };
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
+            avro_value_t array;
+            if (zw_avro_rows_array(record, r.name, r.spec.field, &array) != 0)
+                return 22;
+            for (const std::string &text : rec.*Member) {
+                if (zw_avro_rows_text_element(&array, text, r.spec.element) != 0)
+                    return 22;
+            }
+            return 0;
+        };
+        row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
+            return zw_avro_rows_read_text_list(field, r.name, &(rec.*Member));
+        };
     } else if constexpr (d::is_optional<T>::value) {
         static_assert(std::is_same_v<typename T::value_type, std::string>, "an optional record needs its rows");
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
@@ -246,7 +270,7 @@ constexpr auto zw_avro_field(const char *name, zw_avro_row_spec spec = {})
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
             return d::write_scalar(record, r.name, rec.*Member);
         };
-        if constexpr (!std::is_same_v<T, const char *>)
+        if constexpr (!std::is_same_v<T, const char *> && !std::is_array_v<T>)
             row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
                 return d::read_scalar(field, r.name, r.spec, &(rec.*Member));
             };

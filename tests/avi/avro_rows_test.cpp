@@ -23,6 +23,8 @@ constexpr const char *schema_text = R"({"type": "record", "name": "Outer", "fiel
   {"name": "label", "type": "string"},
   {"name": "platform", "type": "string"},
   {"name": "bytes", "type": {"type": "array", "items": "int"}},
+  {"name": "texts", "type": {"type": "array", "items": "string"}},
+  {"name": "room", "type": "string"},
   {"name": "version", "type": {"type": "record", "name": "Version", "fields": [
     {"name": "major", "type": "int"}, {"name": "minor", "type": "int"}]}},
   {"name": "entries", "type": {"type": "array", "items": {"type": "record", "name": "Entry", "fields": [
@@ -49,6 +51,8 @@ struct outer {
     std::string label;
     const char *platform = "linux";
     std::vector<uint8_t> bytes;
+    std::vector<std::string> texts;
+    char room[8] = {};
     version ver;
     std::vector<entry> entries;
     std::optional<std::string> nick;
@@ -63,6 +67,8 @@ struct outer_in {
     std::array<uint8_t, 4> address{};
     std::string label;
     std::vector<uint8_t> bytes;
+    std::vector<std::string> texts;
+    std::string room;
     version ver;
     std::vector<entry> entries;
     std::optional<std::string> nick;
@@ -86,6 +92,8 @@ constexpr zw_avro_row<outer> outer_rows[] = {
     zw_avro_field<&outer::label>("label"),
     zw_avro_field<&outer::platform>("platform"),
     zw_avro_field<&outer::bytes>("bytes", {.field = "No byte list: %s"}),
+    zw_avro_field<&outer::texts>("texts"),
+    zw_avro_field<&outer::room>("room"),
     zw_avro_nested<&outer::ver, version_rows>("version", {.field = "No version record: %s"}),
     zw_avro_nested<&outer::entries, entry_rows>("entries", {.field = "No entry list: %s"}),
     zw_avro_field<&outer::nick>("nick", {.value_branch = 0}),
@@ -99,6 +107,8 @@ constexpr zw_avro_row<outer_in> outer_in_rows[] = {
     zw_avro_field<&outer_in::address>("address"),
     zw_avro_field<&outer_in::label>("label"),
     zw_avro_field<&outer_in::bytes>("bytes"),
+    zw_avro_field<&outer_in::texts>("texts"),
+    zw_avro_field<&outer_in::room>("room"),
     zw_avro_nested<&outer_in::ver, version_rows>("version"),
     zw_avro_nested<&outer_in::entries, entry_rows>("entries"),
     zw_avro_field<&outer_in::nick>("nick", {.value_branch = 0}),
@@ -134,6 +144,8 @@ outer full_record()
     rec.address = {192, 168, 0, 1};
     rec.label = "hall";
     rec.bytes = {0, 1, 0xFF};
+    rec.texts = {"x", "", "yz"};
+    std::memcpy(rec.room, "kitchens", 8); // no terminator: the text stops at the array's end
     rec.ver = {4, 300};
     rec.entries = {{1, "a"}, {2, ""}};
     rec.nick = "door";
@@ -165,6 +177,8 @@ TEST_F(AvroRows, WritesEveryKindAndReadsItBack)
     EXPECT_EQ(back.address, rec.address);
     EXPECT_EQ(back.label, rec.label);
     EXPECT_EQ(back.bytes, rec.bytes);
+    EXPECT_EQ(back.texts, rec.texts);
+    EXPECT_EQ(back.room, "kitchens");
     EXPECT_EQ(back.ver.major, 4);
     EXPECT_EQ(back.ver.minor, 300);
     ASSERT_EQ(back.entries.size(), 2u);
@@ -208,11 +222,13 @@ TEST_F(AvroRows, RewriteReplacesLists)
     outer rec = full_record();
     ASSERT_EQ(zw_avro_write(&value, rec, outer_rows), 0);
     rec.bytes = {9};
+    rec.texts = {"one"};
     rec.entries = {{3, "c"}};
     ASSERT_EQ(zw_avro_write(&value, rec, outer_rows), 0);
     outer_in back;
     ASSERT_EQ(zw_avro_read(&value, back, outer_in_rows), 0);
     EXPECT_EQ(back.bytes, std::vector<uint8_t>{9});
+    EXPECT_EQ(back.texts, std::vector<std::string>{"one"});
     ASSERT_EQ(back.entries.size(), 1u);
     EXPECT_EQ(back.entries[0].name, "c");
 }
