@@ -6,9 +6,10 @@
 // Kinds, by the member's type:
 //   integers of 8 to 32 bits  int       (read: checked against min..max)
 //   int64_t, uint64_t         long
-//   std::array<uint8_t, N>    fixed of N bytes
+//   std::array<uint8_t, N>,   fixed of N bytes
+//   uint8_t[N]
 //   std::string, const char*  string    (const char*: write only; null fails)
-//   char[N]                   string up to its first NUL (write only)
+//   char[N], std::array<char, N>  string up to its first NUL (write only)
 //   std::vector<uint8_t>      array of int (read: each 0..255)
 //   std::vector<std::string>  array of string
 //   a record with rows        record
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,6 +121,10 @@ template <typename Rec> int zw_avro_read(avro_value_t *record, Rec &rec, std::sp
             ZWS_LOG_ERROR(row.spec.missing, row.name);
             return 22;
         }
+        if (!row.read) {
+            ZWS_LOG_ERROR("Field '%s' is written only", row.name);
+            return 22;
+        }
         if (row.read(&field, rec, row) != 0)
             return 22;
     }
@@ -157,6 +163,13 @@ template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 template <typename T> struct is_vector : std::false_type {};
 template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
 
+template <typename T> struct is_char_array : std::false_type {};
+template <size_t N> struct is_char_array<char[N]> : std::true_type {};
+template <size_t N> struct is_char_array<std::array<char, N>> : std::true_type {};
+
+template <typename T> struct is_byte_array : std::false_type {};
+template <size_t N> struct is_byte_array<uint8_t[N]> : std::true_type {};
+
 template <typename T> constexpr bool is_int = std::is_integral_v<T> && sizeof(T) <= 4;
 template <typename T> constexpr bool is_long = std::is_integral_v<T> && sizeof(T) == 8;
 
@@ -172,10 +185,15 @@ template <typename T> int write_scalar(avro_value_t *record, const char *name, c
         return zw_avro_field_set_string(record, name, value.c_str()) == 0 ? 0 : 22;
     else if constexpr (std::is_same_v<T, const char *>)
         return zw_avro_field_set_string(record, name, value) == 0 ? 0 : 22;
-    else if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, char>)
-        return zw_avro_field_set_string(record, name, std::string(value, strnlen(value, sizeof value)).c_str()) == 0
+    else if constexpr (is_byte_array<T>::value)
+        return zw_avro_field_set_fixed(record, name, value, sizeof value) == 0 ? 0 : 22;
+    else if constexpr (is_char_array<T>::value) {
+        // A full array has no terminator: the text stops at its end.
+        const char *data = std::data(value);
+        return zw_avro_field_set_string(record, name, std::string(data, strnlen(data, sizeof value)).c_str()) == 0
                    ? 0
                    : 22;
+    }
     else
         static_assert(sizeof(T) == 0, "no Avro kind for this member type");
 }
@@ -196,6 +214,8 @@ template <typename T> int read_scalar(avro_value_t *field, const char *name, con
         return 0;
     } else if constexpr (is_std_array<T>::value) {
         return zw_avro_rows_read_bytes(field, name, out->size(), out->data());
+    } else if constexpr (is_byte_array<T>::value) {
+        return zw_avro_rows_read_bytes(field, name, sizeof *out, *out);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return zw_avro_rows_read_text(field, name, out);
     } else {
@@ -270,7 +290,7 @@ constexpr auto zw_avro_field(const char *name, zw_avro_row_spec spec = {})
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
             return d::write_scalar(record, r.name, rec.*Member);
         };
-        if constexpr (!std::is_same_v<T, const char *> && !std::is_array_v<T>)
+        if constexpr (!std::is_same_v<T, const char *> && !d::is_char_array<T>::value)
             row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
                 return d::read_scalar(field, r.name, r.spec, &(rec.*Member));
             };
@@ -352,4 +372,38 @@ constexpr auto zw_avro_nested(const char *name, zw_avro_row_spec spec = {})
         };
     }
     return row;
+}
+
+// A value the record does not hold as a member: `Get` (a function of the
+// record) computes it; written only.
+template <typename Rec, auto Get> constexpr zw_avro_row<Rec> zw_avro_value(const char *name, zw_avro_row_spec spec = {})
+{
+    return {name,
+            [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
+                return zw_avro_rows_detail::write_scalar(record, r.name, Get(rec));
+            },
+            nullptr, spec};
+}
+
+// A nested record written from the same record as its parent, by `Rows`.
+template <typename Rec, const auto &Rows> constexpr zw_avro_row<Rec> zw_avro_inner(const char *name,
+                                                                                  zw_avro_row_spec spec = {})
+{
+    return {name,
+            [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
+                avro_value_t field;
+                if (zw_avro_rows_field(record, r.name, r.spec.field, &field) != 0)
+                    return 22;
+                return zw_avro_write<Rec>(&field, rec, Rows);
+            },
+            nullptr, spec};
+}
+
+// A field too irregular for a kind: `write` writes it, with its own lines.
+template <typename Rec>
+constexpr zw_avro_row<Rec> zw_avro_custom(const char *name,
+                                          int (*write)(avro_value_t *record, const Rec &rec,
+                                                       const zw_avro_row<Rec> &row))
+{
+    return {name, write, nullptr, {}};
 }

@@ -363,4 +363,40 @@ TEST_F(AvroRows, NullTextIsRefusedWithTheHelpersLine)
     EXPECT_EQ(log_capture::errors()[0], "Failed to set value '(null)' to the field 'platform': no string given");
 }
 
+// Computed values, a nested record drawn from its parent and a C byte
+// array: the kinds for records the library owns.
+TEST_F(AvroRows, ComputedAndInnerRowsWriteFromTheParent)
+{
+    struct lib_rec {
+        uint16_t major = 0;
+        uint8_t address[4] = {};
+    };
+    static constexpr zw_avro_row<lib_rec> inner_rows[] = {
+        zw_avro_value<lib_rec, [](const lib_rec &r) { return r.major + 1; }>("major"),
+        zw_avro_value<lib_rec, [](const lib_rec &) { return 9; }>("minor"),
+    };
+    static constexpr zw_avro_row<lib_rec> rows[] = {
+        zw_avro_value<lib_rec, [](const lib_rec &r) { return std::array<char, 3>{'a', char('0' + r.major), 'z'}; }>(
+            "label"),
+        zw_avro_field<&lib_rec::address>("address"),
+        zw_avro_inner<lib_rec, inner_rows>("version"),
+    };
+    ASSERT_EQ(zw_avro_write(&value, full_record(), outer_rows), 0);
+    const lib_rec rec{3, {10, 0, 0, 7}};
+    ASSERT_EQ(zw_avro_write(&value, rec, rows), 0);
+    outer_in back;
+    ASSERT_EQ(zw_avro_read(&value, back, outer_in_rows), 0);
+    EXPECT_EQ(back.label, "a3z");
+    EXPECT_EQ(back.address, (std::array<uint8_t, 4>{10, 0, 0, 7}));
+    EXPECT_EQ(back.ver.major, 4);
+    EXPECT_EQ(back.ver.minor, 9);
+
+    // A row that only writes refuses to read, with a line, not a crash.
+    log_capture::clear();
+    lib_rec in;
+    EXPECT_EQ(zw_avro_read(&value, in, rows), 22);
+    ASSERT_EQ(log_capture::errors().size(), 1u);
+    EXPECT_EQ(log_capture::errors()[0], "Field 'label' is written only");
+}
+
 } // namespace
