@@ -223,6 +223,36 @@ template <typename T> int read_scalar(avro_value_t *field, const char *name, con
     }
 }
 
+// A union of null and a value: `write` or `read` handles the value branch.
+template <typename Rec, typename T, typename Write>
+int write_optional(avro_value_t *record, const zw_avro_row<Rec> &row, const std::optional<T> &value, Write write)
+{
+    if (!value)
+        return zw_avro_rows_union_null(record, row.name, row.spec);
+    avro_value_t branch;
+    if (zw_avro_rows_union_value(record, row.name, row.spec, &branch) != 0)
+        return 22;
+    return write(&branch, *value);
+}
+
+template <typename Rec, typename T, typename Read>
+int read_optional(avro_value_t *field, const zw_avro_row<Rec> &row, std::optional<T> *out, Read read)
+{
+    avro_value_t branch;
+    bool is_null = false;
+    if (zw_avro_rows_union_get(field, row.name, row.spec, &branch, &is_null) != 0)
+        return 22;
+    if (is_null) {
+        out->reset();
+        return 0;
+    }
+    T value{};
+    if (read(&branch, &value) != 0)
+        return 22;
+    *out = std::move(value);
+    return 0;
+}
+
 } // namespace zw_avro_rows_detail
 
 // A scalar, a byte list or an optional string.
@@ -264,27 +294,14 @@ constexpr auto zw_avro_field(const char *name, zw_avro_row_spec spec = {})
     } else if constexpr (d::is_optional<T>::value) {
         static_assert(std::is_same_v<typename T::value_type, std::string>, "an optional record needs its rows");
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
-            if (!(rec.*Member))
-                return zw_avro_rows_union_null(record, r.name, r.spec);
-            avro_value_t branch;
-            if (zw_avro_rows_union_value(record, r.name, r.spec, &branch) != 0)
-                return 22;
-            return zw_avro_rows_check(avro_value_set_string(&branch, (rec.*Member)->c_str()), r.spec.value);
+            return d::write_optional(record, r, rec.*Member, [&](avro_value_t *branch, const std::string &text) {
+                return zw_avro_rows_check(avro_value_set_string(branch, text.c_str()), r.spec.value);
+            });
         };
         row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
-            avro_value_t branch;
-            bool is_null = false;
-            if (zw_avro_rows_union_get(field, r.name, r.spec, &branch, &is_null) != 0)
-                return 22;
-            if (is_null) {
-                (rec.*Member).reset();
-                return 0;
-            }
-            std::string text;
-            if (zw_avro_rows_read_text(&branch, r.name, &text) != 0)
-                return 22;
-            rec.*Member = std::move(text);
-            return 0;
+            return d::read_optional(field, r, &(rec.*Member), [&](avro_value_t *branch, std::string *text) {
+                return zw_avro_rows_read_text(branch, r.name, text);
+            });
         };
     } else {
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
@@ -338,27 +355,14 @@ constexpr auto zw_avro_nested(const char *name, zw_avro_row_spec spec = {})
     } else if constexpr (d::is_optional<T>::value) {
         using Inner = typename T::value_type;
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
-            if (!(rec.*Member))
-                return zw_avro_rows_union_null(record, r.name, r.spec);
-            avro_value_t branch;
-            if (zw_avro_rows_union_value(record, r.name, r.spec, &branch) != 0)
-                return 22;
-            return zw_avro_write<Inner>(&branch, *(rec.*Member), Rows);
+            return d::write_optional(record, r, rec.*Member, [](avro_value_t *branch, const Inner &inner) {
+                return zw_avro_write<Inner>(branch, inner, Rows);
+            });
         };
         row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
-            avro_value_t branch;
-            bool is_null = false;
-            if (zw_avro_rows_union_get(field, r.name, r.spec, &branch, &is_null) != 0)
-                return 22;
-            if (is_null) {
-                (rec.*Member).reset();
-                return 0;
-            }
-            Inner inner{};
-            if (zw_avro_read<Inner>(&branch, inner, Rows) != 0)
-                return 22;
-            rec.*Member = std::move(inner);
-            return 0;
+            return d::read_optional(field, r, &(rec.*Member), [](avro_value_t *branch, Inner *inner) {
+                return zw_avro_read<Inner>(branch, *inner, Rows);
+            });
         };
     } else {
         row.write = [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
