@@ -38,32 +38,21 @@ struct zws_avi_message_t {
     const char *error_text;
 };
 
-struct zws_avi_message_networks_t {
+// The network, node and endpoint descriptors differ only in their result
+// handler; `Level` keeps the three kinds apart as types.
+template <typename Result, int Level>
+struct zws_avi_level_message_t {
     const char *cgi_uri[2]; // current command name, older alias or null
     int cgi_sub_command;
     const char *avro_message_name;
     zws_avi_message_argument_t argument_handler;
-    zws_avi_message_result_t result_handler;
+    Result result_handler;
     const char *error_text;
 };
 
-struct zws_avi_message_nodes_t {
-    const char *cgi_uri[2];
-    int cgi_sub_command;
-    const char *avro_message_name;
-    zws_avi_message_argument_t argument_handler;
-    zws_avi_message_nodes_result_t result_handler;
-    const char *error_text;
-};
-
-struct zws_avi_message_endpoints_t {
-    const char *cgi_uri[2];
-    int cgi_sub_command;
-    const char *avro_message_name;
-    zws_avi_message_argument_t argument_handler;
-    zws_avi_message_endpoints_result_t result_handler;
-    const char *error_text;
-};
+using zws_avi_message_networks_t = zws_avi_level_message_t<zws_avi_message_result_t, 1>;
+using zws_avi_message_nodes_t = zws_avi_level_message_t<zws_avi_message_nodes_result_t, 2>;
+using zws_avi_message_endpoints_t = zws_avi_level_message_t<zws_avi_message_endpoints_result_t, 3>;
 
 struct zws_avi_message_interfaces_t {
     const char *cgi_uri[2];
