@@ -199,20 +199,21 @@ int group_info_result(int, unsigned long, avro_value_t *parameter, zwu_string_bu
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_group_info_messages[] = {
-    {{"zwif_group_info", nullptr}, 1, 0, 0, "interface_association_grp_info_get", nullptr, group_info_result,
-     "tServAssocGrpInfo"},
-};
+constexpr zws_avi_if_class_t k_group_info_class = {{"zwif_group_info", nullptr}, "tServAssocGrpInfo"};
+constexpr auto k_group_info_messages = zws_avi_if_family(k_group_info_class, {
+    {.sub_command = 1, .name = "interface_association_grp_info_get", .result = group_info_result},
+});
 
-constexpr zws_avi_message_interfaces_t k_association_messages[] = {
-    {{"zwif_group", "assoc"}, 1, 1, 0, "interface_association_get", zws_avi_args_handler<k_association_get_args>,
-     association_get_result, "tServAssoc"},
-    {{"zwif_group", "assoc"}, 3, 0, 0, "interface_association_set", association_set_argument, nullptr, "tServAssoc"},
-    {{"zwif_group", "assoc"}, 4, 1, 0, "interface_association_groupings_get", nullptr,
-     zws_avi_form_level_result<k_groupings>, "tServAssoc"},
-    {{"zwif_group", "assoc"}, 6, 1, 0, "interface_association_specific_group_get", nullptr,
-     zws_avi_form_level_result<k_specific_group>, "tServAssoc"},
-};
+constexpr zws_avi_if_class_t k_association_class = {{"zwif_group", "assoc"}, "tServAssoc"};
+constexpr auto k_association_messages = zws_avi_if_family(k_association_class, {
+    {.sub_command = 1, .name = "interface_association_get", .argument = zws_avi_args_handler<k_association_get_args>,
+     .result = association_get_result, .passive = true},
+    {.sub_command = 3, .name = "interface_association_set", .argument = association_set_argument},
+    {.sub_command = 4, .name = "interface_association_groupings_get", .result = zws_avi_form_level_result<k_groupings>,
+     .passive = true},
+    {.sub_command = 6, .name = "interface_association_specific_group_get",
+     .result = zws_avi_form_level_result<k_specific_group>, .passive = true},
+});
 
 } // namespace
 

@@ -219,19 +219,21 @@ int configuration_get_result(int web_api_version, unsigned long, avro_value_t *p
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_central_scene_messages[] = {
-    {{"zwif_centr_scene", "centr_scene"}, 2, 1, 1, "interface_central_scene_get", nullptr,
-     zws_avi_form_level_result<k_central_scene>, "tServCentrScene"},
-    {{"zwif_centr_scene", "centr_scene"}, 4, 1, 1, "interface_central_scene_supported_get", nullptr,
-     central_scene_supported_result, "tServCentrScene"},
-};
+constexpr zws_avi_if_class_t k_central_scene_class = {{"zwif_centr_scene", "centr_scene"}, "tServCentrScene"};
+constexpr auto k_central_scene_messages = zws_avi_if_family(k_central_scene_class, {
+    {.sub_command = 2, .name = "interface_central_scene_get", .result = zws_avi_form_level_result<k_central_scene>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_central_scene_supported_get", .result = central_scene_supported_result,
+     .passive = true, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_configuration_messages[] = {
-    {{"zwif_config", "config"}, 2, 1, 1, "interface_configuration_get",
-     zws_avi_args_handler<k_configuration_get_args>, configuration_get_result, "tServConfig"},
-    {{"zwif_config", "config"}, 4, 0, 1, "interface_configuration_set", configuration_set_argument, nullptr,
-     "tServConfig"},
-};
+constexpr zws_avi_if_class_t k_configuration_class = {{"zwif_config", "config"}, "tServConfig"};
+constexpr auto k_configuration_messages = zws_avi_if_family(k_configuration_class, {
+    {.sub_command = 2, .name = "interface_configuration_get",
+     .argument = zws_avi_args_handler<k_configuration_get_args>, .result = configuration_get_result, .passive = true,
+     .setup = true},
+    {.sub_command = 4, .name = "interface_configuration_set", .argument = configuration_set_argument, .setup = true},
+});
 
 } // namespace
 

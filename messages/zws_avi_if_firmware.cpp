@@ -135,11 +135,12 @@ int update_get_result(int, unsigned long, avro_value_t *parameter, zwu_string_bu
     return 0;
 }
 
-constexpr zws_avi_message_interfaces_t k_messages[] = {
-    {{"zwif_fw", "firmware"}, 1, 1, 0, "interface_firmware_info_get", nullptr, info_get_result, "tServFirmware"},
-    {{"zwif_fw", "firmware"}, 3, 1, 0, "interface_firmware_update_request_get", update_request_argument,
-     update_get_result, "tServFirmware"},
-};
+constexpr zws_avi_if_class_t k_firmware_class = {{"zwif_fw", "firmware"}, "tServFirmware"};
+constexpr auto k_messages = zws_avi_if_family(k_firmware_class, {
+    {.sub_command = 1, .name = "interface_firmware_info_get", .result = info_get_result, .passive = true},
+    {.sub_command = 3, .name = "interface_firmware_update_request_get", .argument = update_request_argument,
+     .result = update_get_result, .passive = true},
+});
 
 } // namespace
 

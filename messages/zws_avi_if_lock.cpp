@@ -216,45 +216,48 @@ constexpr zws_avi_form_t k_wake_up = {ZWS_WAKE_UP("wkup", "update"), ZWS_WAKE_UP
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_door_lock_messages[] = {
-    {{"zwif_dlck", "dlock"}, 2, 1, 1, "interface_door_lock_operation_get", nullptr,
-     zws_avi_form_level_result<k_door_lock_operation>, "tServDLock"},
-    {{"zwif_dlck", "dlock"}, 4, 0, 1, "interface_door_lock_operation_set",
-     zws_avi_args_handler<k_door_lock_operation_set_args>, nullptr, "tServDLock"},
-    {{"zwif_dlck", "dlock"}, 5, 1, 1, "interface_door_lock_configuration_get", nullptr,
-     zws_avi_form_level_result<k_door_lock_configuration>, "tServDLock"},
-    {{"zwif_dlck", "dlock"}, 7, 0, 1, "interface_door_lock_configuration_set",
-     zws_avi_args_handler<k_door_lock_configuration_set_args>, nullptr, "tServDLock"},
-};
+constexpr zws_avi_if_class_t k_door_lock_class = {{"zwif_dlck", "dlock"}, "tServDLock"};
+constexpr auto k_door_lock_messages = zws_avi_if_family(k_door_lock_class, {
+    {.sub_command = 2, .name = "interface_door_lock_operation_get",
+     .result = zws_avi_form_level_result<k_door_lock_operation>, .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_door_lock_operation_set",
+     .argument = zws_avi_args_handler<k_door_lock_operation_set_args>, .setup = true},
+    {.sub_command = 5, .name = "interface_door_lock_configuration_get",
+     .result = zws_avi_form_level_result<k_door_lock_configuration>, .passive = true, .setup = true},
+    {.sub_command = 7, .name = "interface_door_lock_configuration_set",
+     .argument = zws_avi_args_handler<k_door_lock_configuration_set_args>, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_user_code_messages[] = {
-    {{"zwif_usrcod", "user_code"}, 1, 1, 0, "interface_user_code_get", zws_avi_args_handler<k_user_code_get_args>,
-     user_code_get_result, "tServUserCode"},
-    {{"zwif_usrcod", "user_code"}, 3, 0, 0, "interface_user_code_set", user_code_set_argument, nullptr,
-     "tServUserCode"},
-    {{"zwif_usrcod", "user_code"}, 4, 1, 0, "interface_user_code_users_number_get", nullptr,
-     zws_avi_form_level_result<k_users_number>, "tServUserCode"},
-};
+constexpr zws_avi_if_class_t k_user_code_class = {{"zwif_usrcod", "user_code"}, "tServUserCode"};
+constexpr auto k_user_code_messages = zws_avi_if_family(k_user_code_class, {
+    {.sub_command = 1, .name = "interface_user_code_get", .argument = zws_avi_args_handler<k_user_code_get_args>,
+     .result = user_code_get_result, .passive = true},
+    {.sub_command = 3, .name = "interface_user_code_set", .argument = user_code_set_argument},
+    {.sub_command = 4, .name = "interface_user_code_users_number_get",
+     .result = zws_avi_form_level_result<k_users_number>, .passive = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_barrier_messages[] = {
-    {{"zwif_barrier_op", nullptr}, 2, 1, 1, "interface_barrier_operator_get", nullptr,
-     zws_avi_form_level_result<k_barrier>, "tServBarrierOp"},
-    {{"zwif_barrier_op", nullptr}, 4, 0, 1, "interface_barrier_operator_set", zws_avi_args_handler<k_barrier_set_args>,
-     nullptr, "tServBarrierOp"},
-    {{"zwif_barrier_op", nullptr}, 7, 1, 1, "interface_barrier_operator_subsystem_config_get",
-     zws_avi_args_handler<k_barrier_subsystem_get_args>, zws_avi_form_level_result<k_barrier_subsystem>,
-     "tServBarrierOp"},
-    {{"zwif_barrier_op", nullptr}, 9, 0, 1, "interface_barrier_operator_subsystem_config_set",
-     zws_avi_args_handler<k_barrier_subsystem_set_args>, nullptr, "tServBarrierOp"},
-    {{"zwif_barrier_op", nullptr}, 5, 1, 1, "interface_barrier_operator_subsystem_supported_get", nullptr,
-     zws_avi_form_level_result<k_barrier_subsystem_supported>, "tServBarrierOp"},
-};
+constexpr zws_avi_if_class_t k_barrier_class = {{"zwif_barrier_op", nullptr}, "tServBarrierOp"};
+constexpr auto k_barrier_messages = zws_avi_if_family(k_barrier_class, {
+    {.sub_command = 2, .name = "interface_barrier_operator_get", .result = zws_avi_form_level_result<k_barrier>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_barrier_operator_set", .argument = zws_avi_args_handler<k_barrier_set_args>,
+     .setup = true},
+    {.sub_command = 7, .name = "interface_barrier_operator_subsystem_config_get",
+     .argument = zws_avi_args_handler<k_barrier_subsystem_get_args>,
+     .result = zws_avi_form_level_result<k_barrier_subsystem>, .passive = true, .setup = true},
+    {.sub_command = 9, .name = "interface_barrier_operator_subsystem_config_set",
+     .argument = zws_avi_args_handler<k_barrier_subsystem_set_args>, .setup = true},
+    {.sub_command = 5, .name = "interface_barrier_operator_subsystem_supported_get",
+     .result = zws_avi_form_level_result<k_barrier_subsystem_supported>, .passive = true, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_wake_up_messages[] = {
-    {{"zwif_wakeup", "wkup"}, 2, 1, 1, "interface_wake_up_get", nullptr, zws_avi_form_level_result<k_wake_up>,
-     "tServWkup"},
-    {{"zwif_wakeup", "wkup"}, 4, 0, 0, "interface_wake_up_set", wake_up_set_argument, nullptr, "tServWkup"},
-};
+constexpr zws_avi_if_class_t k_wake_up_class = {{"zwif_wakeup", "wkup"}, "tServWkup"};
+constexpr auto k_wake_up_messages = zws_avi_if_family(k_wake_up_class, {
+    {.sub_command = 2, .name = "interface_wake_up_get", .result = zws_avi_form_level_result<k_wake_up>, .passive = true,
+     .setup = true},
+    {.sub_command = 4, .name = "interface_wake_up_set", .argument = wake_up_set_argument},
+});
 
 } // namespace
 

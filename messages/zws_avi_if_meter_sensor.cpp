@@ -35,13 +35,14 @@ constexpr zws_avi_form_t k_meter_supported = {
     "<meter_sup utime=\"{utime:u64}\" type=\"{meter_type:u32}\" units=\"{scale_supported:u32}\""
     " reset=\"{meter_reset:u32}\" />"};
 
-constexpr zws_avi_message_interfaces_t k_meter_messages[] = {
-    {{"zwif_meter", "meter"}, 2, 1, 1, "interface_meter_get", zws_avi_args_handler<k_meter_get_args>,
-     zws_avi_form_level_result<k_meter>, "tServMeter"},
-    {{"zwif_meter", "meter"}, 4, 1, 1, "interface_meter_supported_get", nullptr,
-     zws_avi_form_level_result<k_meter_supported>, "tServMeter"},
-    {{"zwif_meter", "meter"}, 6, 0, 1, "interface_meter_reset", nullptr, nullptr, "tServMeter"},
-};
+constexpr zws_avi_if_class_t k_meter_class = {{"zwif_meter", "meter"}, "tServMeter"};
+constexpr auto k_meter_messages = zws_avi_if_family(k_meter_class, {
+    {.sub_command = 2, .name = "interface_meter_get", .argument = zws_avi_args_handler<k_meter_get_args>,
+     .result = zws_avi_form_level_result<k_meter>, .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_meter_supported_get", .result = zws_avi_form_level_result<k_meter_supported>,
+     .passive = true, .setup = true},
+    {.sub_command = 6, .name = "interface_meter_reset", .setup = true},
+});
 
 // ---------------------------------------------------------------------------
 // Binary sensor
@@ -64,12 +65,14 @@ constexpr zws_avi_form_t k_sensor_binary_supported = {
     .current = "<bsensor utime=\"{utime:u64}\" list=\"{supported_types:list}\" />",
     .field_texts = k_sensor_type_texts};
 
-constexpr zws_avi_message_interfaces_t k_sensor_binary_messages[] = {
-    {{"zwif_bsensor", "bin_snsr"}, 2, 1, 1, "interface_sensor_binary_get",
-     zws_avi_args_handler<k_sensor_binary_get_args>, zws_avi_form_level_result<k_sensor_binary>, "tServBinSnsr"},
-    {{"zwif_bsensor", "bin_snsr"}, 4, 1, 1, "interface_sensor_binary_supported_get", nullptr,
-     zws_avi_form_level_result<k_sensor_binary_supported>, "tServBinSnsr"},
-};
+constexpr zws_avi_if_class_t k_sensor_binary_class = {{"zwif_bsensor", "bin_snsr"}, "tServBinSnsr"};
+constexpr auto k_sensor_binary_messages = zws_avi_if_family(k_sensor_binary_class, {
+    {.sub_command = 2, .name = "interface_sensor_binary_get",
+     .argument = zws_avi_args_handler<k_sensor_binary_get_args>, .result = zws_avi_form_level_result<k_sensor_binary>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_sensor_binary_supported_get",
+     .result = zws_avi_form_level_result<k_sensor_binary_supported>, .passive = true, .setup = true},
+});
 
 // ---------------------------------------------------------------------------
 // Multilevel sensor
@@ -102,16 +105,17 @@ constexpr zws_avi_form_t k_sensor_multilevel_scale_supported = {
     .current = "<sensor utime=\"{utime:u64}\" type=\"{sensor_type:u8}\" list=\"{supported_scales:list}\" />",
     .field_texts = k_sensor_scale_texts};
 
-constexpr zws_avi_message_interfaces_t k_sensor_multilevel_messages[] = {
-    {{"zwif_sensor", "multi_lvl_snsr"}, 2, 1, 1, "interface_sensor_multilevel_get",
-     zws_avi_args_handler<k_sensor_multilevel_get_args>, zws_avi_form_level_result<k_sensor_multilevel>,
-     "tServMultiLvlSnsr"},
-    {{"zwif_sensor", "multi_lvl_snsr"}, 4, 1, 1, "interface_sensor_multilevel_supported_get", nullptr,
-     zws_avi_form_level_result<k_sensor_multilevel_supported>, "tServMultiLvlSnsr"},
-    {{"zwif_sensor", "multi_lvl_snsr"}, 6, 1, 1, "interface_sensor_multilevel_scale_supported_get",
-     zws_avi_args_handler<k_sensor_multilevel_scale_supported_args>,
-     zws_avi_form_level_result<k_sensor_multilevel_scale_supported>, "tServMultiLvlSnsr"},
-};
+constexpr zws_avi_if_class_t k_sensor_multilevel_class = {{"zwif_sensor", "multi_lvl_snsr"}, "tServMultiLvlSnsr"};
+constexpr auto k_sensor_multilevel_messages = zws_avi_if_family(k_sensor_multilevel_class, {
+    {.sub_command = 2, .name = "interface_sensor_multilevel_get",
+     .argument = zws_avi_args_handler<k_sensor_multilevel_get_args>,
+     .result = zws_avi_form_level_result<k_sensor_multilevel>, .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_sensor_multilevel_supported_get",
+     .result = zws_avi_form_level_result<k_sensor_multilevel_supported>, .passive = true, .setup = true},
+    {.sub_command = 6, .name = "interface_sensor_multilevel_scale_supported_get",
+     .argument = zws_avi_args_handler<k_sensor_multilevel_scale_supported_args>,
+     .result = zws_avi_form_level_result<k_sensor_multilevel_scale_supported>, .passive = true, .setup = true},
+});
 
 } // namespace
 

@@ -298,37 +298,40 @@ constexpr zws_avi_form_t k_level_supported = {
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_switch_binary_messages[] = {
-    {{"zwif_switch", "bin_sw"}, 2, 1, 1, "interface_switch_binary_get", nullptr,
-     zws_avi_form_level_result<k_switch_binary>, "tServBinSw"},
-    {{"zwif_switch", "bin_sw"}, 4, 0, 1, "interface_switch_binary_set", zws_avi_args_handler<k_value_set_args>,
-     nullptr, "tServBinSw"},
-};
+constexpr zws_avi_if_class_t k_switch_binary_class = {{"zwif_switch", "bin_sw"}, "tServBinSw"};
+constexpr auto k_switch_binary_messages = zws_avi_if_family(k_switch_binary_class, {
+    {.sub_command = 2, .name = "interface_switch_binary_get", .result = zws_avi_form_level_result<k_switch_binary>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_switch_binary_set", .argument = zws_avi_args_handler<k_value_set_args>,
+     .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_switch_multilevel_messages[] = {
-    {{"zwif_level", "multi_lvl_sw"}, 2, 1, 1, "interface_switch_multilevel_get", nullptr,
-     zws_avi_form_level_result<k_level>, "tServMultiLvlSw"},
-    {{"zwif_level", "multi_lvl_sw"}, 4, 0, 1, "interface_switch_multilevel_set",
-     zws_avi_args_handler<k_level_set_args>, nullptr, "tServMultiLvlSw"},
-    {{"zwif_level", "multi_lvl_sw"}, 5, 0, 1, "interface_switch_multilevel_level_change_get", nullptr,
-     zws_avi_form_level_result<k_level_change>, "tServMultiLvlSw"},
-    {{"zwif_level", "multi_lvl_sw"}, 6, 0, 1, "interface_switch_multilevel_level_change_set",
-     level_change_argument<k_level_change_args>, nullptr, "tServMultiLvlSw"},
-    {{"zwif_level", "multi_lvl_sw"}, 7, 1, 1, "interface_switch_multilevel_supported_get", nullptr,
-     zws_avi_form_level_result<k_level_supported>, "tServMultiLvlSw"},
-};
+constexpr zws_avi_if_class_t k_switch_multilevel_class = {{"zwif_level", "multi_lvl_sw"}, "tServMultiLvlSw"};
+constexpr auto k_switch_multilevel_messages = zws_avi_if_family(k_switch_multilevel_class, {
+    {.sub_command = 2, .name = "interface_switch_multilevel_get", .result = zws_avi_form_level_result<k_level>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_switch_multilevel_set", .argument = zws_avi_args_handler<k_level_set_args>,
+     .setup = true},
+    {.sub_command = 5, .name = "interface_switch_multilevel_level_change_get",
+     .result = zws_avi_form_level_result<k_level_change>, .setup = true},
+    {.sub_command = 6, .name = "interface_switch_multilevel_level_change_set",
+     .argument = level_change_argument<k_level_change_args>, .setup = true},
+    {.sub_command = 7, .name = "interface_switch_multilevel_supported_get",
+     .result = zws_avi_form_level_result<k_level_supported>, .passive = true, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_switch_color_messages[] = {
-    {{"zwif_color", "color_sw"}, 2, 1, 1, "interface_switch_color_get", color_mask_argument<true>, color_get_result,
-     "tServColorSw"},
-    {{"zwif_color", "color_sw"}, 4, 0, 1, "interface_switch_color_set", color_set_argument, nullptr, "tServColorSw"},
-    {{"zwif_color", "color_sw"}, 5, 0, 1, "interface_switch_color_level_change_get", color_mask_argument<false>,
-     zws_avi_form_level_result<k_color_change>, "tServColorSw"},
-    {{"zwif_color", "color_sw"}, 6, 0, 1, "interface_switch_color_level_change_set",
-     level_change_argument<k_color_change_args>, nullptr, "tServColorSw"},
-    {{"zwif_color", "color_sw"}, 7, 1, 1, "interface_switch_color_supported_get", nullptr, color_supported_result,
-     "tServColorSw"},
-};
+constexpr zws_avi_if_class_t k_switch_color_class = {{"zwif_color", "color_sw"}, "tServColorSw"};
+constexpr auto k_switch_color_messages = zws_avi_if_family(k_switch_color_class, {
+    {.sub_command = 2, .name = "interface_switch_color_get", .argument = color_mask_argument<true>,
+     .result = color_get_result, .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_switch_color_set", .argument = color_set_argument, .setup = true},
+    {.sub_command = 5, .name = "interface_switch_color_level_change_get", .argument = color_mask_argument<false>,
+     .result = zws_avi_form_level_result<k_color_change>, .setup = true},
+    {.sub_command = 6, .name = "interface_switch_color_level_change_set",
+     .argument = level_change_argument<k_color_change_args>, .setup = true},
+    {.sub_command = 7, .name = "interface_switch_color_supported_get", .result = color_supported_result,
+     .passive = true, .setup = true},
+});
 
 } // namespace
 

@@ -160,44 +160,49 @@ constexpr zws_avi_form_t k_setpoint_range = {.older = ZWS_SETPOINT_RANGE,
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_fan_mode_messages[] = {
-    {{"zwif_thrmo_fan_md", "thrmo_fan_mode"}, 2, 1, 1, "interface_thermostat_fan_mode_get", nullptr,
-     zws_avi_form_level_result<k_fan_mode>, "tServThrmoFanMode"},
-    {{"zwif_thrmo_fan_md", "thrmo_fan_mode"}, 4, 0, 0, "interface_thermostat_fan_mode_set",
-     zws_avi_args_handler<k_fan_mode_set_args>, nullptr, "tServThrmoFanMode"},
-    {{"zwif_thrmo_fan_md", "thrmo_fan_mode"}, 5, 1, 0, "interface_thermostat_fan_mode_supported_get", nullptr,
-     zws_avi_form_level_result<k_fan_mode_supported>, "tServThrmoFanMode"},
-};
+constexpr zws_avi_if_class_t k_fan_mode_class = {{"zwif_thrmo_fan_md", "thrmo_fan_mode"}, "tServThrmoFanMode"};
+constexpr auto k_fan_mode_messages = zws_avi_if_family(k_fan_mode_class, {
+    {.sub_command = 2, .name = "interface_thermostat_fan_mode_get", .result = zws_avi_form_level_result<k_fan_mode>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_thermostat_fan_mode_set",
+     .argument = zws_avi_args_handler<k_fan_mode_set_args>},
+    {.sub_command = 5, .name = "interface_thermostat_fan_mode_supported_get",
+     .result = zws_avi_form_level_result<k_fan_mode_supported>, .passive = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_fan_state_messages[] = {
-    {{"zwif_thrmo_fan_sta", "thrmo_fan_state"}, 2, 1, 1, "interface_thermostat_fan_state_get", nullptr,
-     zws_avi_form_level_result<k_fan_state>, "tServThrmoFanState"},
-};
+constexpr zws_avi_if_class_t k_fan_state_class = {{"zwif_thrmo_fan_sta", "thrmo_fan_state"}, "tServThrmoFanState"};
+constexpr auto k_fan_state_messages = zws_avi_if_family(k_fan_state_class, {
+    {.sub_command = 2, .name = "interface_thermostat_fan_state_get", .result = zws_avi_form_level_result<k_fan_state>,
+     .passive = true, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_mode_messages[] = {
-    {{"zwif_thrmo_md", "thrmo_mode"}, 2, 1, 1, "interface_thermostat_mode_get", nullptr,
-     zws_avi_form_level_result<k_mode>, "tServThrmoMode"},
-    {{"zwif_thrmo_md", "thrmo_mode"}, 4, 0, 0, "interface_thermostat_mode_set", zws_avi_args_handler<k_mode_set_args>,
-     nullptr, "tServThrmoMode"},
-    {{"zwif_thrmo_md", "thrmo_mode"}, 5, 1, 0, "interface_thermostat_mode_supported_get", nullptr,
-     zws_avi_form_level_result<k_mode_supported>, "tServThrmoMode"},
-};
+constexpr zws_avi_if_class_t k_mode_class = {{"zwif_thrmo_md", "thrmo_mode"}, "tServThrmoMode"};
+constexpr auto k_mode_messages = zws_avi_if_family(k_mode_class, {
+    {.sub_command = 2, .name = "interface_thermostat_mode_get", .result = zws_avi_form_level_result<k_mode>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_thermostat_mode_set", .argument = zws_avi_args_handler<k_mode_set_args>},
+    {.sub_command = 5, .name = "interface_thermostat_mode_supported_get",
+     .result = zws_avi_form_level_result<k_mode_supported>, .passive = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_operating_state_messages[] = {
-    {{"zwif_thrmo_op_sta", "thrmo_op_state"}, 2, 1, 1, "interface_thermostat_operating_state_get", nullptr,
-     zws_avi_form_level_result<k_operating_state>, "tServThrmoOpState"},
-};
+constexpr zws_avi_if_class_t k_operating_state_class = {{"zwif_thrmo_op_sta", "thrmo_op_state"}, "tServThrmoOpState"};
+constexpr auto k_operating_state_messages = zws_avi_if_family(k_operating_state_class, {
+    {.sub_command = 2, .name = "interface_thermostat_operating_state_get",
+     .result = zws_avi_form_level_result<k_operating_state>, .passive = true, .setup = true},
+});
 
-constexpr zws_avi_message_interfaces_t k_setpoint_messages[] = {
-    {{"zwif_thrmo_setp", "thrmo_setpt"}, 2, 1, 1, "interface_thermostat_setpoint_get",
-     zws_avi_args_handler<k_setpoint_type_args>, zws_avi_form_level_result<k_setpoint>, "tServThrmoSetpt"},
-    {{"zwif_thrmo_setp", "thrmo_setpt"}, 4, 0, 1, "interface_thermostat_setpoint_set", setpoint_set_argument,
-     nullptr, "tServThrmoSetpt"},
-    {{"zwif_thrmo_setp", "thrmo_setpt"}, 5, 1, 1, "interface_thermostat_setpoint_supported_get", nullptr,
-     zws_avi_form_level_result<k_setpoint_supported>, "tServThrmoSetpt"},
-    {{"zwif_thrmo_setp", "thrmo_setpt"}, 7, 1, 1, "interface_thermostat_setpoint_range_get",
-     zws_avi_args_handler<k_setpoint_type_args>, zws_avi_form_level_result<k_setpoint_range>, "tServThrmoSetpt"},
-};
+constexpr zws_avi_if_class_t k_setpoint_class = {{"zwif_thrmo_setp", "thrmo_setpt"}, "tServThrmoSetpt"};
+constexpr auto k_setpoint_messages = zws_avi_if_family(k_setpoint_class, {
+    {.sub_command = 2, .name = "interface_thermostat_setpoint_get",
+     .argument = zws_avi_args_handler<k_setpoint_type_args>, .result = zws_avi_form_level_result<k_setpoint>,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_thermostat_setpoint_set", .argument = setpoint_set_argument, .setup = true},
+    {.sub_command = 5, .name = "interface_thermostat_setpoint_supported_get",
+     .result = zws_avi_form_level_result<k_setpoint_supported>, .passive = true, .setup = true},
+    {.sub_command = 7, .name = "interface_thermostat_setpoint_range_get",
+     .argument = zws_avi_args_handler<k_setpoint_type_args>, .result = zws_avi_form_level_result<k_setpoint_range>,
+     .passive = true, .setup = true},
+});
 
 } // namespace
 

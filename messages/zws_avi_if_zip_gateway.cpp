@@ -279,25 +279,26 @@ constexpr zws_avi_form_t k_configuration_status = {ZWS_GW_CONFIGURATION_STATUS, 
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_interfaces_t k_gateway_messages[] = {
-    {{"zwif_gw", nullptr}, 1, 1, 0, "interface_zip_gateway_mode_get", nullptr, mode_get_result, "tServGateway"},
-    {{"zwif_gw", nullptr}, 3, 0, 0, "interface_zip_gateway_mode_set", mode_set_argument, nullptr, "tServGateway"},
-    {{"zwif_gw", nullptr}, 4, 0, 0, "interface_zip_gateway_lock_set", zws_avi_args_handler<k_lock_set_args>, nullptr,
-     "tServGateway"},
-    {{"zwif_gw", nullptr}, 5, 1, 0, "interface_zip_gateway_unsolicited_destination_get", nullptr,
-     unsolicited_get_result, "tServGateway"},
-    {{"zwif_gw", nullptr}, 7, 0, 0, "interface_zip_gateway_unsolicited_destination_set",
-     pairs_handler<k_unsolicited_set_pairs>, nullptr, "tServGateway"},
-};
+constexpr zws_avi_if_class_t k_gateway_class = {{"zwif_gw", nullptr}, "tServGateway"};
+constexpr auto k_gateway_messages = zws_avi_if_family(k_gateway_class, {
+    {.sub_command = 1, .name = "interface_zip_gateway_mode_get", .result = mode_get_result, .passive = true},
+    {.sub_command = 3, .name = "interface_zip_gateway_mode_set", .argument = mode_set_argument},
+    {.sub_command = 4, .name = "interface_zip_gateway_lock_set", .argument = zws_avi_args_handler<k_lock_set_args>},
+    {.sub_command = 5, .name = "interface_zip_gateway_unsolicited_destination_get", .result = unsolicited_get_result,
+     .passive = true},
+    {.sub_command = 7, .name = "interface_zip_gateway_unsolicited_destination_set",
+     .argument = pairs_handler<k_unsolicited_set_pairs>},
+});
 
-constexpr zws_avi_message_interfaces_t k_portal_messages[] = {
-    {{"zwif_gw_cfg", nullptr}, 1, 1, 0, "interface_zip_portal_configuration_get", nullptr, configuration_get_result,
-     "tServPortal"},
-    {{"zwif_gw_cfg", nullptr}, 3, 0, 0, "interface_zip_portal_configuration_set",
-     pairs_handler<k_configuration_set_pairs>, nullptr, "tServPortal"},
-    {{"zwif_gw_cfg", nullptr}, 4, 1, 0, "interface_zip_portal_configuration_status", nullptr,
-     zws_avi_form_level_result<k_configuration_status>, "tServPortal"},
-};
+constexpr zws_avi_if_class_t k_portal_class = {{"zwif_gw_cfg", nullptr}, "tServPortal"};
+constexpr auto k_portal_messages = zws_avi_if_family(k_portal_class, {
+    {.sub_command = 1, .name = "interface_zip_portal_configuration_get", .result = configuration_get_result,
+     .passive = true},
+    {.sub_command = 3, .name = "interface_zip_portal_configuration_set",
+     .argument = pairs_handler<k_configuration_set_pairs>},
+    {.sub_command = 4, .name = "interface_zip_portal_configuration_status",
+     .result = zws_avi_form_level_result<k_configuration_status>, .passive = true},
+});
 
 } // namespace
 

@@ -30,16 +30,18 @@ constexpr zws_avi_form_t k_basic = {"<basic update=\"{utime:u64}\" state=\"{valu
 constexpr zws_avi_form_t k_battery = {"<battery update=\"{utime:u64}\" level=\"{level:u8}\" />",
                                       "<battery utime=\"{utime:u64}\" level=\"{level:u8}\" />"};
 
-constexpr zws_avi_message_interfaces_t k_basic_messages[] = {
-    {{"zwif_basic", "basic"}, 2, 1, 1, "interface_basic_get", nullptr, zws_avi_form_level_result<k_basic>,
-     "tServBasic"},
-    {{"zwif_basic", "basic"}, 4, 0, 1, "interface_basic_set", zws_avi_args_handler<k_basic_set_args>, nullptr,
-     "tServBasic"},
-};
-constexpr zws_avi_message_interfaces_t k_battery_messages[] = {
-    {{"zwif_battery", "battery"}, 2, 1, 1, "interface_battery_get", nullptr, zws_avi_form_level_result<k_battery>,
-     "tServBattery"},
-};
+constexpr zws_avi_if_class_t k_basic_class = {{"zwif_basic", "basic"}, "tServBasic"};
+constexpr auto k_basic_messages = zws_avi_if_family(k_basic_class, {
+    {.sub_command = 2, .name = "interface_basic_get", .result = zws_avi_form_level_result<k_basic>, .passive = true,
+     .setup = true},
+    {.sub_command = 4, .name = "interface_basic_set", .argument = zws_avi_args_handler<k_basic_set_args>,
+     .setup = true},
+});
+constexpr zws_avi_if_class_t k_battery_class = {{"zwif_battery", "battery"}, "tServBattery"};
+constexpr auto k_battery_messages = zws_avi_if_family(k_battery_class, {
+    {.sub_command = 2, .name = "interface_battery_get", .result = zws_avi_form_level_result<k_battery>, .passive = true,
+     .setup = true},
+});
 
 // ---------------------------------------------------------------------------
 // Alarm
@@ -213,16 +215,18 @@ int alarm_get_result(int web_api_version, unsigned long, avro_value_t *parameter
     return 0;
 }
 
-constexpr zws_avi_message_interfaces_t k_alarm_messages[] = {
-    {{"zwif_alrm", "alarm"}, 2, 1, 1, "interface_alarm_get", alarm_get_argument, alarm_get_result, "tServAlarm"},
-    {{"zwif_alrm", "alarm"}, 4, 0, 1, "interface_alarm_set", zws_avi_args_handler<k_alarm_set_args>, nullptr,
-     "tServAlarm"},
-    {{"zwif_alrm", "alarm"}, 5, 1, 1, "interface_alarm_type_supported_get", nullptr,
-     zws_avi_form_level_result<k_alarm_type_supported>, "tServAlarm"},
-    {{"zwif_alrm", "alarm"}, 7, 1, 1, "interface_alarm_event_supported_get",
-     zws_avi_args_handler<k_alarm_event_supported_args>, zws_avi_form_level_result<k_alarm_event_supported>,
-     "tServAlarm"},
-};
+constexpr zws_avi_if_class_t k_alarm_class = {{"zwif_alrm", "alarm"}, "tServAlarm"};
+constexpr auto k_alarm_messages = zws_avi_if_family(k_alarm_class, {
+    {.sub_command = 2, .name = "interface_alarm_get", .argument = alarm_get_argument, .result = alarm_get_result,
+     .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_alarm_set", .argument = zws_avi_args_handler<k_alarm_set_args>,
+     .setup = true},
+    {.sub_command = 5, .name = "interface_alarm_type_supported_get",
+     .result = zws_avi_form_level_result<k_alarm_type_supported>, .passive = true, .setup = true},
+    {.sub_command = 7, .name = "interface_alarm_event_supported_get",
+     .argument = zws_avi_args_handler<k_alarm_event_supported_args>,
+     .result = zws_avi_form_level_result<k_alarm_event_supported>, .passive = true, .setup = true},
+});
 
 } // namespace
 

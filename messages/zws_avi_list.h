@@ -36,9 +36,9 @@ inline int zws_avi_message_list_add_any(zwu_array_list_t list, const zws_avi_mes
 {
     return zws_avi_message_list_add_message_interfaces(list, m);
 }
-template <typename Message, unsigned long N> int zws_avi_message_list_add_table(zwu_array_list_t list, const Message (&table)[N])
+template <typename Table> int zws_avi_message_list_add_table(zwu_array_list_t list, const Table &table)
 {
-    for (const Message &message : table) {
+    for (const auto &message : table) {
         if (zws_avi_message_list_add_any(list, &message) != 0)
             return 22;
     }

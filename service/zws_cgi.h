@@ -154,31 +154,24 @@ int zws_cgi_get_cgi_service_networks_from_environment(const char *rest_uri, cons
                                                       zws_service_networks_t **service_networks_p);
 void zws_cgi_free_cgi_service_networks_from_environment(zws_service_networks_t *service_networks);
 
-// Below the network level, each level's record is made and linked to its
-// parent (`rest_uri` is the path after the network id); the level's lookup
-// runs and, without a match, the next level down takes over. 22 when no
-// level matches.
-int zws_cgi_get_cgi_service_nodes_from_environment(const char *rest_uri, int sub_command,
-                                                   zws_service_common_t *service_common,
-                                                   zws_service_networks_t *service_networks,
-                                                   zws_service_nodes_t **service_nodes_p);
-int zws_cgi_get_cgi_service_endpoints_from_environment(const char *rest_uri, int sub_command,
-                                                       zws_service_common_t *service_common,
-                                                       zws_service_nodes_t *service_nodes,
-                                                       zws_service_endpoints_t **service_endpoints_p);
-int zws_cgi_get_cgi_service_interfaces_from_environment(const char *rest_uri, int sub_command,
-                                                        zws_service_common_t *service_common,
-                                                        zws_service_endpoints_t *service_endpoints,
-                                                        zws_service_interfaces_t **service_interfaces_p);
-
-// The registry lookup of one level with command_name (and the sub-command):
-// writes message_name, error_text, avi_message and, from node level down,
-// error_text_index of the common data; 0 on a match, else 22.
+// The registry lookup of one level with command_name (and, below the root,
+// the sub-command): writes message_name, error_text, avi_message and, from
+// node level down, error_text_index of the common data; 0 on a match, else 22.
 int zws_cgi_set_avi_message_info(zws_service_common_t *service_common);
-int zws_cgi_set_avi_message_networks_info(zws_service_common_t *service_common, int sub_command);
-int zws_cgi_set_avi_message_nodes_info(zws_service_common_t *service_common, int sub_command);
-int zws_cgi_set_avi_message_endpoints_info(zws_service_common_t *service_common, int sub_command);
-int zws_cgi_set_avi_message_interfaces_info(zws_service_common_t *service_common, int sub_command);
+int zws_cgi_set_avi_message_level_info(zws_service_common_t *service_common, zws_cgi_command_level_t level,
+                                       int sub_command);
+
+// The level records of a request's tree, from the network record down; a
+// level the request did not reach is null.
+struct zws_cgi_level_path_t {
+    zws_service_networks_t *networks = nullptr;
+    zws_service_nodes_t *nodes = nullptr;
+    zws_service_endpoints_t *endpoints = nullptr;
+    zws_service_interfaces_t *interfaces = nullptr;
+};
+// Fills `path`; 22 with "Failed to match with supported command levels"
+// when the tree lacks the record of the request's level (below the root).
+int zws_cgi_level_path(const zws_service_t *service, zws_cgi_level_path_t *path);
 
 // The sub-command from the first remaining pair ("cmd", "cmd_cgi",
 // "cmd_type"), consumed; -1 without one; 22 when its value does not parse.
@@ -198,46 +191,20 @@ void zws_cgi_free_rpc_request_from_cgi_service(char *frame);
 // handler's output).
 int zws_cgi_set_cgi_service_result_from_rpc_response(zws_service_t *service, const char *reply, int reply_length);
 
-// The argument value of the request, level by level: each function acts when
-// command_level is its level (fills `command` with the level's record and
-// the records above it, then `parameter` with the message's argument
-// handler) and otherwise hands on to the level below; the interface level
-// fails with "Failed to match with supported command levels" when the level
-// is not INTERFACES. The root one also skips "Void" and the IFTTT client.
+// The argument value of the request: at the root the message's parameter;
+// below it the level's record of `command` (Network, Node, Endpoint or
+// Interface, with the records above it) and then the parameter. A request
+// whose level record is missing fails with "Failed to match with supported
+// command levels". "Void" and the IFTTT client are skipped.
 int zws_cgi_set_avro_value_of_request_arg_root(zws_service_t *service, avro_value_t *argument, const char *type_name);
-int zws_cgi_set_avro_value_of_request_arg_networks(zws_service_networks_t *service_networks, avro_value_t *argument,
-                                                   const char *type_name);
-int zws_cgi_set_avro_value_of_request_arg_nodes(zws_service_nodes_t *service_nodes, avro_value_t *argument,
-                                                const char *type_name);
-int zws_cgi_set_avro_value_of_request_arg_endpoints(zws_service_endpoints_t *service_endpoints,
-                                                    avro_value_t *argument, const char *type_name);
-int zws_cgi_set_avro_value_of_request_arg_interfaces(zws_service_interfaces_t *service_interfaces,
-                                                     avro_value_t *argument, const char *type_name);
-// One level's record (Network, Node, Endpoint, Interface) with the ones above.
-int zws_cgi_set_avro_value_of_field_networks(zws_service_networks_t *service_networks, avro_value_t *network);
-int zws_cgi_set_avro_value_of_field_nodes(zws_service_nodes_t *service_nodes, avro_value_t *node);
-int zws_cgi_set_avro_value_of_field_endpoints(zws_service_endpoints_t *service_endpoints, avro_value_t *endpoint);
-int zws_cgi_set_avro_value_of_field_interfaces(zws_service_interfaces_t *service_interfaces,
-                                               avro_value_t *interface);
-// The reply's record branch into the result, level by level as above: the
-// result handler's forms in the level's frame.
+// The reply's record branch into the result: the result handler's forms in
+// the frame of the request's level.
 int zws_cgi_set_service_result_root(zws_service_t *service, avro_value_t *reply, const char *type_name);
-int zws_cgi_set_service_result_networks(zws_service_networks_t *service_networks, avro_value_t *reply,
-                                        const char *type_name);
-int zws_cgi_set_service_result_nodes(zws_service_nodes_t *service_nodes, avro_value_t *reply, const char *type_name);
-int zws_cgi_set_service_result_endpoints(zws_service_endpoints_t *service_endpoints, avro_value_t *reply,
-                                         const char *type_name);
-int zws_cgi_set_service_result_interfaces(zws_service_interfaces_t *service_interfaces, avro_value_t *reply,
-                                          const char *type_name);
 
 // ---- Output -------------------------------------------------------------
 
 // The normal answer: header, then the document with the result.
 int zws_cgi_send_cgi_output(zws_service_t *service);
-int zws_cgi_send_cgi_output_networks(zws_service_networks_t *service_networks);
-int zws_cgi_send_cgi_output_nodes(zws_service_nodes_t *service_nodes);
-int zws_cgi_send_cgi_output_endpoints(zws_service_endpoints_t *service_endpoints);
-int zws_cgi_send_cgi_output_interfaces(zws_service_interfaces_t *service_interfaces);
 // The error document; with a tree it carries the error text (and index).
 int zws_cgi_send_cgi_output_error(zws_service_t *service);
 // "Status: 403 Forbidden" and the blank line, nothing else.

@@ -6,6 +6,7 @@
 #include "util/zwu_number.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace {
@@ -95,118 +96,134 @@ int zws_cgi_set_avi_message_info(zws_service_common_t *service_common)
     return 0;
 }
 
-int zws_cgi_set_avi_message_networks_info(zws_service_common_t *service_common, int sub_command)
+namespace {
+
+// The registry lookup of each level below the root, in one shape: the
+// network level keeps no error-text index.
+template <typename Message,
+          int (*lookup)(zwu_array_list_t, const char *, int, const char **, const char **, int *, const Message **)>
+int find_in_level(zwu_array_list_t list, zws_service_common_t *common, int sub_command)
 {
-    const zws_avi_message_networks_t *message = nullptr;
-    if (zws_avi_get_avi_message_networks_from_cgi_uri(zws_avi_get_message_list_networks(service_common->avi),
-                                                      service_common->command_name, sub_command,
-                                                      &service_common->message_name, &service_common->error_text,
-                                                      &message) != 0)
+    const Message *message = nullptr;
+    if (lookup(list, common->command_name, sub_command, &common->message_name, &common->error_text,
+               &common->error_text_index, &message) != 0)
         return 22;
-    service_common->avi_message = message;
+    common->avi_message = message;
     return 0;
 }
 
-int zws_cgi_set_avi_message_nodes_info(zws_service_common_t *service_common, int sub_command)
+int find_networks(zwu_array_list_t list, const char *cgi_uri, int sub_command, const char **message_name,
+                  const char **error_text, int *, const zws_avi_message_networks_t **message_p)
 {
-    const zws_avi_message_nodes_t *message = nullptr;
-    if (zws_avi_get_avi_message_nodes_from_cgi_uri(zws_avi_get_message_list_nodes(service_common->avi),
-                                                   service_common->command_name, sub_command,
-                                                   &service_common->message_name, &service_common->error_text,
-                                                   &service_common->error_text_index, &message) != 0)
-        return 22;
-    service_common->avi_message = message;
-    return 0;
+    return zws_avi_get_avi_message_networks_from_cgi_uri(list, cgi_uri, sub_command, message_name, error_text,
+                                                         message_p);
 }
 
-int zws_cgi_set_avi_message_endpoints_info(zws_service_common_t *service_common, int sub_command)
-{
-    const zws_avi_message_endpoints_t *message = nullptr;
-    if (zws_avi_get_avi_message_endpoints_from_cgi_uri(zws_avi_get_message_list_endpoints(service_common->avi),
-                                                       service_common->command_name, sub_command,
-                                                       &service_common->message_name, &service_common->error_text,
-                                                       &service_common->error_text_index, &message) != 0)
-        return 22;
-    service_common->avi_message = message;
-    return 0;
-}
+struct level_lookup {
+    zws_cgi_command_level_t level;
+    zwu_array_list_t (*list)(zws_avi_t avi);
+    int (*find)(zwu_array_list_t list, zws_service_common_t *common, int sub_command);
+};
 
-int zws_cgi_set_avi_message_interfaces_info(zws_service_common_t *service_common, int sub_command)
-{
-    const zws_avi_message_interfaces_t *message = nullptr;
-    if (zws_avi_get_avi_message_interfaces_from_cgi_uri(zws_avi_get_message_list_interfaces(service_common->avi),
-                                                        service_common->command_name, sub_command,
-                                                        &service_common->message_name, &service_common->error_text,
-                                                        &service_common->error_text_index, &message) != 0)
-        return 22;
-    service_common->avi_message = message;
-    return 0;
-}
+constexpr level_lookup k_level_lookups[] = {
+    {ZWS_CGI_COMMAND_LEVEL_NETWORKS, zws_avi_get_message_list_networks,
+     find_in_level<zws_avi_message_networks_t, find_networks>},
+    {ZWS_CGI_COMMAND_LEVEL_NODES, zws_avi_get_message_list_nodes,
+     find_in_level<zws_avi_message_nodes_t, zws_avi_get_avi_message_nodes_from_cgi_uri>},
+    {ZWS_CGI_COMMAND_LEVEL_ENDPOINTS, zws_avi_get_message_list_endpoints,
+     find_in_level<zws_avi_message_endpoints_t, zws_avi_get_avi_message_endpoints_from_cgi_uri>},
+    {ZWS_CGI_COMMAND_LEVEL_INTERFACES, zws_avi_get_message_list_interfaces,
+     find_in_level<zws_avi_message_interfaces_t, zws_avi_get_avi_message_interfaces_from_cgi_uri>},
+};
 
-// Each level below the network makes its record (linked to its parent, so
-// that the tree frees it whatever happens next), looks the command up at its
-// level and, without a match, hands on to the level below.
-int zws_cgi_get_cgi_service_interfaces_from_environment(const char *, int sub_command,
-                                                        zws_service_common_t *service_common,
-                                                        zws_service_endpoints_t *service_endpoints,
-                                                        zws_service_interfaces_t **service_interfaces_p)
+constexpr bool lookups_indexed()
 {
-    auto *record = new zws_service_interfaces_t{};
-    service_endpoints->service_interface = record;
-    *service_interfaces_p = record;
-    record->service_endpoint = service_endpoints;
-    record->service_common = service_common;
-    record->sub_command = sub_command;
-    record->interface_id = static_cast<int>((service_common->combo_id >> 16) & 0xFFFF);
-    if (zws_cgi_set_avi_message_interfaces_info(service_common, sub_command) != 0)
-        return 22;
-    service_common->command_level = ZWS_CGI_COMMAND_LEVEL_INTERFACES;
-    return 0;
-}
-
-int zws_cgi_get_cgi_service_endpoints_from_environment(const char *rest_uri, int sub_command,
-                                                       zws_service_common_t *service_common,
-                                                       zws_service_nodes_t *service_nodes,
-                                                       zws_service_endpoints_t **service_endpoints_p)
-{
-    auto *record = new zws_service_endpoints_t{};
-    service_nodes->service_endpoint = record;
-    *service_endpoints_p = record;
-    record->service_node = service_nodes;
-    record->service_common = service_common;
-    record->sub_command = sub_command;
-    record->endpoint_id = static_cast<int>(static_cast<uint8_t>((service_common->combo_id >> 8) & 0xFF)) - 1;
-    if (zws_cgi_set_avi_message_endpoints_info(service_common, sub_command) == 0) {
-        service_common->command_level = ZWS_CGI_COMMAND_LEVEL_ENDPOINTS;
-        return 0;
+    for (size_t i = 0; i < std::size(k_level_lookups); ++i) {
+        if (static_cast<size_t>(k_level_lookups[i].level) != i + 1)
+            return false;
     }
-    zws_service_interfaces_t *interfaces = nullptr;
-    return zws_cgi_get_cgi_service_interfaces_from_environment(rest_uri, sub_command, service_common, record,
-                                                               &interfaces);
+    return std::size(k_level_lookups) == ZWS_CGI_COMMAND_LEVEL_INTERFACES;
+}
+static_assert(lookups_indexed(), "k_level_lookups must hold every level below the root, in level order");
+
+} // namespace
+
+int zws_cgi_set_avi_message_level_info(zws_service_common_t *service_common, zws_cgi_command_level_t level,
+                                       int sub_command)
+{
+    if (level <= ZWS_CGI_COMMAND_LEVEL_ROOT || level > ZWS_CGI_COMMAND_LEVEL_INTERFACES)
+        return 22;
+    const level_lookup &row = k_level_lookups[level - 1];
+    return row.find(row.list(service_common->avi), service_common, sub_command);
 }
 
-int zws_cgi_get_cgi_service_nodes_from_environment(const char *rest_uri, int sub_command,
-                                                   zws_service_common_t *service_common,
-                                                   zws_service_networks_t *service_networks,
-                                                   zws_service_nodes_t **service_nodes_p)
+int zws_cgi_level_path(const zws_service_t *service, zws_cgi_level_path_t *path)
 {
-    if (zws_cgi_take_combo_id(service_common) != 0)
+    *path = {};
+    path->networks = service ? service->service_next : nullptr;
+    path->nodes = path->networks ? path->networks->service_node : nullptr;
+    path->endpoints = path->nodes ? path->nodes->service_endpoint : nullptr;
+    path->interfaces = path->endpoints ? path->endpoints->service_interface : nullptr;
+    const zws_cgi_command_level_t level = service ? service->service_common->command_level : ZWS_CGI_COMMAND_LEVEL_ROOT;
+    const bool reached = (level == ZWS_CGI_COMMAND_LEVEL_NETWORKS && path->networks) ||
+                         (level == ZWS_CGI_COMMAND_LEVEL_NODES && path->nodes) ||
+                         (level == ZWS_CGI_COMMAND_LEVEL_ENDPOINTS && path->endpoints) ||
+                         (level == ZWS_CGI_COMMAND_LEVEL_INTERFACES && path->interfaces);
+    if (!reached) {
+        ZWS_LOG_ERROR("Failed to match with supported command levels");
         return 22;
-    auto *record = new zws_service_nodes_t{};
-    service_networks->service_node = record;
-    *service_nodes_p = record;
-    record->service_net = service_networks;
-    record->service_common = service_common;
-    record->sub_command = sub_command;
-    record->node_id = static_cast<int>(service_common->combo_id & 0xFF);
-    if (zws_cgi_set_avi_message_nodes_info(service_common, sub_command) == 0) {
-        service_common->command_level = ZWS_CGI_COMMAND_LEVEL_NODES;
-        return 0;
     }
-    zws_service_endpoints_t *endpoints = nullptr;
-    return zws_cgi_get_cgi_service_endpoints_from_environment(rest_uri, sub_command, service_common, record,
-                                                              &endpoints);
+    return 0;
 }
+
+namespace {
+
+// A level's record, linked to its parent at once so that the tree frees it
+// whatever happens next.
+template <typename Record, typename Parent>
+Record *attach(Parent *parent, Record *Parent::*child, Parent *Record::*up, zws_service_common_t *common,
+               int sub_command)
+{
+    auto *record = new Record{};
+    parent->*child = record;
+    record->*up = parent;
+    record->service_common = common;
+    record->sub_command = sub_command;
+    return record;
+}
+
+bool matched_at(zws_service_common_t *common, zws_cgi_command_level_t level, int sub_command)
+{
+    if (zws_cgi_set_avi_message_level_info(common, level, sub_command) != 0)
+        return false;
+    common->command_level = level;
+    return true;
+}
+
+// Below the network, each level makes its record and looks the command up;
+// without a match the level below takes over. 22 when no level matches.
+int descend_from_network(zws_service_networks_t *networks, zws_service_common_t *common, int sub_command)
+{
+    if (zws_cgi_take_combo_id(common) != 0)
+        return 22;
+    const uint64_t combo_id = common->combo_id;
+    auto *nodes = attach(networks, &zws_service_networks_t::service_node, &zws_service_nodes_t::service_net, common,
+                         sub_command);
+    nodes->node_id = static_cast<int>(combo_id & 0xFF);
+    if (matched_at(common, ZWS_CGI_COMMAND_LEVEL_NODES, sub_command))
+        return 0;
+    auto *endpoints = attach(nodes, &zws_service_nodes_t::service_endpoint, &zws_service_endpoints_t::service_node,
+                             common, sub_command);
+    endpoints->endpoint_id = static_cast<int>(static_cast<uint8_t>((combo_id >> 8) & 0xFF)) - 1;
+    if (matched_at(common, ZWS_CGI_COMMAND_LEVEL_ENDPOINTS, sub_command))
+        return 0;
+    auto *interfaces = attach(endpoints, &zws_service_endpoints_t::service_interface,
+                              &zws_service_interfaces_t::service_endpoint, common, sub_command);
+    interfaces->interface_id = static_cast<int>((combo_id >> 16) & 0xFFFF);
+    return matched_at(common, ZWS_CGI_COMMAND_LEVEL_INTERFACES, sub_command) ? 0 : 22;
+}
+
+} // namespace
 
 int zws_cgi_get_cgi_service_networks_from_environment(const char *rest_uri, const char *net_id,
                                                       zws_service_common_t *service_common,
@@ -230,13 +247,8 @@ int zws_cgi_get_cgi_service_networks_from_environment(const char *rest_uri, cons
                 length = ZWS_CGI_COMMAND_NAME_MAX;
             std::memset(service_common->command_name, 0, sizeof service_common->command_name);
             std::memcpy(service_common->command_name, rest_uri, length);
-            if (zws_cgi_set_avi_message_networks_info(service_common, record->sub_command) == 0) {
-                service_common->command_level = ZWS_CGI_COMMAND_LEVEL_NETWORKS;
-            } else {
-                zws_service_nodes_t *nodes = nullptr;
-                status = zws_cgi_get_cgi_service_nodes_from_environment(rest_uri, record->sub_command,
-                                                                        service_common, record, &nodes);
-            }
+            if (!matched_at(service_common, ZWS_CGI_COMMAND_LEVEL_NETWORKS, record->sub_command))
+                status = descend_from_network(record, service_common, record->sub_command);
         }
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");

@@ -113,40 +113,6 @@ int zws_cgi_frame_level(zwu_string_buffer_t out, zws_cgi_command_level_t level, 
     return level_mismatch();
 }
 
-int zws_cgi_send_cgi_output_interfaces(zws_service_interfaces_t *service_interfaces)
-{
-    if (!service_interfaces || service_interfaces->service_common->command_level != ZWS_CGI_COMMAND_LEVEL_INTERFACES)
-        return level_mismatch();
-    return write_result(service_interfaces->service_common);
-}
-
-int zws_cgi_send_cgi_output_endpoints(zws_service_endpoints_t *service_endpoints)
-{
-    if (!service_endpoints)
-        return level_mismatch();
-    if (service_endpoints->service_common->command_level == ZWS_CGI_COMMAND_LEVEL_ENDPOINTS)
-        return write_result(service_endpoints->service_common);
-    return zws_cgi_send_cgi_output_interfaces(service_endpoints->service_interface);
-}
-
-int zws_cgi_send_cgi_output_nodes(zws_service_nodes_t *service_nodes)
-{
-    if (!service_nodes)
-        return level_mismatch();
-    if (service_nodes->service_common->command_level == ZWS_CGI_COMMAND_LEVEL_NODES)
-        return write_result(service_nodes->service_common);
-    return zws_cgi_send_cgi_output_endpoints(service_nodes->service_endpoint);
-}
-
-int zws_cgi_send_cgi_output_networks(zws_service_networks_t *service_networks)
-{
-    if (!service_networks)
-        return level_mismatch();
-    if (service_networks->service_common->command_level == ZWS_CGI_COMMAND_LEVEL_NETWORKS)
-        return write_result(service_networks->service_common);
-    return zws_cgi_send_cgi_output_nodes(service_networks->service_node);
-}
-
 int zws_cgi_send_cgi_output(zws_service_t *service)
 {
     if (!service || !service->service_common) {
@@ -163,10 +129,12 @@ int zws_cgi_send_cgi_output(zws_service_t *service)
         return 0;
     zws_cgi_io_write_text(k_document_start);
     int status;
-    if (common->command_level == ZWS_CGI_COMMAND_LEVEL_ROOT)
+    if (common->command_level == ZWS_CGI_COMMAND_LEVEL_ROOT) {
         status = write_result(common);
-    else
-        status = zws_cgi_send_cgi_output_networks(service->service_next);
+    } else {
+        zws_cgi_level_path_t path;
+        status = zws_cgi_level_path(service, &path) == 0 ? write_result(common) : 22;
+    }
     if (status != 0)
         return 22;
     zws_cgi_io_write_text(k_document_end);

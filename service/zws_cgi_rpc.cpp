@@ -15,6 +15,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -89,140 +90,106 @@ int set_parameter(zws_service_common_t *common, zws_avi_message_argument_t handl
     return 0;
 }
 
-int level_mismatch()
-{
-    ZWS_LOG_ERROR("Failed to match with supported command levels");
-    return 22;
-}
-
-// The parent field of a level record and the record it holds, one level up.
-int set_parent(avro_value_t *record, const char *parent_field, avro_value_t *parent)
-{
-    if (field(record, parent_field, parent) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s", parent_field, avro_strerror());
-        return 22;
-    }
-    return 0;
-}
 
 } // namespace
 
-// Level records: Network{id}, Node{network, id}, Endpoint{node, id},
-// Interface{endpoint, id}, each filled from its record in the tree and the
-// ones above it.
-int zws_cgi_set_avro_value_of_field_networks(zws_service_networks_t *service_networks, avro_value_t *network)
+namespace {
+
+// Where a level's message keeps its argument handler and, below the network,
+// its result handler.
+template <typename Message>
+zws_avi_message_argument_t argument_of(const void *message)
 {
-    if (!service_networks)
-        return 22;
-    return zw_avro_field_set_string(network, "id", service_networks->net_id.c_str());
+    return static_cast<const Message *>(message)->argument_handler;
 }
 
-int zws_cgi_set_avro_value_of_field_nodes(zws_service_nodes_t *service_nodes, avro_value_t *node)
+template <typename Message>
+zws_avi_message_nodes_result_t result_of(const void *message)
 {
-    avro_value_t network;
-    if (!service_nodes || set_parent(node, "network", &network) != 0 ||
-        zws_cgi_set_avro_value_of_field_networks(service_nodes->service_net, &network) != 0)
-        return 22;
-    return zw_avro_field_set_int(node, "id", service_nodes->node_id);
+    return static_cast<const Message *>(message)->result_handler;
 }
 
-int zws_cgi_set_avro_value_of_field_endpoints(zws_service_endpoints_t *service_endpoints, avro_value_t *endpoint)
+// One row per level, indexed by its level: below the root, the level's record
+// in the request argument and the field of that record holding the level
+// above; the handlers of the level's descriptor kind. The root and the
+// network level answer in frames of their own, so they have no level result.
+struct level_row {
+    zws_cgi_command_level_t level;
+    const char *record_field;
+    const char *parent_field;
+    zws_avi_message_argument_t (*argument)(const void *message);
+    zws_avi_message_nodes_result_t (*result)(const void *message);
+};
+
+constexpr level_row k_levels[] = {
+    {ZWS_CGI_COMMAND_LEVEL_ROOT, nullptr, nullptr, argument_of<zws_avi_message_t>, nullptr},
+    {ZWS_CGI_COMMAND_LEVEL_NETWORKS, "network", nullptr, argument_of<zws_avi_message_networks_t>, nullptr},
+    {ZWS_CGI_COMMAND_LEVEL_NODES, "node", "network", argument_of<zws_avi_message_nodes_t>,
+     result_of<zws_avi_message_nodes_t>},
+    {ZWS_CGI_COMMAND_LEVEL_ENDPOINTS, "endpoint", "node", argument_of<zws_avi_message_endpoints_t>,
+     result_of<zws_avi_message_endpoints_t>},
+    {ZWS_CGI_COMMAND_LEVEL_INTERFACES, "interface", "endpoint", argument_of<zws_avi_message_interfaces_t>,
+     result_of<zws_avi_message_interfaces_t>},
+};
+
+constexpr bool levels_indexed()
 {
-    avro_value_t node;
-    if (!service_endpoints || set_parent(endpoint, "node", &node) != 0 ||
-        zws_cgi_set_avro_value_of_field_nodes(service_endpoints->service_node, &node) != 0)
+    for (size_t i = 0; i < std::size(k_levels); ++i) {
+        if (static_cast<size_t>(k_levels[i].level) != i)
+            return false;
+    }
+    return std::size(k_levels) == ZWS_CGI_COMMAND_LEVEL_INTERFACES + 1;
+}
+static_assert(levels_indexed(), "k_levels must hold every level, in level order");
+
+// The level record (Network{id}, Node{network, id}, Endpoint{node, id},
+// Interface{endpoint, id}) of `level` from the tree, with the records above it.
+int set_level_record(const zws_cgi_level_path_t &path, zws_cgi_command_level_t level, avro_value_t *record)
+{
+    if (level == ZWS_CGI_COMMAND_LEVEL_NETWORKS)
+        return zw_avro_field_set_string(record, "id", path.networks->net_id.c_str());
+    const char *parent_field = k_levels[level].parent_field;
+    avro_value_t parent;
+    if (field(record, parent_field, &parent) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field '%s': %s", parent_field, avro_strerror());
         return 22;
-    return zw_avro_field_set_int(endpoint, "id", service_endpoints->endpoint_id);
+    }
+    if (set_level_record(path, static_cast<zws_cgi_command_level_t>(level - 1), &parent) != 0)
+        return 22;
+    const int id = level == ZWS_CGI_COMMAND_LEVEL_NODES       ? path.nodes->node_id
+                   : level == ZWS_CGI_COMMAND_LEVEL_ENDPOINTS ? path.endpoints->endpoint_id
+                                                              : path.interfaces->interface_id;
+    return zw_avro_field_set_int(record, "id", id);
 }
 
-int zws_cgi_set_avro_value_of_field_interfaces(zws_service_interfaces_t *service_interfaces,
-                                               avro_value_t *interface)
+// The argument value of a request matched below the root: the level's record
+// in `command`, then the message's parameter.
+int set_level_argument(zws_service_t *service, zws_service_common_t *common, avro_value_t *argument,
+                       const char *type_name)
 {
-    avro_value_t endpoint;
-    if (!service_interfaces || set_parent(interface, "endpoint", &endpoint) != 0 ||
-        zws_cgi_set_avro_value_of_field_endpoints(service_interfaces->service_endpoint, &endpoint) != 0)
+    zws_cgi_level_path_t path;
+    if (zws_cgi_level_path(service, &path) != 0)
         return 22;
-    return zw_avro_field_set_int(interface, "id", service_interfaces->interface_id);
-}
-
-// The argument value, level by level: each level acts when the request was
-// matched at it and otherwise hands on to the level below.
-int zws_cgi_set_avro_value_of_request_arg_interfaces(zws_service_interfaces_t *service_interfaces,
-                                                     avro_value_t *argument, const char *type_name)
-{
-    if (!service_interfaces || service_interfaces->service_common->command_level != ZWS_CGI_COMMAND_LEVEL_INTERFACES)
-        return level_mismatch();
-    zws_service_common_t *common = service_interfaces->service_common;
-    const auto *message = static_cast<const zws_avi_message_interfaces_t *>(common->avi_message);
+    const zws_cgi_command_level_t level = common->command_level;
+    const level_row &row = k_levels[level];
     avro_value_t command;
     avro_value_t record;
     if (get_command(argument, type_name, &command) != 0 ||
-        get_level_record(&command, "interface", type_name, &record) != 0 ||
-        zws_cgi_set_avro_value_of_field_interfaces(service_interfaces, &record) != 0 ||
-        set_parameter(common, message->argument_handler, argument, type_name) != 0)
+        get_level_record(&command, row.record_field, type_name, &record) != 0 ||
+        set_level_record(path, level, &record) != 0 ||
+        set_parameter(common, row.argument(common->avi_message), argument, type_name) != 0)
         return 22;
+    if (level != ZWS_CGI_COMMAND_LEVEL_INTERFACES)
+        return 0;
     // The passive variant asks the daemon for the cached value only.
-    if (service_interfaces->sub_command != message->cgi_sub_command &&
+    const auto *message = static_cast<const zws_avi_message_interfaces_t *>(common->avi_message);
+    if (path.interfaces->sub_command != message->cgi_sub_command &&
         zw_avro_field_set_boolean(&command, "passive", 1) != 0)
         return 22;
     return 0;
 }
 
-int zws_cgi_set_avro_value_of_request_arg_endpoints(zws_service_endpoints_t *service_endpoints,
-                                                    avro_value_t *argument, const char *type_name)
-{
-    if (!service_endpoints)
-        return level_mismatch();
-    zws_service_common_t *common = service_endpoints->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_ENDPOINTS)
-        return zws_cgi_set_avro_value_of_request_arg_interfaces(service_endpoints->service_interface, argument,
-                                                                type_name);
-    avro_value_t command;
-    avro_value_t record;
-    if (get_command(argument, type_name, &command) != 0 ||
-        get_level_record(&command, "endpoint", type_name, &record) != 0 ||
-        zws_cgi_set_avro_value_of_field_endpoints(service_endpoints, &record) != 0)
-        return 22;
-    return set_parameter(common, static_cast<const zws_avi_message_endpoints_t *>(common->avi_message)->argument_handler,
-                         argument, type_name);
-}
-
-int zws_cgi_set_avro_value_of_request_arg_nodes(zws_service_nodes_t *service_nodes, avro_value_t *argument,
-                                                const char *type_name)
-{
-    if (!service_nodes)
-        return level_mismatch();
-    zws_service_common_t *common = service_nodes->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_NODES)
-        return zws_cgi_set_avro_value_of_request_arg_endpoints(service_nodes->service_endpoint, argument, type_name);
-    avro_value_t command;
-    avro_value_t record;
-    if (get_command(argument, type_name, &command) != 0 ||
-        get_level_record(&command, "node", type_name, &record) != 0 ||
-        zws_cgi_set_avro_value_of_field_nodes(service_nodes, &record) != 0)
-        return 22;
-    return set_parameter(common, static_cast<const zws_avi_message_nodes_t *>(common->avi_message)->argument_handler,
-                         argument, type_name);
-}
-
-int zws_cgi_set_avro_value_of_request_arg_networks(zws_service_networks_t *service_networks, avro_value_t *argument,
-                                                   const char *type_name)
-{
-    if (!service_networks)
-        return level_mismatch();
-    zws_service_common_t *common = service_networks->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_NETWORKS)
-        return zws_cgi_set_avro_value_of_request_arg_nodes(service_networks->service_node, argument, type_name);
-    avro_value_t command;
-    avro_value_t record;
-    if (get_command(argument, type_name, &command) != 0 ||
-        get_level_record(&command, "network", type_name, &record) != 0 ||
-        zws_cgi_set_avro_value_of_field_networks(service_networks, &record) != 0)
-        return 22;
-    return set_parameter(common,
-                         static_cast<const zws_avi_message_networks_t *>(common->avi_message)->argument_handler,
-                         argument, type_name);
-}
+} // namespace
 
 int zws_cgi_set_avro_value_of_request_arg_root(zws_service_t *service, avro_value_t *argument, const char *type_name)
 {
@@ -234,12 +201,12 @@ int zws_cgi_set_avro_value_of_request_arg_root(zws_service_t *service, avro_valu
     if (common->cgi_client == ZWS_CGI_CLIENT_IFTTT)
         return 0;
     if (common->command_level != ZWS_CGI_COMMAND_LEVEL_ROOT)
-        return zws_cgi_set_avro_value_of_request_arg_networks(service->service_next, argument, type_name);
+        return set_level_argument(service, common, argument, type_name);
     avro_value_t command;
     if (get_command(argument, type_name, &command) != 0)
         return 22;
-    return set_parameter(common, static_cast<const zws_avi_message_t *>(common->avi_message)->argument_handler,
-                         argument, type_name);
+    return set_parameter(common, k_levels[ZWS_CGI_COMMAND_LEVEL_ROOT].argument(common->avi_message), argument,
+                         type_name);
 }
 
 namespace {
@@ -304,6 +271,7 @@ constexpr int k_answer_room = 512;
 struct two_forms {
     owned_buffer first;
     owned_buffer second;
+    bool rendered = false;
     int create()
     {
         return zwu_string_buffer_create(k_answer_room, &first.buffer) == 0 &&
@@ -315,78 +283,60 @@ struct two_forms {
     const char *second_text() const { return zwu_string_buffer_get_string(second.buffer); }
 };
 
+int new_value(avro_value_iface_t *iface, owned_value *value)
+{
+    if (avro_generic_value_new(iface, &value->value) != 0) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    value->held = true;
+    return 0;
+}
+
 int handler_failed(const char *type_name)
 {
     ZWS_LOG_ERROR("Failed to set results for type '%s'", type_name);
     return 22;
 }
 
-// Node, endpoint and interface answers share one shape: the handler with
-// version 1 and 2 and the combined id, in the level's double frame.
-template <typename Handler>
-int set_level_result(zws_service_common_t *common, Handler handler, avro_value_t *reply, const char *type_name)
+// Both forms of a result handler's answer: `call` with version 1 and 2 on the
+// reply's parameter. Nothing is rendered (and 0 returned) for a reply without
+// a parameter or a message without a handler.
+template <typename Call>
+int render_forms(bool has_handler, Call call, avro_value_t *reply, const char *type_name, two_forms *forms)
 {
     avro_value_t parameter;
-    if (field(reply, "parameter", &parameter) != 0 || !handler)
+    if (field(reply, "parameter", &parameter) != 0 || !has_handler)
         return 0;
-    two_forms forms;
-    if (forms.create() != 0)
+    if (forms->create() != 0)
         return 22;
-    if (handler(1, common->combo_id, &parameter, forms.first.buffer) != 0 ||
-        handler(2, common->combo_id, &parameter, forms.second.buffer) != 0)
+    if (call(1, &parameter, forms->first.buffer) != 0 || call(2, &parameter, forms->second.buffer) != 0)
         return handler_failed(type_name);
+    forms->rendered = true;
+    return 0;
+}
+
+// Node, endpoint and interface answers share one shape: the handler with the
+// combined id, in the level's double frame.
+int set_level_result(zws_service_common_t *common, zws_avi_message_nodes_result_t handler, avro_value_t *reply,
+                     const char *type_name)
+{
+    two_forms forms;
+    const auto call = [&](int version, avro_value_t *parameter, zwu_string_buffer_t out) {
+        return handler(version, common->combo_id, parameter, out);
+    };
+    const int status = render_forms(handler != nullptr, call, reply, type_name, &forms);
+    if (status != 0 || !forms.rendered)
+        return status;
     return zws_cgi_frame_level(common->result, common->command_level, common->combo_id, forms.first_text(),
                                forms.second_text());
 }
 
-} // namespace
-
-// The reply, level by level, like the request argument.
-int zws_cgi_set_service_result_interfaces(zws_service_interfaces_t *service_interfaces, avro_value_t *reply,
-                                          const char *type_name)
+// The network frame names the network the daemon answered for, at the
+// daemon's time.
+int set_networks_result(zws_service_networks_t *service_networks, zws_service_common_t *common, avro_value_t *reply,
+                        const char *type_name)
 {
-    if (!service_interfaces || service_interfaces->service_common->command_level != ZWS_CGI_COMMAND_LEVEL_INTERFACES)
-        return level_mismatch();
-    zws_service_common_t *common = service_interfaces->service_common;
-    return set_level_result(
-        common, static_cast<const zws_avi_message_interfaces_t *>(common->avi_message)->result_handler, reply,
-        type_name);
-}
-
-int zws_cgi_set_service_result_endpoints(zws_service_endpoints_t *service_endpoints, avro_value_t *reply,
-                                         const char *type_name)
-{
-    if (!service_endpoints)
-        return level_mismatch();
-    zws_service_common_t *common = service_endpoints->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_ENDPOINTS)
-        return zws_cgi_set_service_result_interfaces(service_endpoints->service_interface, reply, type_name);
-    return set_level_result(
-        common, static_cast<const zws_avi_message_endpoints_t *>(common->avi_message)->result_handler, reply,
-        type_name);
-}
-
-int zws_cgi_set_service_result_nodes(zws_service_nodes_t *service_nodes, avro_value_t *reply, const char *type_name)
-{
-    if (!service_nodes)
-        return level_mismatch();
-    zws_service_common_t *common = service_nodes->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_NODES)
-        return zws_cgi_set_service_result_endpoints(service_nodes->service_endpoint, reply, type_name);
-    return set_level_result(common, static_cast<const zws_avi_message_nodes_t *>(common->avi_message)->result_handler,
-                            reply, type_name);
-}
-
-int zws_cgi_set_service_result_networks(zws_service_networks_t *service_networks, avro_value_t *reply,
-                                        const char *type_name)
-{
-    if (!service_networks)
-        return level_mismatch();
-    zws_service_common_t *common = service_networks->service_common;
-    if (common->command_level != ZWS_CGI_COMMAND_LEVEL_NETWORKS)
-        return zws_cgi_set_service_result_nodes(service_networks->service_node, reply, type_name);
-    // The network frame names the network the daemon answered for, at the
-    // daemon's time.
     avro_value_t command;
     avro_value_t network;
     char *net_id = nullptr;
@@ -400,23 +350,33 @@ int zws_cgi_set_service_result_networks(zws_service_networks_t *service_networks
         return 22;
     const zws_avi_message_result_t handler =
         static_cast<const zws_avi_message_networks_t *>(common->avi_message)->result_handler;
-    avro_value_t parameter;
-    if (field(reply, "parameter", &parameter) != 0 || !handler)
-        return 0;
     two_forms forms;
-    if (forms.create() != 0)
-        return 22;
-    if (handler(1, &parameter, forms.first.buffer) != 0 || handler(2, &parameter, forms.second.buffer) != 0)
-        return handler_failed(type_name);
+    const int status = render_forms(handler != nullptr, handler, reply, type_name, &forms);
+    if (status != 0 || !forms.rendered)
+        return status;
     return zws_cgi_frame_networks(common->result, common->message_name, forms.first_text(), forms.second_text(),
                                   static_cast<uint64_t>(stamp), service_networks->net_id.c_str());
 }
+
+// The reply of a request matched below the root, like its argument.
+int set_level_reply(zws_service_t *service, zws_service_common_t *common, avro_value_t *reply, const char *type_name)
+{
+    zws_cgi_level_path_t path;
+    if (zws_cgi_level_path(service, &path) != 0)
+        return 22;
+    const zws_cgi_command_level_t level = common->command_level;
+    if (level == ZWS_CGI_COMMAND_LEVEL_NETWORKS)
+        return set_networks_result(path.networks, common, reply, type_name);
+    return set_level_result(common, k_levels[level].result(common->avi_message), reply, type_name);
+}
+
+} // namespace
 
 int zws_cgi_set_service_result_root(zws_service_t *service, avro_value_t *reply, const char *type_name)
 {
     zws_service_common_t *common = service->service_common;
     if (common->command_level != ZWS_CGI_COMMAND_LEVEL_ROOT)
-        return zws_cgi_set_service_result_networks(service->service_next, reply, type_name);
+        return set_level_reply(service, common, reply, type_name);
     avro_value_t command;
     if (field(reply, "command", &command) != 0) {
         ZWS_LOG_ERROR("Failed to get the field '%s': %s", "command", avro_strerror());
@@ -448,11 +408,8 @@ int zws_cgi_get_rpc_request_from_cgi_service(zws_service_t *service, char **fram
     zw_avro_t avro = zws_avi_get_avro(common->avi);
     try {
         owned_value cookies;
-        if (avro_generic_value_new(zw_avro_get_cookies_iface(avro), &cookies.value) != 0) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
+        if (new_value(zw_avro_get_cookies_iface(avro), &cookies) != 0)
             return 22;
-        }
-        cookies.held = true;
         avro_value_t user;
         avro_value_t branch;
         if (field(&cookies.value, "user", &user) != 0 ||
@@ -495,11 +452,8 @@ int zws_cgi_get_rpc_request_from_cgi_service(zws_service_t *service, char **fram
             return 22;
         }
         owned_value request;
-        if (avro_generic_value_new(zw_avro_get_types_iface(avro), &request.value) != 0) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
+        if (new_value(zw_avro_get_types_iface(avro), &request) != 0)
             return 22;
-        }
-        request.held = true;
         avro_value_t argument;
         if (avro_value_set_branch(&request.value, branch_index, &argument) != 0) {
             ZWS_LOG_ERROR("Failed to get '%s' schema from 'types' schema: %s", type_name, avro_strerror());

@@ -72,6 +72,65 @@ TEST(AviRegistry, InterfaceLookupRules)
     zws_avi_message_list_destroy(list);
 }
 
+int dummy_argument(zws_key_value_t *, int, avro_value_t *) { return 0; }
+int dummy_result(int, unsigned long, avro_value_t *, zwu_string_buffer_t) { return 0; }
+
+// A family written as named rows gives every row the family's URIs and error
+// text, turns its flags into 0 and 1 and leaves what a row omits null.
+constexpr zws_avi_if_class_t k_family_class = {{"zwif_fam", "fam"}, "tServFam"};
+constexpr auto k_family = zws_avi_if_family(k_family_class, {
+    {.sub_command = 2, .name = "interface_fam_get", .result = dummy_result, .passive = true, .setup = true},
+    {.sub_command = 4, .name = "interface_fam_set", .argument = dummy_argument},
+});
+
+TEST(AviRegistry, FamilyRowsShareTheirClass)
+{
+    static_assert(k_family.size() == 2);
+    const struct {
+        int sub;
+        const char *name;
+        zws_avi_message_argument_t argument;
+        zws_avi_message_interfaces_result_t result;
+        int passive;
+        int setup;
+    } expected[] = {
+        {2, "interface_fam_get", nullptr, dummy_result, 1, 1},
+        {4, "interface_fam_set", dummy_argument, nullptr, 0, 0},
+    };
+    for (size_t i = 0; i < k_family.size(); ++i) {
+        SCOPED_TRACE(i);
+        const zws_avi_message_interfaces_t &row = k_family[i];
+        EXPECT_STREQ(row.cgi_uri[0], "zwif_fam");
+        EXPECT_STREQ(row.cgi_uri[1], "fam");
+        EXPECT_STREQ(row.error_text, "tServFam");
+        EXPECT_EQ(row.cgi_sub_command, expected[i].sub);
+        EXPECT_STREQ(row.avro_message_name, expected[i].name);
+        EXPECT_EQ(row.argument_handler, expected[i].argument);
+        EXPECT_EQ(row.result_handler, expected[i].result);
+        EXPECT_EQ(row.is_passive_supported, expected[i].passive);
+        EXPECT_EQ(row.is_setup_supported, expected[i].setup);
+    }
+    // Added as a table, the rows are found in their order by URI and
+    // sub-command, the passive one included.
+    zwu_array_list_t list = nullptr;
+    ASSERT_EQ(zws_avi_message_list_create(&list), 0);
+    ASSERT_EQ(zws_avi_message_list_add_table(list, k_family), 0);
+    const struct {
+        const char *uri;
+        int sub;
+        const zws_avi_message_interfaces_t *message;
+    } lookups[] = {{"fam", 2, &k_family[0]}, {"zwif_fam", 3, &k_family[0]}, {"zwif_fam", 4, &k_family[1]}};
+    for (const auto &c : lookups) {
+        SCOPED_TRACE(std::string(c.uri) + " " + std::to_string(c.sub));
+        lookup l;
+        ASSERT_EQ(zws_avi_get_avi_message_interfaces_from_cgi_uri(list, c.uri, c.sub, &l.name, &l.error_text,
+                                                                  &l.index, &l.message),
+                  0);
+        EXPECT_EQ(l.message, c.message);
+    }
+    zws_avi_message_list_destroy(list);
+}
+
 TEST(AviRegistry, NodeAndRootLookups)
 {
     zwu_array_list_t nodes = nullptr;
