@@ -492,6 +492,16 @@ void op_thread_end(zwp_net_t *net)
         ZWS_LOG_ERROR("Network operation status handler returned with failure");
 }
 
+void scene_unbind(zwp_net_t *net)
+{
+    zwscn_exit_network(net);
+    // The scene library has let go of the network: nothing more is
+    // forwarded to it.
+    net->hooks.scn_op_notify = nullptr;
+    net->hooks.scn_node_change = nullptr;
+    net->hooks.scn_report = nullptr;
+}
+
 int net_start(zwp_net_t *net)
 {
     if (net->config && net->config->var_dir && zwp_net_storage_dir_make(net->config->var_dir) != 0)
@@ -524,22 +534,23 @@ int net_start(zwp_net_t *net)
                 while (net->init_state == ZWP_NET_INITIALISING && !net->stop_requested)
                     if (zwu_cond_wait(net->init_cond, net->init_lock) != 0)
                         break;
+                // The scene library is bound before the descriptor tree is
+                // published: a client that sees the network initialised may
+                // send a scene message at once. Its calls reach the devices
+                // through the library handle, which is already there.
                 if (net->init_state != ZWP_NET_INITIALISED) {
                     ZWS_LOG_ERROR("Failed to initialize network");
+                } else if (zwp_hook_scene_init(&net->hooks, net->stor_dir.c_str(), nullptr, tz_path().c_str(),
+                                               net->time_zone) != 0) {
+                    init_op_end(net, ZWP_NET_OP_FAILED);
                 } else if (zwp_net_desc_tree_build_locked(net) != 0) {
+                    scene_unbind(net);
                     init_op_end(net, ZWP_NET_OP_FAILED);
                 } else {
                     if (net->config && net->config->gw_auto_set_to_local)
                         unsolicited_ip_set_local(net);
-                    const std::string path = tz_path();
-                    if (zwp_hook_scene_init(&net->hooks, net->stor_dir.c_str(), nullptr, path.c_str(),
-                                            net->time_zone) == 0) {
-                        init_op_end(net, ZWP_NET_OP_DONE);
-                        started = true;
-                    } else {
-                        init_op_end(net, ZWP_NET_OP_FAILED);
-                        zwp_net_desc_tree_clear(net);
-                    }
+                    init_op_end(net, ZWP_NET_OP_DONE);
+                    started = true;
                 }
                 if (!started) {
                     net->init_state = ZWP_NET_STOPPING;
@@ -571,12 +582,7 @@ void stop_library(zwp_net_t *net)
             return;
         net->init_state = ZWP_NET_STOPPING;
         zwp_net_desc_tree_clear(net);
-        zwscn_exit_network(net);
-        // The scene library has let go of the network: nothing more is
-        // forwarded to it.
-        net->hooks.scn_op_notify = nullptr;
-        net->hooks.scn_node_change = nullptr;
-        net->hooks.scn_report = nullptr;
+        scene_unbind(net);
         library_exit(net);
     }
     op_end(net, ZWP_NET_OP_STOPPED);

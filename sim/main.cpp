@@ -141,6 +141,9 @@ void usage(FILE *out)
                  "                     hold N, release N node N keeps its answers to Gets, sends them\n"
                  "                     dest ADDR:PORT    where nodes' own frames go (\"none\": the\n"
                  "                                       client last heard from, the default)\n"
+                 "                     gw-hold CLS CMD   the gateway keeps its answer to the next\n"
+                 "                                       request of this class and command\n"
+                 "                     gw-release        the gateway sends the answer it kept\n"
                  "  --record PATH    append a line for each command a node takes or sends: rx or tx,\n"
                  "                   node, endpoint, class name, the node's class versions, bytes\n"
                  "                   (default: the file ZW_SIM_RECORD names, if set)\n",
@@ -362,7 +365,7 @@ int main(int argc, char **argv)
     }
     sim::nm_gateway responder(gw, nm);
     sim::gw_app own_node(gw);
-    sim::control_channel control(model);
+    sim::control_channel control(model, &responder);
     if (!control_path.empty()) {
         if (int rc = control.start(control_path); rc < 0) {
             std::fprintf(stderr, "zipgw-sim: control socket %s: %s\n", control_path.c_str(), std::strerror(-rc));

@@ -1,5 +1,6 @@
 #include "sim/sim_control.h"
 
+#include "sim/sim_nm.h"
 #include "sim/sim_node.h"
 
 #include <arpa/inet.h>
@@ -132,7 +133,7 @@ std::optional<endpoint> parse_endpoint(const std::string &t)
 
 } // namespace
 
-std::string control_command(node_model &model, const std::string &line)
+std::string control_command(node_model &model, const std::string &line, nm_gateway *nm)
 {
     command_words c;
     std::istringstream in(line);
@@ -153,6 +154,20 @@ std::string control_command(node_model &model, const std::string &line)
         if (!to)
             return "error: bad destination '" + printable(c.w[1]) + "' (ADDR:PORT or none)";
         model.set_unsolicited_destination(*to);
+        return "ok";
+    }
+    if (verb == "gw-hold" || verb == "gw-release") {
+        const bool hold = verb == "gw-hold";
+        auto cls = hold ? c.byte(1, "class") : std::nullopt;
+        auto cmd = hold ? c.byte(2, "command") : std::nullopt;
+        if (!c.count(hold ? 3 : 1) || (hold && (!cls || !cmd)))
+            return failed();
+        if (!nm)
+            return "error: no network management to hold";
+        if (hold)
+            nm->hold_next(*cls, *cmd);
+        else
+            nm->release_held();
         return "ok";
     }
     auto node = c.node(1);
@@ -208,7 +223,7 @@ std::string control_command(node_model &model, const std::string &line)
         return result(rc, model.view(*node) ? "node " + std::to_string(*node) + " has no class " + cls_text(*cls)
                                             : no_node());
     }
-    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, hold, release, dest)";
+    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, hold, release, dest, gw-hold, gw-release)";
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +296,7 @@ bool answer(control_client &c, const std::string &line)
 }
 
 // The complete lines in the buffer; false when the client is to be dropped.
-bool serve_lines(node_model &model, control_client &c)
+bool serve_lines(node_model &model, nm_gateway *nm, control_client &c)
 {
     for (;;) {
         const auto nl = c.buf.find('\n');
@@ -308,7 +323,7 @@ bool serve_lines(node_model &model, control_client &c)
         }
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        const std::string a = control_command(model, line);
+        const std::string a = control_command(model, line, nm);
         if (!a.empty() && !answer(c, a))
             return false;
     }
@@ -351,7 +366,7 @@ void control_channel::loop()
                 const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
                 if (n > 0) {
                     c.buf.append(chunk, static_cast<size_t>(n));
-                    keep = serve_lines(model_, c);
+                    keep = serve_lines(model_, nm_, c);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     keep = false;
                 }

@@ -13,6 +13,9 @@
 //   release N          node N answers at once again; the answers it kept go out
 //   dest ADDR:PORT     where nodes' own frames go from now on; "dest none":
 //                      to the client the gateway last heard from (the default)
+//   gw-hold CLS CMD    the gateway keeps its answer to the next network-
+//                      management request of class CLS, command CMD (hex)
+//   gw-release         the gateway sends the answer it kept
 // N is decimal (1 to 232); CLS and the bytes are hex, one byte a token ("32",
 // "0x32"). Blank lines get no answer; lines longer than 4096 bytes are
 // refused. E.g. from bash:
@@ -30,14 +33,16 @@
 namespace sim {
 
 class node_model;
+class nm_gateway;
 
-// Carries out one command line (without its line end) on the model: the
+// Carries out one command line (without its line end) on the model, and the
+// gw-* lines on the gateway's network management (refused without one): the
 // answer line, without its line end; empty for a blank line.
-std::string control_command(node_model &model, const std::string &line);
+std::string control_command(node_model &model, const std::string &line, nm_gateway *nm = nullptr);
 
 class control_channel {
 public:
-    explicit control_channel(node_model &model) : model_(model) {}
+    explicit control_channel(node_model &model, nm_gateway *nm = nullptr) : model_(model), nm_(nm) {}
     ~control_channel() { stop(); }
     control_channel(const control_channel &) = delete;
     control_channel &operator=(const control_channel &) = delete;
@@ -52,6 +57,7 @@ private:
     void loop();
 
     node_model &model_;
+    nm_gateway *nm_;
     std::string path_;
     int listen_fd_ = -1;
     int wake_fd_[2] = {-1, -1};

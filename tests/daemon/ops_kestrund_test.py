@@ -21,6 +21,7 @@ KESTRUND, SIM, AVSC, PART = sys.argv[1:5]
 sys.argv = [sys.argv[0], KESTRUND, SIM, AVSC, "nodes"]
 import net_kestrund_test as net  # noqa: E402
 from core_kestrund import exchange  # noqa: E402
+import iface_kestrund_support as support  # noqa: E402
 
 check = net.check
 JOINING = 7
@@ -83,11 +84,13 @@ def log_has(daemon, text):
 RUNNING = []
 
 
-def start(alone=False):
+def start(alone=False, control=None):
     net.net_setup([1] if alone else [1, 2, 3, 4, JOINING])
     # A switch that waits to join (node 7) beside the demo nodes, or the
     # controller alone.
-    gateway = net.Gateway() if alone else net.Gateway(["demo", f"{JOINING}=switch"], ["--joining", str(JOINING)])
+    extra = ["--control", control] if control else []
+    gateway = (net.Gateway([], extra) if alone else
+               net.Gateway(["demo", f"{JOINING}=switch"], ["--joining", str(JOINING)] + extra))
     install = net.Install()
     with open(install.zip_server, "w") as out:
         out.write(f"{net.GATEWAY}|41231\n")
@@ -229,14 +232,19 @@ def device_info(dsk, expected):
 
 
 def part_whitelist():
-    gateway, install, daemon = start()
+    ctl = support.control_path("ops")
+    gateway, install, daemon = start(control=ctl)
     if not check(net.wait_initialised(daemon) is not None, "the network initialises"):
         return
     check(whitelist() == [], "network_whitelist_list_report before any list get answers an empty list")
+    # The gateway keeps its answer to the query the request sends, so that
+    # the reply cannot carry it, however fast the gateway is.
+    check(support.control(ctl, ["gw-hold 34 18"]) == ["ok"], "the gateway holds its next white list report")
     check(ask("network_whitelist_device_info", {"dsk": DSK_A}) is None,
           "network_whitelist_device_info of a DSK never reported fails")
     check(wait_for(lambda: log_has(daemon, f"Fail to find whitelist device info with dsk: {DSK_A}"), 10),
           "and tells which DSK it missed")
+    check(support.control(ctl, ["gw-release"]) == ["ok"], "the gateway lets its report go")
     check(ask("network_whitelist_device_info", {"dsk": ""}) is None, "an empty DSK is refused")
     for parameter, what in ((({"dsk": "", "granted_keys": 1, "name": "", "location": ""}), "an empty DSK"),
                             ({"dsk": DSK_A, "granted_keys": 256, "name": "", "location": ""}, "keys beyond a byte")):

@@ -1277,6 +1277,32 @@ TEST_F(SimNmHold, HeldAnswerComesAfterTheReportThatWasSentBeforeItsRelease)
     EXPECT_FALSE(nm->wait_held(50ms));
 }
 
+TEST_F(SimNmHold, ControlLinesHoldAndReleaseTheGatewaysAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nm());
+    const std::pair<const char *, const char *> refused[] = {
+        {"gw-hold 52", "error: no command"},
+        {"gw-hold zz 01", "error: bad hex class 'zz'"},
+        {"gw-hold 52 01 00", "error: 'gw-hold' takes 2 arguments"},
+        {"gw-release 1", "error: 'gw-release' takes 0 arguments"},
+    };
+    for (const auto &[line, answer] : refused)
+        EXPECT_EQ(sim::control_command(*model, line, nm.get()), answer) << line;
+    EXPECT_EQ(sim::control_command(*model, "gw-hold 52 01"), "error: no network management to hold");
+
+    EXPECT_EQ(sim::control_command(*model, "gw-hold 52 01", nm.get()), "ok");
+    request(0x41, {0x52, 0x01, 0x41});
+    ASSERT_TRUE(nm->wait_held(answer_wait));
+    auto early = next_command(quiet_wait);
+    EXPECT_FALSE(early) << hex(early->data);
+    EXPECT_EQ(sim::control_command(*model, "gw-release", nm.get()), "ok");
+    auto answer = next_command();
+    ASSERT_TRUE(answer);
+    const bytes got = answer->frame().packet.command;
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(hex(bytes(got.begin(), got.begin() + 3)), "52 02 41");
+}
+
 TEST_F(SimNmHold, HoldTakesOnlyItsRequestOrAnyAndReleaseDisarms)
 {
     ASSERT_NO_FATAL_FAILURE(start_nm());
