@@ -83,6 +83,15 @@ const fac_t wupoll_fac = {&zwnet::wupoll_ctx, zwwupoll_init, zwwupoll_shutdown, 
 const fac_t *const facs_stop_order[] = {&facs[0], &facs[1], &facs[2], &facs[3], &wupoll_fac,
                                         &facs[4], &facs[5], &facs[6]};
 
+}  // namespace
+
+const zwfac_hooks_t zwnet_fac_hooks = {
+    zwpoll_tx_sts_note, zwpoll_add,        zwpoll_node_rm, zwspoll_add, zwspoll_cb_post,
+    zwspv_cmd_snd,      zwnspoll_wkup_notif, zwdpoll_wkup,  zwevtgen_evt_add,
+};
+
+namespace {
+
 // Every library thread runs its body, then counts itself gone and gives up
 // the reference zwnet_init took for it, which may free the network.
 template <void (*body)(zwnet_p), zwnet_thrd_flags_t zwnet::*flags>
@@ -346,6 +355,7 @@ int zwnet_init(zwnet_init_t *init, zwnet_p *out)
     net->ctl.net = net;
     net->ctl.ep.node = &net->ctl;
     net->ctl.listen = 1;
+    net->fac_hooks = zwnet_fac_hooks;
 
     int rc = zwnet_cc_tbl_merge(ctl_cls_builtin, static_cast<uint8_t>(std::size(ctl_cls_builtin)), init->ext_cls,
                                 init->ext_cls_cnt, net->ctl_cls);

@@ -2,6 +2,7 @@
 #include "hcapi/net/zwnet_ctlr.h"
 
 #include "hcapi/core/zwsend.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"

@@ -2,7 +2,7 @@
 // node asks for.
 #include "hcapi/net/zwnet_fw.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"

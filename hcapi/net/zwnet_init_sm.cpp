@@ -3,6 +3,7 @@
 
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"

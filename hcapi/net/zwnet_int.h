@@ -5,6 +5,7 @@
 #pragma once
 
 #include "hcapi/core/zwrec.h"
+#include "hcapi/fac/zwfac.h"
 
 #include <cstdint>
 #include <vector>
@@ -16,6 +17,9 @@
 // Drops one reference; the last one frees the network. Call without the
 // network mutex.
 void zwnet_free(zwnet_p net);
+// The facilities as the core reaches them; zwnet_init puts them in every
+// network it makes.
+extern const zwfac_hooks_t zwnet_fac_hooks;
 
 // The controller class merge: built-in entries first; an extra entry joins
 // unless its class is already there. 0 or -12.

@@ -9,7 +9,7 @@
 // receive thread never waits on it.
 #include "hcapi/net/zwnet_learn.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ops.h"

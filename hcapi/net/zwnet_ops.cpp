@@ -4,6 +4,7 @@
 #include "hcapi/net/zwnet_ops.h"
 
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/zip/zip_addr.h"
 #include "hcapi/zip/zip_discvr.h"
 #include "hcapi/zip/zip_mdns.h"
