@@ -138,14 +138,6 @@ bool hex_ext(const char *path)
 // The image
 // ---------------------------------------------------------------------------
 
-void zwif_fw_img_close(zwif_fw_dev_t *ctx)
-{
-    ctx->file.reset();
-    ctx->file_sz = 0;
-    std::vector<uint8_t>().swap(ctx->img);
-    ctx->img_kind = ZWIF_FW_IMG_NONE;
-}
-
 int zwif_fw_img_open(const char *path, zwif_fw_dev_t *ctx)
 {
     zwif_fw_img_close(ctx);

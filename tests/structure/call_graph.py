@@ -15,7 +15,7 @@ import os
 import subprocess
 import sys
 
-from include_graph import cycles, describe
+from include_graph import cycles, describe, folder_graph
 
 # Cycles that may remain, with the reason each is still there.
 ALLOWED_MODULE_CYCLES = [
@@ -27,10 +27,9 @@ ALLOWED_MODULE_CYCLES = [
      "the report engine finds a family's rows, whose irregular reports call the engine back"),
     ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
      "the interview steps and the node database call each other"),
-    ({"hcapi/net/zwnet_ctlr", "hcapi/net/zwnet_fw", "hcapi/net/zwnet_fwtrk", "hcapi/net/zwnet_incl",
-      "hcapi/net/zwnet_init_sm", "hcapi/net/zwnet_learn", "hcapi/net/zwnet_nwchg", "hcapi/net/zwnet_ops",
-      "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart", "hcapi/net/zwnet_upd"},
-     "the operations code clears each machine by name and each machine begins its operation there"),
+    ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
+     "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
+     "and the machine starts an inclusion on the gateway's behalf"),
     ({"hcapi/net/zwnet", "hcapi/net/zwnet_rx"},
      "the receive path reaches the network's life calls, which start it"),
 ]
@@ -105,19 +104,6 @@ def call_graph(modules):
             if target and target != module:
                 graph[module].add(target)
     return graph
-
-
-def folder_graph(graph):
-    folders = {}
-    for source, targets in graph.items():
-        a = os.path.dirname(source)
-        folders.setdefault(a, set())
-        for target in targets:
-            b = os.path.dirname(target)
-            folders.setdefault(b, set())
-            if a != b:
-                folders[a].add(b)
-    return folders
 
 
 def main(argv):
