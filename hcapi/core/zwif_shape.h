@@ -5,7 +5,7 @@
 // reports through the callback registered for the report.
 #pragma once
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/core/zwfac_hook.h"
 #include "hcapi/include/zwif.h"
 
 #include <cstdint>
