@@ -1,152 +1,119 @@
 #include "daemon/zwp_avi_network_info.h"
 
 #include "avi/zw_avro.h"
+#include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_message.h"
+#include "daemon/zwp_avi_rows.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_net.h"
 #include "daemon/zwp_net_ops.h"
 #include "hcapi/include/zwnet.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
-
-constexpr const char *server_platform = "linux";
-constexpr const char *vendor_name = "Tessaly";
-constexpr const char *product_name = "Vantor and Vantor Apps";
 
 struct api_version {
     uint8_t major = 0;
     uint8_t minor = 0;
 };
 
+constexpr zw_avro_row<api_version> api_version_rows[] = {
+    zw_avro_field<&api_version::major>("major"),
+    zw_avro_field<&api_version::minor>("minor"),
+};
+
 struct summary_results {
+    const char *vendor = "Tessaly";
+    const char *product = "Vantor and Vantor Apps";
+    const char *platform = "linux";
+    int32_t is_initialized = 0;
     api_version version;
-    int is_initialized = 0;
-    zwp_net_summary_t summary{};
+    std::optional<zwp_net_summary_t> summary;
 };
 
 struct version_results {
+    const char *platform = "linux";
     api_version version;
 };
 
-template <typename Results>
-void results_free(void *results)
-{
-    delete static_cast<Results *>(results);
-}
+using summary_t = zwp_net_summary_t;
 
-int api_version_set(avro_value_t *record, const api_version &version, const char *record_name)
-{
-    avro_value_t field;
-    if (avro_value_get_by_name(record, "host_controller_api_version", &field, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'host_controller_api_version' field from '%s' record: %s", record_name,
-                      avro_strerror());
-        return 22;
-    }
-    if (zw_avro_field_set_int(&field, "major", version.major) != 0 ||
-        zw_avro_field_set_int(&field, "minor", version.minor) != 0)
-        return 22;
-    return 0;
-}
+constexpr zw_avro_row<summary_t> summary_initialized_rows[] = {
+    zw_avro_value<summary_t, [](const summary_t &s) { return int64_t{s.home_id}; }>("home_id"),
+    zw_avro_field<&summary_t::controller_node_id>("controller_node_id"),
+    zw_avro_value<summary_t, [](const summary_t &s) {
+        const uint8_t *id = s.network_id;
+        std::array<char, 24> text{};
+        std::snprintf(text.data(), text.size(), "%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2],
+                      id[3], id[4], id[5], id[6], id[7]);
+        return text;
+    }>("network_id"),
+    zw_avro_field<&summary_t::gateway_address>("gateway_address"),
+    zw_avro_field<&summary_t::address_type>("address_type"),
+};
+
+constexpr zw_avro_row<summary_results> summary_rows[] = {
+    zw_avro_field<&summary_results::vendor>("vendor_name"),
+    zw_avro_field<&summary_results::product>("product_name"),
+    zw_avro_field<&summary_results::platform>("server_platform"),
+    zw_avro_field<&summary_results::is_initialized>("is_initialized"),
+    zw_avro_nested<&summary_results::version, api_version_rows>(
+        "host_controller_api_version",
+        {.field = "Failed to get 'host_controller_api_version' field from 'Summary' record: %s"}),
+    zw_avro_nested<&summary_results::summary, summary_initialized_rows>(
+        "summary_initialized",
+        {.field = "Failed to get 'summary_initialized' field from 'Summary' record: %s",
+         .branch = "Failed to set 'summary_initialized' field to branch '0': %s",
+         .null_branch = "Failed to set 'summary_initialized' field to branch '1': %s",
+         .null_value = "Failed to set 'summary_initialized' field to branch '1': %s"}),
+};
+
+constexpr zw_avro_row<version_results> version_rows[] = {
+    zw_avro_field<&version_results::platform>("server_platform"),
+    zw_avro_nested<&version_results::version, api_version_rows>(
+        "host_controller_api_version",
+        {.field = "Failed to get 'host_controller_api_version' field from 'Version' record: %s"}),
+};
 
 // Runs also without a network: the library version and the platform are
 // always known, the network part only once it has a descriptor tree.
 int summary_call(zwp_net_t *net, void *, void **results)
 {
-    auto *made = new (std::nothrow) summary_results{};
-    if (!made) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
+    auto *made = zwp_record_new<summary_results>();
+    if (!made)
         return 22;
-    }
     zwnet_version(&made->version.major, &made->version.minor);
     const zwp_net_ops_t *ops = zwp_net_ops_get();
     if (net && ops->desc_tree_present && ops->desc_tree_present(net) == 0) {
-        if (!ops->summary_get || ops->summary_get(net, &made->summary) != 0) {
+        zwp_net_summary_t summary{};
+        if (!ops->summary_get || ops->summary_get(net, &summary) != 0) {
             ZWS_LOG_ERROR("zwnet_get_desc() failed");
             delete made;
             return 22;
         }
+        made->summary = summary;
         made->is_initialized = 1;
     }
     *results = made;
     return 0;
 }
 
-int summary_initialized_set(avro_value_t *branch, const zwp_net_summary_t &summary)
-{
-    const uint8_t *id = summary.network_id;
-    char id_text[24];
-    std::snprintf(id_text, sizeof id_text, "%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X", id[0], id[1], id[2], id[3],
-                  id[4], id[5], id[6], id[7]);
-    if (zw_avro_field_set_long(branch, "home_id", static_cast<int64_t>(summary.home_id)) != 0 ||
-        zw_avro_field_set_int(branch, "controller_node_id", summary.controller_node_id) != 0 ||
-        zw_avro_field_set_string(branch, "network_id", id_text) != 0 ||
-        zw_avro_field_set_fixed(branch, "gateway_address", summary.gateway_address,
-                                sizeof summary.gateway_address) != 0 ||
-        zw_avro_field_set_int(branch, "address_type", static_cast<int32_t>(summary.address_type)) != 0)
-        return 22;
-    return 0;
-}
-
-int summary_result(void *results, avro_value_t *parameter)
-{
-    const auto *summary = static_cast<const summary_results *>(results);
-    if (!summary)
-        return 22;
-    if (zw_avro_field_set_string(parameter, "vendor_name", vendor_name) != 0 ||
-        zw_avro_field_set_string(parameter, "product_name", product_name) != 0 ||
-        zw_avro_field_set_string(parameter, "server_platform", server_platform) != 0 ||
-        zw_avro_field_set_int(parameter, "is_initialized", summary->is_initialized) != 0 ||
-        api_version_set(parameter, summary->version, "Summary") != 0)
-        return 22;
-    avro_value_t field;
-    if (avro_value_get_by_name(parameter, "summary_initialized", &field, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'summary_initialized' field from 'Summary' record: %s", avro_strerror());
-        return 22;
-    }
-    avro_value_t branch;
-    if (summary->is_initialized) {
-        if (avro_value_set_branch(&field, 0, &branch) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'summary_initialized' field to branch '0': %s", avro_strerror());
-            return 22;
-        }
-        return summary_initialized_set(&branch, summary->summary);
-    }
-    if (avro_value_set_branch(&field, 1, &branch) != 0 || avro_value_set_null(&branch) != 0) {
-        ZWS_LOG_ERROR("Failed to set 'summary_initialized' field to branch '1': %s", avro_strerror());
-        return 22;
-    }
-    return 0;
-}
-
 int version_call(zwp_net_t *, void *, void **results)
 {
-    auto *made = new (std::nothrow) version_results{};
-    if (!made) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
+    auto *made = zwp_record_new<version_results>();
+    if (!made)
         return 22;
-    }
     zwnet_version(&made->version.major, &made->version.minor);
     *results = made;
     return 0;
 }
-
-int version_result(void *results, avro_value_t *parameter)
-{
-    const auto *version = static_cast<const version_results *>(results);
-    if (!version)
-        return 22;
-    if (zw_avro_field_set_string(parameter, "server_platform", server_platform) != 0 ||
-        api_version_set(parameter, version->version, "Version") != 0)
-        return 22;
-    return 0;
-}
-
 
 // ---------------------------------------------------------------------------
 // network_exit: the network list stops and frees the network.
@@ -191,20 +158,14 @@ int info_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int info_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const info_results *>(results);
-    if (!r)
-        return 22;
-    if (zw_avro_field_set_long(parameter, "utime", static_cast<int64_t>(r->utime)) != 0 ||
-        zw_avro_field_set_long(parameter, "home_id", static_cast<int64_t>(r->info.home_id)) != 0 ||
-        zw_avro_field_set_int(parameter, "controller_node_id", r->info.ctl_id) != 0 ||
-        zw_avro_field_set_int(parameter, "controller_role", r->info.ctl_role) != 0 ||
-        zw_avro_field_set_int(parameter, "controller_capability", r->info.ctl_cap) != 0 ||
-        zw_avro_field_set_int(parameter, "controller_zwave_role", r->info.zw_role) != 0)
-        return 22;
-    return 0;
-}
+constexpr zw_avro_row<info_results> info_rows[] = {
+    zw_avro_value<info_results, [](const info_results &r) { return int64_t(r.utime); }>("utime"),
+    zw_avro_value<info_results, [](const info_results &r) { return int64_t{r.info.home_id}; }>("home_id"),
+    zw_avro_value<info_results, [](const info_results &r) { return r.info.ctl_id; }>("controller_node_id"),
+    zw_avro_value<info_results, [](const info_results &r) { return r.info.ctl_role; }>("controller_role"),
+    zw_avro_value<info_results, [](const info_results &r) { return r.info.ctl_cap; }>("controller_capability"),
+    zw_avro_value<info_results, [](const info_results &r) { return r.info.zw_role; }>("controller_zwave_role"),
+};
 
 // ---------------------------------------------------------------------------
 // network_node_list_get
@@ -230,33 +191,17 @@ int node_list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-// The node record's plain fields, in the order written.
-struct node_field {
-    const char *name;
-    bool is_long;
-    int64_t (*value)(const zwp_desc_node_item_t &item);
-};
-constexpr node_field node_fields[] = {
-    {"id", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.nodeid; }},
-    {"property", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.propty; }},
-    {"vendor_id", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.vid; }},
-    {"product_id", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.pid; }},
-    {"product_type", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.type; }},
-    {"category", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.category; }},
-    {"alive", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.state.alive; }},
-    {"secure", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.state.secure; }},
-    {"zwave_library_type", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.lib_type; }},
-    {"zwave_protocol_version", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.proto_ver; }},
-    {"application_version", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.app_ver; }},
-    {"FLiRS", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.sensor; }},
-    {"sleep_capable", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.sleep_cap; }},
-    {"wake_up_interval", true, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.wkup_intv; }},
-    {"s2_keys_valid", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.s2_keys_valid; }},
-    {"s2_grant_key", false, [](const zwp_desc_node_item_t &i) -> int64_t { return i.node.s2_grnt_keys; }},
-};
+using node_item = zwp_desc_node_item_t;
 
-int ext_ver_write(avro_value_t *node, const ext_ver_t *ext)
+// A plain field of the node's descriptor.
+template <auto Member> constexpr zw_avro_row<node_item> node_field(const char *name)
 {
+    return zw_avro_value<node_item, [](const node_item &i) { return i.node.*Member; }>(name);
+}
+
+int ext_ver_write(avro_value_t *node, const node_item &item, const zw_avro_row<node_item> &)
+{
+    const ext_ver_t *ext = item.state.ext_ver;
     avro_value_t record;
     if (avro_value_get_by_name(node, "external_version_info", &record, nullptr) != 0) {
         ZWS_LOG_ERROR("Failed to get the field 'external_version_info': %s", avro_strerror());
@@ -291,37 +236,37 @@ int ext_ver_write(avro_value_t *node, const ext_ver_t *ext)
     return 0;
 }
 
-int node_list_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const node_list_results *>(results);
-    if (!r)
-        return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "node_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'node_list': %s", avro_strerror());
-        return 22;
-    }
-    for (const zwp_desc_node_item_t &item : r->nodes) {
-        avro_value_t node;
-        if (avro_value_append(&array, &node, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'node_list': %s", avro_strerror());
-            return 22;
-        }
-        for (const node_field &field : node_fields) {
-            const int64_t value = field.value(item);
-            const int set = field.is_long ? zw_avro_field_set_long(&node, field.name, value)
-                                          : zw_avro_field_set_int(&node, field.name, static_cast<int32_t>(value));
-            if (set != 0)
-                return 22;
-        }
-        char dsk[sizeof item.node.s2_dsk];
-        std::memcpy(dsk, item.node.s2_dsk, sizeof dsk);
-        dsk[sizeof dsk - 1] = '\0';
-        if (zw_avro_field_set_string(&node, "s2_dsk", dsk) != 0 || ext_ver_write(&node, item.state.ext_ver) != 0)
-            return 22;
-    }
-    return 0;
-}
+constexpr zw_avro_row<node_item> node_rows[] = {
+    node_field<&zwnode_desc_t::nodeid>("id"),
+    node_field<&zwnode_desc_t::propty>("property"),
+    node_field<&zwnode_desc_t::vid>("vendor_id"),
+    node_field<&zwnode_desc_t::pid>("product_id"),
+    node_field<&zwnode_desc_t::type>("product_type"),
+    node_field<&zwnode_desc_t::category>("category"),
+    zw_avro_value<node_item, [](const node_item &i) { return i.state.alive; }>("alive"),
+    zw_avro_value<node_item, [](const node_item &i) { return i.state.secure; }>("secure"),
+    node_field<&zwnode_desc_t::lib_type>("zwave_library_type"),
+    node_field<&zwnode_desc_t::proto_ver>("zwave_protocol_version"),
+    node_field<&zwnode_desc_t::app_ver>("application_version"),
+    node_field<&zwnode_desc_t::sensor>("FLiRS"),
+    node_field<&zwnode_desc_t::sleep_cap>("sleep_capable"),
+    zw_avro_value<node_item, [](const node_item &i) { return int64_t{i.node.wkup_intv}; }>("wake_up_interval"),
+    node_field<&zwnode_desc_t::s2_keys_valid>("s2_keys_valid"),
+    node_field<&zwnode_desc_t::s2_grnt_keys>("s2_grant_key"),
+    // The descriptor's text may fill its array: the last byte is never text.
+    zw_avro_value<node_item, [](const node_item &i) {
+        std::array<char, sizeof i.node.s2_dsk> dsk{};
+        std::memcpy(dsk.data(), i.node.s2_dsk, dsk.size() - 1);
+        return dsk;
+    }>("s2_dsk"),
+    zw_avro_custom<node_item>("external_version_info", ext_ver_write),
+};
+
+constexpr zw_avro_row<node_list_results> node_list_rows[] = {
+    zw_avro_nested<&node_list_results::nodes, node_rows>("node_list",
+                                                         {.field = "Failed to get the field 'node_list': %s",
+                                                          .element = "Failed to get the field 'node_list': %s"}),
+};
 
 // ---------------------------------------------------------------------------
 // network_node_endpoint_list_get
@@ -346,34 +291,20 @@ int ep_list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int ep_list_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const ep_list_results *>(results);
-    if (!r)
-        return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "node_endpoint_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'endpoint_list': %s", avro_strerror());
-        return 22;
-    }
-    for (const zwep_desc_t &ep : r->eps) {
-        avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to append to 'endpoints_list': %s", avro_strerror());
-            return 22;
-        }
-        avro_value_t node;
-        if (zw_avro_field_set_int(&element, "id", ep.epid) != 0)
-            return 22;
-        if (avro_value_get_by_name(&element, "node", &node, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
-            return 22;
-        }
-        if (zw_avro_field_set_int(&node, "id", ep.nodeid) != 0)
-            return 22;
-    }
-    return 0;
-}
+constexpr zw_avro_row<zwep_desc_t> ep_node_rows[] = {
+    zw_avro_field<&zwep_desc_t::nodeid>("id"),
+};
+
+constexpr zw_avro_row<zwep_desc_t> ep_rows[] = {
+    zw_avro_field<&zwep_desc_t::epid>("id"),
+    zw_avro_inner<zwep_desc_t, ep_node_rows>("node", {.field = "Failed to get the field 'node': %s"}),
+};
+
+constexpr zw_avro_row<ep_list_results> ep_list_rows[] = {
+    zw_avro_nested<&ep_list_results::eps, ep_rows>("node_endpoint_list",
+                                                   {.field = "Failed to get the field 'endpoint_list': %s",
+                                                    .element = "Failed to append to 'endpoints_list': %s"}),
+};
 
 // ---------------------------------------------------------------------------
 // network_operation_state_get
@@ -391,31 +322,26 @@ int op_state_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int op_state_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const zwp_net_op_state_t *>(results);
-    if (!r)
-        return 22;
-    if (zw_avro_field_set_int(parameter, "current_operation", static_cast<int32_t>(r->current)) != 0 ||
-        zw_avro_field_set_int(parameter, "current_operation_status", r->status) != 0 ||
-        zw_avro_field_set_int(parameter, "current_operation_total_nodes", static_cast<int32_t>(r->total_nodes)) != 0 ||
-        zw_avro_field_set_int(parameter, "current_operation_completed_nodes",
-                              static_cast<int32_t>(r->completed_nodes)) != 0 ||
-        zw_avro_field_set_int(parameter, "previous_operation", static_cast<int32_t>(r->previous)) != 0)
-        return 22;
-    return 0;
-}
+using op_state = zwp_net_op_state_t;
+
+constexpr zw_avro_row<op_state> op_state_rows[] = {
+    zw_avro_field<&op_state::current>("current_operation"),
+    zw_avro_field<&op_state::status>("current_operation_status"),
+    zw_avro_field<&op_state::total_nodes>("current_operation_total_nodes"),
+    zw_avro_field<&op_state::completed_nodes>("current_operation_completed_nodes"),
+    zw_avro_field<&op_state::previous>("previous_operation"),
+};
 
 constexpr zwp_avi_message_networks info_messages[] = {
     {"network_exit", nullptr, nullptr, exit_call, 0, nullptr, nullptr},
-    {"network_info_get", nullptr, nullptr, info_call, 1, info_result, results_free<info_results>},
-    {"network_node_list_get", nullptr, nullptr, node_list_call, 1, node_list_result, results_free<node_list_results>},
-    {"network_node_endpoint_list_get", nullptr, nullptr, ep_list_call, 1, ep_list_result,
-     results_free<ep_list_results>},
-    {"network_operation_state_get", nullptr, nullptr, op_state_call, 0, op_state_result,
-     results_free<zwp_net_op_state_t>},
-    {"network_summary_get", nullptr, nullptr, summary_call, 0, summary_result, results_free<summary_results>},
-    {"network_version_get", nullptr, nullptr, version_call, 0, version_result, results_free<version_results>},
+    {"network_info_get", nullptr, nullptr, info_call, 1, zwp_avi_rows_writer<info_results, info_rows>, zwp_record_free<info_results>},
+    {"network_node_list_get", nullptr, nullptr, node_list_call, 1, zwp_avi_rows_writer<node_list_results, node_list_rows>, zwp_record_free<node_list_results>},
+    {"network_node_endpoint_list_get", nullptr, nullptr, ep_list_call, 1, zwp_avi_rows_writer<ep_list_results, ep_list_rows>,
+     zwp_record_free<ep_list_results>},
+    {"network_operation_state_get", nullptr, nullptr, op_state_call, 0, zwp_avi_rows_writer<zwp_net_op_state_t, op_state_rows>,
+     zwp_record_free<zwp_net_op_state_t>},
+    {"network_summary_get", nullptr, nullptr, summary_call, 0, zwp_avi_rows_writer<summary_results, summary_rows>, zwp_record_free<summary_results>},
+    {"network_version_get", nullptr, nullptr, version_call, 0, zwp_avi_rows_writer<version_results, version_rows>, zwp_record_free<version_results>},
 };
 
 // The operation messages stand between the first four and the last three in

@@ -2,8 +2,8 @@
 
 #include "avi/zw_avro.h"
 #include "daemon/zwp_alloc.h"
-#include "daemon/zwp_avi_fields.h"
 #include "daemon/zwp_avi_message.h"
+#include "daemon/zwp_avi_rows.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_net.h"
@@ -15,33 +15,38 @@
 
 namespace {
 
-using args_t = zwp_avi_net_args_t;
+// The arguments of the operation messages; each reads the members its
+// rows name, the others keep their defaults.
+struct args_t {
+    int32_t node_id = 0;
+    int32_t is_broadcast = 0;
+    int32_t granted_keys = 0;
+    int32_t grant_csa = 0;
+    int32_t accept = 0;
+    std::string dsk;
+};
 
 // The largest node id of a Z-Wave network; an id beyond it would reach the
 // library cut to its low byte, another node.
-constexpr int32_t node_id_max = 232;
+constexpr zw_avro_row_spec node_id_range{.min = 0, .max = 232};
 
-constexpr zwp_avi_net_arg_field_t dsk_optional[] = {
-    {"dsk", nullptr, &args_t::dsk, false, 0, 0},
+constexpr auto node_id_row = zw_avro_field<&args_t::node_id>("node_id", node_id_range);
+constexpr auto dsk_optional_row = zw_avro_field<&args_t::dsk>("dsk", {.required = false});
+
+constexpr zw_avro_row<args_t> dsk_optional[] = {dsk_optional_row};
+constexpr zw_avro_row<args_t> node_id_only[] = {node_id_row};
+constexpr zw_avro_row<args_t> node_id_dsk[] = {node_id_row, dsk_optional_row};
+constexpr zw_avro_row<args_t> send_nif_fields[] = {
+    node_id_row,
+    zw_avro_field<&args_t::is_broadcast>("is_broadcast"),
 };
-constexpr zwp_avi_net_arg_field_t node_id_only[] = {
-    {"node_id", &args_t::node_id, nullptr, true, 0, node_id_max},
+constexpr zw_avro_row<args_t> grant_fields[] = {
+    zw_avro_field<&args_t::granted_keys>("granted_keys", {.min = 0, .max = 0xFF}),
+    zw_avro_field<&args_t::grant_csa>("grant_csa", {.required = false, .min = 0, .max = 1}),
 };
-constexpr zwp_avi_net_arg_field_t node_id_dsk[] = {
-    {"node_id", &args_t::node_id, nullptr, true, 0, node_id_max},
-    {"dsk", nullptr, &args_t::dsk, false, 0, 0},
-};
-constexpr zwp_avi_net_arg_field_t send_nif_fields[] = {
-    {"node_id", &args_t::node_id, nullptr, true, 0, node_id_max},
-    {"is_broadcast", &args_t::is_broadcast, nullptr, true, INT32_MIN, INT32_MAX},
-};
-constexpr zwp_avi_net_arg_field_t grant_fields[] = {
-    {"granted_keys", &args_t::granted_keys, nullptr, true, 0, 0xFF},
-    {"grant_csa", &args_t::grant_csa, nullptr, false, 0, 1},
-};
-constexpr zwp_avi_net_arg_field_t accept_fields[] = {
-    {"accept", &args_t::accept, nullptr, true, 0, 1},
-    {"dsk", nullptr, &args_t::dsk, true, 0, 0},
+constexpr zw_avro_row<args_t> accept_fields[] = {
+    zw_avro_field<&args_t::accept>("accept", {.min = 0, .max = 1}),
+    zw_avro_field<&args_t::dsk>("dsk"),
 };
 
 // An empty DSK is no DSK.
@@ -68,14 +73,14 @@ int op_start(zwp_net_t *net, uint8_t op, const char *failure_format, Call call)
 
 int node_add_call(zwp_net_t *net, void *arguments, void **)
 {
-    const zwnet_sec2_req_t req = sec2_req(net, zwp_avi_net_args_of(arguments));
+    const zwnet_sec2_req_t req = sec2_req(net, zwp_avi_args_of<args_t>(arguments));
     return op_start(net, ZWNET_OP_ADD_NODE, "zwnet_add() with 'add' failed with '%s'",
                     [&](zwnet_p hc) { return zwnet_add(hc, 1, &req, 0); });
 }
 
 int node_add_on_behalf_call(zwp_net_t *net, void *arguments, void **)
 {
-    const zwnet_sec2_req_t req = sec2_req(net, zwp_avi_net_args_of(arguments));
+    const zwnet_sec2_req_t req = sec2_req(net, zwp_avi_args_of<args_t>(arguments));
     return op_start(net, ZWNET_OP_ADD_NODE, "zwnet_add() with 'add on-behalf' failed with '%s'",
                     [&](zwnet_p hc) { return zwnet_add(hc, 1, &req, 1); });
 }
@@ -88,14 +93,14 @@ int node_remove_call(zwp_net_t *net, void *, void **)
 
 int failed_node_remove_call(zwp_net_t *net, void *arguments, void **)
 {
-    const auto node_id = static_cast<uint8_t>(zwp_avi_net_args_of(arguments).node_id);
+    const auto node_id = static_cast<uint8_t>(zwp_avi_args_of<args_t>(arguments).node_id);
     return op_start(net, ZWNET_OP_RM_FAILED_ID, "zwnet_fail() with 'remove' failed with '%s'",
                     [&](zwnet_p hc) { return zwnet_fail(hc, node_id, 0, nullptr, 0); });
 }
 
 int failed_node_replace(zwp_net_t *net, void *arguments, int on_behalf)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     const zwnet_sec2_req_t req = sec2_req(net, args);
     const auto node_id = static_cast<uint8_t>(args.node_id);
     return op_start(net, ZWNET_OP_RP_NODE, "zwnet_fail() with 'replace' failed with '%s'",
@@ -115,7 +120,7 @@ int failed_node_replace_on_behalf_call(zwp_net_t *net, void *arguments, void **)
 int node_update_call(zwp_net_t *net, void *arguments, void **)
 {
     const zwnode_desc_t *node = nullptr;
-    const auto node_id = static_cast<uint32_t>(zwp_avi_net_args_of(arguments).node_id);
+    const auto node_id = static_cast<uint32_t>(zwp_avi_args_of<args_t>(arguments).node_id);
     if (zwp_desc_node_find(zwp_net_desc_tree_get(net), node_id, &node) != 0)
         return 22;
     zwp_net_updated_node_set(net, node);
@@ -131,7 +136,7 @@ int update_call(zwp_net_t *net, void *, void **)
 
 int send_nif_call(zwp_net_t *net, void *arguments, void **)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     const zwnode_desc_t *node = nullptr;
     if (args.is_broadcast == 0 &&
         zwp_desc_node_find(zwp_net_desc_tree_get(net), static_cast<uint32_t>(args.node_id), &node) != 0)
@@ -171,7 +176,7 @@ int abort_call(zwp_net_t *net, void *, void **)
 
 int grant_key_call(zwp_net_t *net, void *arguments, void **)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     const auto keys = static_cast<uint8_t>(args.granted_keys);
     const auto csa = static_cast<uint8_t>(args.grant_csa);
     const int rc = zwnet_add_sec2_grant_key(zwp_net_hc_get(net), keys, csa);
@@ -185,7 +190,7 @@ int grant_key_call(zwp_net_t *net, void *arguments, void **)
 
 int accept_call(zwp_net_t *net, void *arguments, void **)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     const auto accept = static_cast<uint8_t>(args.accept);
     const int rc = zwnet_add_sec2_accept(zwp_net_hc_get(net), accept, args.dsk.c_str());
     if (rc != 0) {
@@ -300,30 +305,30 @@ int local_dsk_get_result(void *results, avro_value_t *parameter)
     return dsk && zw_avro_field_set_string(parameter, "local_dsk", dsk->dsk.c_str()) == 0 ? 0 : 22;
 }
 
-constexpr auto free_args = zwp_avi_net_args_free;
+constexpr auto free_args = zwp_record_free<args_t>;
 
 constexpr zwp_avi_message_networks ops_messages[] = {
     {"network_node_prekit_dsk_get", nullptr, nullptr, prekit_dsk_get_call, 1, prekit_dsk_get_result,
      zwp_record_free<dsk_results>},
-    {"network_node_add", zwp_avi_net_args_reader<dsk_optional>, free_args, node_add_call, 1, nullptr, nullptr},
-    {"network_node_add_on_behalf", zwp_avi_net_args_reader<dsk_optional>, free_args, node_add_on_behalf_call, 1,
+    {"network_node_add", zwp_avi_rows_reader<args_t, dsk_optional>, free_args, node_add_call, 1, nullptr, nullptr},
+    {"network_node_add_on_behalf", zwp_avi_rows_reader<args_t, dsk_optional>, free_args, node_add_on_behalf_call, 1,
      nullptr, nullptr},
     {"network_node_add_req_key_get", nullptr, nullptr, req_key_get_call, 1, req_key_get_result,
      zwp_record_free<zwp_net_s2_keys_t>},
-    {"network_node_add_grant_key_set", zwp_avi_net_args_reader<grant_fields>, free_args, grant_key_call, 1, nullptr,
+    {"network_node_add_grant_key_set", zwp_avi_rows_reader<args_t, grant_fields>, free_args, grant_key_call, 1, nullptr,
      nullptr},
     {"network_node_add_dsk_get", nullptr, nullptr, dsk_get_call, 1, dsk_get_result, zwp_record_free<dsk_results>},
-    {"network_node_add_accept", zwp_avi_net_args_reader<accept_fields>, free_args, accept_call, 1, nullptr, nullptr},
+    {"network_node_add_accept", zwp_avi_rows_reader<args_t, accept_fields>, free_args, accept_call, 1, nullptr, nullptr},
     {"network_node_remove", nullptr, nullptr, node_remove_call, 1, nullptr, nullptr},
-    {"network_failed_node_remove", zwp_avi_net_args_reader<node_id_only>, free_args, failed_node_remove_call, 1,
+    {"network_failed_node_remove", zwp_avi_rows_reader<args_t, node_id_only>, free_args, failed_node_remove_call, 1,
      nullptr, nullptr},
-    {"network_failed_node_replace", zwp_avi_net_args_reader<node_id_dsk>, free_args, failed_node_replace_call, 1,
+    {"network_failed_node_replace", zwp_avi_rows_reader<args_t, node_id_dsk>, free_args, failed_node_replace_call, 1,
      nullptr, nullptr},
-    {"network_failed_node_replace_on_behalf", zwp_avi_net_args_reader<node_id_dsk>, free_args,
+    {"network_failed_node_replace_on_behalf", zwp_avi_rows_reader<args_t, node_id_dsk>, free_args,
      failed_node_replace_on_behalf_call, 1, nullptr, nullptr},
-    {"network_node_update", zwp_avi_net_args_reader<node_id_only>, free_args, node_update_call, 1, nullptr, nullptr},
+    {"network_node_update", zwp_avi_rows_reader<args_t, node_id_only>, free_args, node_update_call, 1, nullptr, nullptr},
     {"network_update", nullptr, nullptr, update_call, 1, nullptr, nullptr},
-    {"network_send_NIF", zwp_avi_net_args_reader<send_nif_fields>, free_args, send_nif_call, 1, nullptr, nullptr},
+    {"network_send_NIF", zwp_avi_rows_reader<args_t, send_nif_fields>, free_args, send_nif_call, 1, nullptr, nullptr},
     {"network_initiate", nullptr, nullptr, initiate_call, 1, nullptr, nullptr},
     {"network_initiate_local_dsk_get", nullptr, nullptr, local_dsk_get_call, 1, local_dsk_get_result,
      zwp_record_free<dsk_results>},

@@ -3,6 +3,7 @@
 #include "avi/zw_avro.h"
 #include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_message.h"
+#include "daemon/zwp_avi_rows.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_text.h"
@@ -253,32 +254,20 @@ int if_list_call(const zwep_desc_t *ep, void *, void **results)
     return 0;
 }
 
-int if_list_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const if_list *>(results);
-    if (!r)
-        return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "interface_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'interface_list': %s", avro_strerror());
-        return 22;
-    }
-    for (const zwif_desc_t &intf : r->ifs) {
-        avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'interface_list': %s", avro_strerror());
-            return 22;
-        }
-        if (zw_avro_field_set_int(&record, "id", intf.cls) != 0 ||
-            zw_avro_field_set_string(&record, "name", zwp_cc_name_get(intf.cls, intf.ver)) != 0 ||
-            zw_avro_field_set_int(&record, "version", intf.ver) != 0 ||
-            zw_avro_field_set_int(&record, "real_version", intf.real_ver) != 0 ||
-            zw_avro_field_set_int(&record, "secure_access", intf.propty & 0x01) != 0 ||
-            zw_avro_field_set_int(&record, "unsecure_access", (intf.propty >> 1) & 0x01) != 0)
-            return 22;
-    }
-    return 0;
-}
+constexpr zw_avro_row<zwif_desc_t> if_rows[] = {
+    zw_avro_field<&zwif_desc_t::cls>("id"),
+    zw_avro_value<zwif_desc_t, [](const zwif_desc_t &i) { return zwp_cc_name_get(i.cls, i.ver); }>("name"),
+    zw_avro_field<&zwif_desc_t::ver>("version"),
+    zw_avro_field<&zwif_desc_t::real_ver>("real_version"),
+    zw_avro_value<zwif_desc_t, [](const zwif_desc_t &i) { return i.propty & 0x01; }>("secure_access"),
+    zw_avro_value<zwif_desc_t, [](const zwif_desc_t &i) { return (i.propty >> 1) & 0x01; }>("unsecure_access"),
+};
+
+constexpr zw_avro_row<if_list> if_list_rows[] = {
+    zw_avro_nested<&if_list::ifs, if_rows>("interface_list",
+                                           {.field = "Failed to get the field 'interface_list': %s",
+                                            .element = "Failed to get the field 'interface_list': %s"}),
+};
 
 // ---------------------------------------------------------------------------
 // Name and location of an endpoint
@@ -350,7 +339,7 @@ const zwp_avi_message node_messages[] = {
 };
 
 constexpr zwp_avi_message_endpoints endpoint_messages[] = {
-    {"endpoint_interface_list_get", nullptr, nullptr, if_list_call, if_list_result, zwp_record_free<if_list>},
+    {"endpoint_interface_list_get", nullptr, nullptr, if_list_call, zwp_avi_rows_writer<if_list, if_list_rows>, zwp_record_free<if_list>},
     {"endpoint_node_naming_name_location_set", nameloc_argument, zwp_record_free<zwep_nameloc_t>, nameloc_call, nullptr,
      nullptr},
 };

@@ -2,8 +2,8 @@
 
 #include "avi/zw_avro.h"
 #include "daemon/zwp_alloc.h"
-#include "daemon/zwp_avi_fields.h"
 #include "daemon/zwp_avi_message.h"
+#include "daemon/zwp_avi_rows.h"
 #include "daemon/zwp_log.h"
 #include "daemon/zwp_net.h"
 #include "daemon/zwp_net_wl.h"
@@ -17,19 +17,24 @@
 
 namespace {
 
-using args_t = zwp_avi_net_args_t;
+struct args_t {
+    std::string dsk;
+    int32_t granted_keys = 0;
+    std::string name;
+    std::string location;
+};
 
-constexpr zwp_avi_net_arg_field_t dsk_required[] = {
-    {"dsk", nullptr, &args_t::dsk, true, 0, 0},
+constexpr zw_avro_row<args_t> dsk_required[] = {
+    zw_avro_field<&args_t::dsk>("dsk"),
 };
-constexpr zwp_avi_net_arg_field_t dsk_optional[] = {
-    {"dsk", nullptr, &args_t::dsk, false, 0, 0},
+constexpr zw_avro_row<args_t> dsk_optional[] = {
+    zw_avro_field<&args_t::dsk>("dsk", {.required = false}),
 };
-constexpr zwp_avi_net_arg_field_t add_fields[] = {
-    {"dsk", nullptr, &args_t::dsk, true, 0, 0},
-    {"granted_keys", &args_t::granted_keys, nullptr, false, 0, 0xFF},
-    {"name", nullptr, &args_t::name, false, 0, 0},
-    {"location", nullptr, &args_t::location, false, 0, 0},
+constexpr zw_avro_row<args_t> add_fields[] = {
+    zw_avro_field<&args_t::dsk>("dsk"),
+    zw_avro_field<&args_t::granted_keys>("granted_keys", {.required = false, .min = 0, .max = 0xFF}),
+    zw_avro_field<&args_t::name>("name", {.required = false}),
+    zw_avro_field<&args_t::location>("location", {.required = false}),
 };
 
 // ---------------------------------------------------------------------------
@@ -73,6 +78,10 @@ struct list_results {
     std::vector<std::string> dsks;
 };
 
+constexpr zw_avro_row<list_results> list_rows[] = {
+    zw_avro_field<&list_results::dsks>("whitelist_list", {.element = "Failed to set dsk string: %s, %s"}),
+};
+
 int list_report_call(zwp_net_t *net, void *, void **results)
 {
     auto *made = zwp_record_new<list_results>();
@@ -86,29 +95,9 @@ int list_report_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int list_report_result(void *results, avro_value_t *parameter)
-{
-    const auto *list = static_cast<const list_results *>(results);
-    if (!list)
-        return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "whitelist_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'whitelist_list': %s", avro_strerror());
-        return 22;
-    }
-    for (const std::string &dsk : list->dsks) {
-        avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0 || avro_value_set_string(&element, dsk.c_str()) != 0) {
-            ZWS_LOG_ERROR("Failed to set dsk string: %s, %s", dsk.c_str(), avro_strerror());
-            return 22;
-        }
-    }
-    return 0;
-}
-
 int device_info_call(zwp_net_t *net, void *arguments, void **results)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     if (args.dsk.empty()) {
         ZWS_LOG_ERROR("Missing dsk argument or invalid dsk length");
         return 22;
@@ -132,16 +121,12 @@ int device_info_call(zwp_net_t *net, void *arguments, void **results)
     return 0;
 }
 
-int device_info_result(void *results, avro_value_t *parameter)
-{
-    const auto *info = static_cast<const zwp_net_wl_dev_info_t *>(results);
-    if (!info || zw_avro_field_set_string(parameter, "dsk", info->dsk.c_str()) != 0 ||
-        zw_avro_field_set_int(parameter, "granted_keys", static_cast<int32_t>(info->granted_keys)) != 0 ||
-        zw_avro_field_set_string(parameter, "name", info->name) != 0 ||
-        zw_avro_field_set_string(parameter, "loc", info->loc) != 0)
-        return 22;
-    return 0;
-}
+constexpr zw_avro_row<zwp_net_wl_dev_info_t> device_info_rows[] = {
+    zw_avro_field<&zwp_net_wl_dev_info_t::dsk>("dsk"),
+    zw_avro_field<&zwp_net_wl_dev_info_t::granted_keys>("granted_keys"),
+    zw_avro_field<&zwp_net_wl_dev_info_t::name>("name"),
+    zw_avro_field<&zwp_net_wl_dev_info_t::loc>("loc"),
+};
 
 // A text record holds 63 characters and its terminator; a longer text is cut.
 void rec_add(zwnet_wl_rec_t *recs, uint8_t *count, uint8_t type, const std::string &text)
@@ -157,7 +142,7 @@ void rec_add(zwnet_wl_rec_t *recs, uint8_t *count, uint8_t type, const std::stri
 
 int add_call(zwp_net_t *net, void *arguments, void **)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     if (args.dsk.empty()) {
         ZWS_LOG_ERROR("Missing dsk argument or invalid dsk length");
         return 22;
@@ -177,7 +162,7 @@ int add_call(zwp_net_t *net, void *arguments, void **)
 
 int remove_call(zwp_net_t *net, void *arguments, void **)
 {
-    const args_t &args = zwp_avi_net_args_of(arguments);
+    const args_t &args = zwp_avi_args_of<args_t>(arguments);
     if (args.dsk.empty()) {
         const int rc = zwnet_wl_list_clr(zwp_net_hc_get(net));
         if (rc != 0) {
@@ -194,16 +179,17 @@ int remove_call(zwp_net_t *net, void *arguments, void **)
     return 0;
 }
 
-constexpr auto free_args = zwp_avi_net_args_free;
+constexpr auto free_args = zwp_record_free<args_t>;
 
 constexpr zwp_avi_message_networks whitelist_messages[] = {
     {"network_whitelist_list_get", nullptr, nullptr, list_get_call, 1, nullptr, nullptr},
-    {"network_whitelist_list_report", nullptr, nullptr, list_report_call, 1, list_report_result,
+    {"network_whitelist_list_report", nullptr, nullptr, list_report_call, 1,
+     zwp_avi_rows_writer<list_results, list_rows>,
      zwp_record_free<list_results>},
-    {"network_whitelist_device_info", zwp_avi_net_args_reader<dsk_required>, free_args, device_info_call, 1,
-     device_info_result, zwp_record_free<zwp_net_wl_dev_info_t>},
-    {"network_whitelist_add", zwp_avi_net_args_reader<add_fields>, free_args, add_call, 1, nullptr, nullptr},
-    {"network_whitelist_remove", zwp_avi_net_args_reader<dsk_optional>, free_args, remove_call, 1, nullptr, nullptr},
+    {"network_whitelist_device_info", zwp_avi_rows_reader<args_t, dsk_required>, free_args, device_info_call, 1,
+     zwp_avi_rows_writer<zwp_net_wl_dev_info_t, device_info_rows>, zwp_record_free<zwp_net_wl_dev_info_t>},
+    {"network_whitelist_add", zwp_avi_rows_reader<args_t, add_fields>, free_args, add_call, 1, nullptr, nullptr},
+    {"network_whitelist_remove", zwp_avi_rows_reader<args_t, dsk_optional>, free_args, remove_call, 1, nullptr, nullptr},
 };
 
 } // namespace

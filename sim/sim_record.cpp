@@ -29,7 +29,9 @@ std::string versions_text(const node_profile *node)
     char cell[8];
     for (const class_profile &c : node->classes) {
         std::snprintf(cell, sizeof cell, "%02x:%u", c.cmd_class, c.version);
-        s += (s.empty() ? "" : ",") + std::string(cell);
+        if (!s.empty())
+            s += ',';
+        s += cell;
     }
     return s;
 }

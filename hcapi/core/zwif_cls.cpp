@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr zwif_get_row_t basic_get{0x20, 0x02, 0x03, 31};
-constexpr zwif_get_row_t switch_get{0x25, 0x02, 0x03, 19};
-constexpr zwif_get_row_t batt_get{0x80, 0x02, 0x03, 43};
+constexpr zwif_get_row_t basic_get = zwif_get_row(zwcls::basic_get, 31);
+constexpr zwif_get_row_t switch_get = zwif_get_row(zwcls::switch_binary_get, 19);
+constexpr zwif_get_row_t batt_get = zwif_get_row(zwcls::battery_get, 43);
 
 int rpt_set(const zwif_desc_t *intf, const zwif_get_row_t &row, zwrep_ts_fn cb)
 {

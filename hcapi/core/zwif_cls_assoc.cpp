@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr uint16_t cls_assoc = 0x85;
-constexpr uint16_t cls_mca = 0x8E;
+constexpr uint16_t cls_assoc = zwcls::association;
+constexpr uint16_t cls_mca = zwcls::mc_association;
 constexpr uint16_t cls_agi = 0x59;
 
 enum : uint8_t {
@@ -30,10 +30,6 @@ enum : uint8_t {
     cmd_get = 0x02,
     cmd_rpt = 0x03,
     cmd_remove = 0x04,
-    cmd_groupings_get = 0x05,
-    cmd_groupings_rpt = 0x06,
-    cmd_specific_get = 0x0B,
-    cmd_specific_rpt = 0x0C,
 };
 constexpr uint8_t mca_marker = 0x00;  // node-only members end, endpoint members follow
 
@@ -43,9 +39,9 @@ enum : uint16_t {
     op_del = 9,
     op_get = 10,
 };
-constexpr zwif_sup_row_t assoc_sup{cls_assoc, cmd_groupings_get, cmd_groupings_rpt, 11, 3, 0, 0};
-constexpr zwif_sup_row_t mca_sup{cls_mca, cmd_groupings_get, cmd_groupings_rpt, 11, 3, 0, 0};
-constexpr zwif_get_row_t actv_get{cls_assoc, cmd_specific_get, cmd_specific_rpt, op_actv_get};
+constexpr zwif_sup_row_t assoc_sup = zwif_sup_row(zwcls::assoc_grp_cnt_get, 11, 3, 0, 0);
+constexpr zwif_sup_row_t mca_sup = zwif_sup_row(zwcls::mc_assoc_grp_cnt_get, 11, 3, 0, 0);
+constexpr zwif_get_row_t actv_get = zwif_get_row(zwcls::assoc_specific_get, op_actv_get);
 
 // The longest association frame the library builds: one that a node takes
 // inside every encapsulation the send path may add.

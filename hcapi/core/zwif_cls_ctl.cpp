@@ -16,20 +16,20 @@ static_assert(std::is_same_v<zwif_set_result_fn, zwfac_result_fn>, "a set's resu
 namespace {
 
 // Gets and the reports that answer them.
-constexpr zwif_get_row_t csc_cfg_get{0x5B, 0x05, 0x06, 109};
-constexpr zwif_get_row_t dlck_op_get{0x62, 0x02, 0x03, 34};
-constexpr zwif_get_row_t dlck_cfg_get{0x62, 0x05, 0x06, 36};
-constexpr zwif_get_row_t usrcod_get{0x63, 0x02, 0x03, 38};
-constexpr zwif_get_row_t prot_get{0x75, 0x02, 0x03, 65};
-constexpr zwif_get_row_t prot_ec_get{0x75, 0x07, 0x08, 68};
-constexpr zwif_get_row_t prot_tmout_get{0x75, 0x0A, 0x0B, 70};
-constexpr zwif_get_row_t clock_get{0x81, 0x05, 0x06, 57};
-constexpr zwif_get_row_t ind_get{0x87, 0x02, 0x03, 72};
+constexpr zwif_get_row_t csc_cfg_get = zwif_get_row(zwcls::csc_cfg_get, 109);
+constexpr zwif_get_row_t dlck_op_get = zwif_get_row(zwcls::dlck_op_get, 34);
+constexpr zwif_get_row_t dlck_cfg_get = zwif_get_row(zwcls::dlck_cfg_get, 36);
+constexpr zwif_get_row_t usrcod_get = zwif_get_row(zwcls::usrcod_get, 38);
+constexpr zwif_get_row_t prot_get = zwif_get_row(zwcls::prot_get, 65);
+constexpr zwif_get_row_t prot_ec_get = zwif_get_row(zwcls::prot_ec_get, 68);
+constexpr zwif_get_row_t prot_tmout_get = zwif_get_row(zwcls::prot_tmout_get, 70);
+constexpr zwif_get_row_t clock_get = zwif_get_row(zwcls::clock_get, 57);
+constexpr zwif_get_row_t ind_get = zwif_get_row(zwcls::indicator_get, 72);
 
-// Supported gets: {class, get, report, operation, data kind, version, device record}.
-constexpr zwif_sup_row_t csc_sup{0x5B, 0x01, 0x02, 94, 16, 0, 0};
-constexpr zwif_sup_row_t usrcod_sup{0x63, 0x04, 0x05, 39, 9, 0, 0};
-constexpr zwif_sup_row_t prot_sup{0x75, 0x04, 0x05, 67, 8, 2, 0};
+// Supported gets: {class table's get, operation, data kind, version, device record}.
+constexpr zwif_sup_row_t csc_sup = zwif_sup_row(zwcls::csc_sup_get, 94, 16, 0, 0);
+constexpr zwif_sup_row_t usrcod_sup = zwif_sup_row(zwcls::usrcod_sup_get, 39, 9, 0, 0);
+constexpr zwif_sup_row_t prot_sup = zwif_sup_row(zwcls::prot_sup_get, 67, 8, 2, 0);
 
 // Report commands registered by the setters that have no get of their own.
 constexpr uint8_t appl_busy_rpt = 0x01, appl_reject_rpt = 0x02, csc_rpt = 0x03;

@@ -16,13 +16,13 @@ namespace {
 constexpr uint32_t gw_exec_flags = ZWIF_EXEC_NO_SZ_CHK | ZWIF_EXEC_NO_SLEEP_Q | ZWIF_EXEC_NO_WAIT_Q | ZWIF_EXEC_NO_SEC;
 
 // Gets of the gateway and the reports that answer them.
-constexpr zwif_get_row_t gw_mode_get{0x5F, 0x02, 0x03, 80};
+constexpr zwif_get_row_t gw_mode_get = zwif_get_row(zwcls::gw_mode_get, 80);
 constexpr uint8_t gw_peer_rpt = 0x06;
-constexpr zwif_get_row_t gw_unsolic_get{0x5F, 0x09, 0x0A, 82};
-constexpr zwif_get_row_t gw_cfg_get{0x61, 0x03, 0x04, 84};
+constexpr zwif_get_row_t gw_unsolic_get = zwif_get_row(zwcls::gw_unsolic_get, 82);
+constexpr zwif_get_row_t gw_cfg_get = zwif_get_row(zwcls::gw_cfg_get, 84);
 constexpr uint8_t gw_cfg_sts_rpt = 0x02;
 
-constexpr zwif_sup_row_t av_sup{0x94, 0x02, 0x03, 28, 5, 0, 0};
+constexpr zwif_sup_row_t av_sup = zwif_sup_row(zwcls::av_sup_get, 28, 5, 0, 0);
 constexpr uint8_t av_sup_rpt = 0x05;
 
 enum : uint16_t {

@@ -11,14 +11,15 @@
 
 namespace {
 
-constexpr uint16_t cls_config = 0x70, cls_power = 0x73, cls_naming = 0x77, cls_wakeup = 0x84, cls_cmd_cfg = 0x9B;
+constexpr uint16_t cls_config = zwcls::configuration, cls_power = zwcls::powerlevel, cls_naming = zwcls::node_naming,
+                   cls_wakeup = zwcls::wake_up, cls_cmd_cfg = zwcls::assoc_cmd_config;
 
-constexpr zwif_get_row_t config_get{cls_config, 0x05, 0x06, 2};
-constexpr zwif_get_row_t power_get{cls_power, 0x02, 0x03, 85};
-constexpr zwif_get_row_t power_test_get{cls_power, 0x05, 0x06, 86};
-constexpr zwif_get_row_t wakeup_get{cls_wakeup, 0x05, 0x06, 21};
-constexpr zwif_get_row_t cmd_rec_sup_get{cls_cmd_cfg, 0x01, 0x02, 8};
-constexpr zwif_get_row_t cmd_cfg_get{cls_cmd_cfg, 0x04, 0x05, 6};
+constexpr zwif_get_row_t config_get = zwif_get_row(zwcls::config_get, 2);
+constexpr zwif_get_row_t power_get = zwif_get_row(zwcls::power_get, 85);
+constexpr zwif_get_row_t power_test_get = zwif_get_row(zwcls::power_test_get, 86);
+constexpr zwif_get_row_t wakeup_get = zwif_get_row(zwcls::wkup_get, 21);
+constexpr zwif_get_row_t cmd_rec_sup_get = zwif_get_row(zwcls::cmd_rec_cnt_get, 8);
+constexpr zwif_get_row_t cmd_cfg_get = zwif_get_row(zwcls::cmd_get, 6);
 
 // Set operation codes.
 enum : uint16_t {

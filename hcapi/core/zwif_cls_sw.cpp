@@ -13,28 +13,31 @@
 
 namespace {
 
-// Gets: class, GET, report, operation code.
-constexpr zwif_get_row_t level_get{0x26, 0x02, 0x03, 12};
-constexpr zwif_get_row_t bsnsr_get{0x30, 0x02, 0x03, 1};
-constexpr zwif_get_row_t snsr_get{0x31, 0x04, 0x05, 18};
-constexpr zwif_get_row_t meter_get{0x32, 0x01, 0x02, 25};
-constexpr zwif_get_row_t color_get{0x33, 0x03, 0x04, 102};
-constexpr zwif_get_row_t pulse_get{0x35, 0x04, 0x05, 30};
-constexpr zwif_get_row_t barrier_get{0x66, 0x02, 0x03, 98};
-constexpr zwif_get_row_t barrier_sig_get{0x66, 0x07, 0x08, 100};
-constexpr zwif_get_row_t salrm_get{0x9C, 0x01, 0x02, 95};
+// Gets: the class table's get and report, operation code.
+constexpr zwif_get_row_t level_get = zwif_get_row(zwcls::level_get, 12);
+constexpr zwif_get_row_t bsnsr_get = zwif_get_row(zwcls::bsensor_get, 1);
+constexpr zwif_get_row_t snsr_get = zwif_get_row(zwcls::sensor_get, 18);
+constexpr zwif_get_row_t meter_get = zwif_get_row(zwcls::meter_get, 25);
+constexpr zwif_get_row_t color_get = zwif_get_row(zwcls::color_get, 102);
+constexpr zwif_get_row_t pulse_get = zwif_get_row(zwcls::pulse_get, 30);
+constexpr zwif_get_row_t barrier_get = zwif_get_row(zwcls::barrier_get, 98);
+constexpr zwif_get_row_t barrier_sig_get = zwif_get_row(zwcls::barrier_sig_get, 100);
+constexpr zwif_get_row_t salrm_get = zwif_get_row(zwcls::salrm_get, 95);
 
-// Supported gets: class, GET, report, operation code, data kind, the real
+// Supported gets: the class table's get and report, operation code, data kind, the real
 // version a live GET needs, the device-record type that answers older ones.
-constexpr zwif_sup_row_t level_sup{0x26, 0x06, 0x07, 16, ZWIF_KIND_LVL_SUP, 0, 0};
-constexpr zwif_sup_row_t bsnsr_sup{0x30, 0x01, 0x04, 90, ZWIF_KIND_BSNSR_TYPES, 2, DEV_IF_BSENSOR};
-constexpr zwif_sup_row_t snsr_sup{0x31, 0x01, 0x02, 74, ZWIF_KIND_SNSR_TYPES, 5, DEV_IF_SENSOR};
-constexpr zwif_sup_row_t snsr_unit{0x31, 0x03, 0x06, 75, ZWIF_KIND_SNSR_UNITS, 5, DEV_IF_SENSOR};
-constexpr zwif_sup_row_t meter_sup{0x32, 0x03, 0x04, 26, ZWIF_KIND_METER_SUP, 2, DEV_IF_METER};
-constexpr zwif_sup_row_t color_sup{0x33, 0x01, 0x02, 106, ZWIF_KIND_COLOR_IDS, 0, 0};
-constexpr zwif_sup_row_t meter_tbl{0x3D, 0x03, 0x02, 23, ZWIF_KIND_METER_TBL, 0, 0};
-constexpr zwif_sup_row_t barrier_sup{0x66, 0x04, 0x05, 101, ZWIF_KIND_BARRIER_SUBSYS, 0, 0};
-constexpr zwif_sup_row_t salrm_sup{0x9C, 0x03, 0x04, 96, ZWIF_KIND_SALRM_TYPES, 0, 0};
+constexpr zwif_sup_row_t level_sup = zwif_sup_row(zwcls::level_sup_get, 16, ZWIF_KIND_LVL_SUP, 0, 0);
+constexpr zwif_sup_row_t bsnsr_sup = zwif_sup_row(zwcls::bsensor_sup_get, 90, ZWIF_KIND_BSNSR_TYPES, 2, DEV_IF_BSENSOR);
+constexpr zwif_sup_row_t snsr_sup = zwif_sup_row(zwcls::sensor_sup_get, 74, ZWIF_KIND_SNSR_TYPES, 5, DEV_IF_SENSOR);
+constexpr zwif_sup_row_t snsr_unit = zwif_sup_row(zwcls::sensor_unit_get, 75, ZWIF_KIND_SNSR_UNITS, 5, DEV_IF_SENSOR);
+constexpr zwif_sup_row_t meter_sup = zwif_sup_row(zwcls::meter_sup_get, 26, ZWIF_KIND_METER_SUP, 2, DEV_IF_METER);
+constexpr zwif_sup_row_t color_sup = zwif_sup_row(zwcls::color_sup_get, 106, ZWIF_KIND_COLOR_IDS, 0, 0);
+// The identifier report that answers the GET only leads to a second get;
+// the callback waits for the administration number that ends the exchange.
+constexpr zwif_sup_row_t meter_tbl{zwcls::meter_tbl_get.cls, zwcls::meter_tbl_get.get, 0x02, 23, ZWIF_KIND_METER_TBL,
+                                   0, 0};
+constexpr zwif_sup_row_t barrier_sup = zwif_sup_row(zwcls::barrier_sup_get, 101, ZWIF_KIND_BARRIER_SUBSYS, 0, 0);
+constexpr zwif_sup_row_t salrm_sup = zwif_sup_row(zwcls::salrm_sup_get, 96, ZWIF_KIND_SALRM_TYPES, 0, 0);
 
 // Operation codes of the sets.
 enum : uint16_t {

@@ -16,24 +16,24 @@
 namespace {
 
 // Gets and the reports that answer them.
-constexpr zwif_get_row_t mode_get{0x40, 0x02, 0x03, 48};
-constexpr zwif_get_row_t op_get{0x42, 0x02, 0x03, 51};
-constexpr zwif_get_row_t setp_get{0x43, 0x02, 0x03, 54};
-constexpr zwif_get_row_t fan_get{0x44, 0x02, 0x03, 44};
-constexpr zwif_get_row_t fan_sta_get{0x45, 0x02, 0x03, 47};
-constexpr zwif_get_row_t schd_get{0x46, 0x02, 0x03, 59};
-constexpr zwif_get_row_t schd_chg_get{0x46, 0x04, 0x05, 61};
-constexpr zwif_get_row_t schd_ovr_get{0x46, 0x07, 0x08, 62};
-constexpr zwif_get_row_t setb_get{0x47, 0x02, 0x03, 52};
-constexpr zwif_get_row_t alrm_get{0x71, 0x04, 0x05, 40};
+constexpr zwif_get_row_t mode_get = zwif_get_row(zwcls::mode_get, 48);
+constexpr zwif_get_row_t op_get = zwif_get_row(zwcls::op_state_get, 51);
+constexpr zwif_get_row_t setp_get = zwif_get_row(zwcls::setpoint_get, 54);
+constexpr zwif_get_row_t fan_get = zwif_get_row(zwcls::fan_mode_get, 44);
+constexpr zwif_get_row_t fan_sta_get = zwif_get_row(zwcls::fan_state_get, 47);
+constexpr zwif_get_row_t schd_get = zwif_get_row(zwcls::schedule_get, 59);
+constexpr zwif_get_row_t schd_chg_get = zwif_get_row(zwcls::schedule_chg_get, 61);
+constexpr zwif_get_row_t schd_ovr_get = zwif_get_row(zwcls::schedule_ovr_get, 62);
+constexpr zwif_get_row_t setb_get = zwif_get_row(zwcls::setback_get, 52);
+constexpr zwif_get_row_t alrm_get = zwif_get_row(zwcls::alarm_get, 40);
 
-// Supported gets: {class, get, report, operation, data kind, version, device record}.
-constexpr zwif_sup_row_t mode_sup{0x40, 0x04, 0x05, 50, 1, 0, 0};
-constexpr zwif_sup_row_t setp_sup{0x43, 0x04, 0x05, 56, 2, 0, 0};
-constexpr zwif_sup_row_t setp_range{0x43, 0x09, 0x0A, 107, 20, 3, DEV_IF_THRMO_SETP};
-constexpr zwif_sup_row_t fan_sup{0x44, 0x04, 0x05, 46, 0, 0, 0};
-constexpr zwif_sup_row_t alrm_sup{0x71, 0x07, 0x08, 42, ZWIF_KIND_ALRM_TYPES, 2, DEV_IF_ALARM};
-constexpr zwif_sup_row_t alrm_evt{0x71, 0x01, 0x02, 89, ZWIF_KIND_ALRM_EVTS, 3, DEV_IF_ALARM};
+// Supported gets: {class table's get, operation, data kind, version, device record}.
+constexpr zwif_sup_row_t mode_sup = zwif_sup_row(zwcls::mode_sup_get, 50, 1, 0, 0);
+constexpr zwif_sup_row_t setp_sup = zwif_sup_row(zwcls::setpoint_sup_get, 56, 2, 0, 0);
+constexpr zwif_sup_row_t setp_range = zwif_sup_row(zwcls::setpoint_range_get, 107, 20, 3, DEV_IF_THRMO_SETP);
+constexpr zwif_sup_row_t fan_sup = zwif_sup_row(zwcls::fan_mode_sup_get, 46, 0, 0, 0);
+constexpr zwif_sup_row_t alrm_sup = zwif_sup_row(zwcls::alarm_sup_get, 42, ZWIF_KIND_ALRM_TYPES, 2, DEV_IF_ALARM);
+constexpr zwif_sup_row_t alrm_evt = zwif_sup_row(zwcls::alarm_evt_get, 89, ZWIF_KIND_ALRM_EVTS, 3, DEV_IF_ALARM);
 
 // Operation codes of the sets.
 enum : uint16_t {

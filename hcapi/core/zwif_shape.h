@@ -5,6 +5,7 @@
 // reports through the callback registered for the report.
 #pragma once
 
+#include "hcapi/core/zwcls.h"
 #include "hcapi/core/zwfac_hook.h"
 #include "hcapi/include/zwif.h"
 
@@ -17,6 +18,7 @@ struct zwif_get_row_t {
     uint8_t rpt;
     uint16_t op;  // interface operation code stored before the GET
 };
+constexpr zwif_get_row_t zwif_get_row(const zwcls::get_t &g, uint16_t op) { return {g.cls, g.get, g.rpt, op}; }
 
 // Keys of a cached report (at most 8; they select the entry of keyed caches).
 struct zwif_rpt_keys_t {
@@ -58,6 +60,11 @@ struct zwif_sup_row_t {
     uint8_t ver_min;   // real version the live GET needs (0: none)
     uint8_t rec_type;  // device-record interface type that answers older versions (0: none)
 };
+constexpr zwif_sup_row_t zwif_sup_row(const zwcls::get_t &g, uint16_t op, uint16_t kind, uint8_t ver_min,
+                                      uint8_t rec_type)
+{
+    return {g.cls, g.get, g.rpt, op, kind, ver_min, rec_type};
+}
 
 // Registers `cb`; older versions answer from the device record (2); the
 // cache answers when it holds the data (2); cache-only posts what the cache

@@ -3,6 +3,7 @@
 // send queued commands, and Multi Command batching.
 #include "hcapi/core/zwnode_q.h"
 
+#include "hcapi/core/zwcls.h"
 #include "hcapi/core/zwif_rr.h"
 #include "hcapi/core/zwnet_cb.h"
 
@@ -16,38 +17,26 @@ namespace {
 // The get/report table: which report answers which get
 // ---------------------------------------------------------------------------
 
-struct get_rpt_t {
-    uint16_t cls;
-    uint8_t get;
-    uint8_t rpt;
-};
+using namespace zwcls;
 
-constexpr get_rpt_t get_rpt_tbl[] = {
-    {0x30, 0x02, 0x03}, {0x30, 0x01, 0x04}, {0x31, 0x04, 0x05}, {0x31, 0x01, 0x02}, {0x31, 0x03, 0x06},
-    {0x32, 0x01, 0x02}, {0x32, 0x03, 0x04}, {0x3D, 0x03, 0x04}, {0x35, 0x04, 0x05}, {0x94, 0x02, 0x03},
-    {0x70, 0x05, 0x06}, {0x26, 0x02, 0x03}, {0x26, 0x06, 0x07}, {0x33, 0x03, 0x04}, {0x33, 0x01, 0x02},
-    {0x25, 0x02, 0x03}, {0x85, 0x02, 0x03}, {0x85, 0x0B, 0x0C}, {0x85, 0x05, 0x06}, {0x8E, 0x02, 0x03},
-    {0x8E, 0x05, 0x06}, {0x9B, 0x01, 0x02}, {0x9B, 0x04, 0x05}, {0x84, 0x05, 0x06}, {0x20, 0x02, 0x03},
-    {0x62, 0x02, 0x03}, {0x62, 0x05, 0x06}, {0x63, 0x02, 0x03}, {0x63, 0x04, 0x05}, {0x71, 0x04, 0x05},
-    {0x71, 0x07, 0x08}, {0x71, 0x01, 0x02}, {0x80, 0x02, 0x03}, {0x44, 0x02, 0x03}, {0x44, 0x04, 0x05},
-    {0x45, 0x02, 0x03}, {0x40, 0x02, 0x03}, {0x40, 0x04, 0x05}, {0x42, 0x02, 0x03}, {0x47, 0x02, 0x03},
-    {0x43, 0x02, 0x03}, {0x43, 0x04, 0x05}, {0x43, 0x09, 0x0A}, {0x81, 0x05, 0x06}, {0x46, 0x02, 0x03},
-    {0x46, 0x04, 0x05}, {0x46, 0x07, 0x08}, {0x75, 0x02, 0x03}, {0x75, 0x04, 0x05}, {0x75, 0x07, 0x08},
-    {0x75, 0x0A, 0x0B}, {0x87, 0x02, 0x03}, {0x7A, 0x01, 0x02}, {0x7A, 0x03, 0x04}, {0x73, 0x02, 0x03},
-    {0x73, 0x05, 0x06}, {0x5C, 0x02, 0x03}, {0x5B, 0x01, 0x02}, {0x5B, 0x05, 0x06}, {0x9C, 0x01, 0x02},
-    {0x9C, 0x03, 0x04}, {0x66, 0x02, 0x03}, {0x66, 0x04, 0x05}, {0x66, 0x07, 0x08}, {0x6C, 0x01, 0x02},
+// The gets whose report the node queues wait for.
+constexpr get_t get_rpt_tbl[] = {
+    bsensor_get,   bsensor_sup_get,      sensor_get,         sensor_sup_get,       sensor_unit_get,
+    meter_get,     meter_sup_get,        meter_tbl_get,      pulse_get,            av_sup_get,
+    config_get,    level_get,            level_sup_get,      color_get,            color_sup_get,
+    switch_binary_get, assoc_get,        assoc_specific_get, assoc_grp_cnt_get,    mc_assoc_get,
+    mc_assoc_grp_cnt_get, cmd_rec_cnt_get, cmd_get,          wkup_get,             basic_get,
+    dlck_op_get,   dlck_cfg_get,         usrcod_get,         usrcod_sup_get,       alarm_get,
+    alarm_sup_get, alarm_evt_get,        battery_get,        fan_mode_get,         fan_mode_sup_get,
+    fan_state_get, mode_get,             mode_sup_get,       op_state_get,         setback_get,
+    setpoint_get,  setpoint_sup_get,     setpoint_range_get, clock_get,            schedule_get,
+    schedule_chg_get, schedule_ovr_get,  prot_get,           prot_sup_get,         prot_ec_get,
+    prot_tmout_get, indicator_get,       fw_md_get,          fw_req_get,           power_get,
+    power_test_get, ip_assoc_get,        csc_sup_get,        csc_cfg_get,          salrm_get,
+    salrm_sup_get, barrier_get,          barrier_sup_get,    barrier_sig_get,      supervision_get,
 };
 static_assert(std::size(get_rpt_tbl) == 65, "65 gets with a known report");
-
-constexpr bool get_rpt_unique()
-{
-    for (size_t i = 0; i < std::size(get_rpt_tbl); ++i)
-        for (size_t j = i + 1; j < std::size(get_rpt_tbl); ++j)
-            if (get_rpt_tbl[i].cls == get_rpt_tbl[j].cls && get_rpt_tbl[i].get == get_rpt_tbl[j].get)
-                return false;
-    return true;
-}
-static_assert(get_rpt_unique(), "each get appears once");
+static_assert(gets_unique(get_rpt_tbl), "each get appears once");
 
 zwnet_p net_of(appl_layer_ctx *ctx) { return ctx ? static_cast<zwnet_p>(ctx->user) : nullptr; }
 
@@ -235,7 +224,7 @@ int zwif_get_rpt_cmd(const uint8_t *cmd, uint16_t len, uint16_t *cls, uint8_t *r
     uint8_t g;
     if (!zwif_cls_cmd_get(cmd, len, &c, &g))
         return 0;
-    for (const get_rpt_t &row : get_rpt_tbl) {
+    for (const get_t &row : get_rpt_tbl) {
         if (row.cls == c && row.get == g) {
             *cls = c;
             *rpt = row.rpt;

@@ -3,6 +3,7 @@
 // the references (zwnet_init's and one per library thread) frees it.
 #include "hcapi/net/zwnet_int.h"
 
+#include "hcapi/core/zwcls.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
@@ -31,15 +32,11 @@ constexpr zwnet_cls_ent_t ctl_cls_builtin[] = {
 };
 
 // The controller's responder: gets it answers and sets it accepts.
-struct ctlr_get_t {
-    uint16_t cls;
-    uint8_t get;
-    uint8_t rpt;
+constexpr zwcls::get_t ctlr_get_tbl[] = {
+    zwcls::basic_get, zwcls::zwplus_info_get, zwcls::power_get, zwcls::power_test_get,
+    zwcls::manf_get,  zwcls::dev_id_get,      zwcls::fw_md_get, zwcls::supervision_get,
 };
-constexpr ctlr_get_t ctlr_get_tbl[] = {
-    {0x20, 0x02, 0x03}, {0x5E, 0x01, 0x02}, {0x73, 0x02, 0x03}, {0x73, 0x05, 0x06},
-    {0x72, 0x04, 0x05}, {0x72, 0x06, 0x07}, {0x7A, 0x01, 0x02}, {0x6C, 0x01, 0x02},
-};
+static_assert(zwcls::gets_unique(ctlr_get_tbl), "each get the controller answers appears once");
 struct ctlr_set_t {
     uint16_t cls;
     uint8_t set;
@@ -278,7 +275,7 @@ int zwnet_ctlr_rpt_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls, uin
     uint8_t g;
     if (!zwif_cls_cmd_get(cmd, len, &c, &g))
         return 0;
-    for (const ctlr_get_t &r : ctlr_get_tbl) {
+    for (const zwcls::get_t &r : ctlr_get_tbl) {
         if (r.cls == c && r.get == g) {
             *cls = c;
             *rpt = r.rpt;
