@@ -3,7 +3,7 @@
 // post-set poll, supervision, node status polling): they never read past the
 // end, and supervision takes a frame only when it is a whole Supervision
 // Report.
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwrec.h"
 
 #include <cstdlib>

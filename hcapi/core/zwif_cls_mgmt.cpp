@@ -2,6 +2,7 @@
 // Wake Up and Association Command Configuration, as rows handed to the call
 // shapes (zwif_shape.h).
 #include "hcapi/core/zwif_shape.h"
+#include "hcapi/core/zwrec.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/zip/zip_utf.h"
 
@@ -142,6 +143,31 @@ int zwif_nameloc_snd(const zwif_desc_t *intf, const zwep_nameloc_t *nameloc)
     if (rc < 0)
         return rc;
     return nameloc_frame_snd(intf, 0x04, nameloc->loc, 2);
+}
+
+int zwep_nameloc_set(const zwep_desc_t *ep, zwep_nameloc_t *nameloc)
+{
+    if (ep == nullptr || ep->net == nullptr || nameloc == nullptr)
+        return ZW_ERR_VALUE;
+    nameloc->name[ZW_NAMELOC_SZ - 1] = nameloc->loc[ZW_NAMELOC_SZ - 1] = '\0';
+    zwep_nameloc_cut(nameloc->name);
+    zwep_nameloc_cut(nameloc->loc);
+    zwif_desc_t naming{};
+    {
+        zwnet_lock lk(ep->net);
+        zwep_p e = zwep_rec_get(ep);
+        if (e == nullptr)
+            return ZW_ERR_EP_NOT_FOUND;
+        std::memcpy(e->name, nameloc->name, ZW_NAMELOC_SZ);
+        std::memcpy(e->loc, nameloc->loc, ZW_NAMELOC_SZ);
+        zwif_p i = zwif_find_cls(e->intf, COMMAND_CLASS_NODE_NAMING);
+        if (i == nullptr)
+            return 0;
+        zwif_desc_fill(&naming, i);
+    }
+    // A device with Node Naming keeps them too; sent without the network
+    // mutex, which the send may wait on.
+    return zwif_nameloc_snd(&naming, nameloc);
 }
 
 // --- Wake Up -------------------------------------------------------------------

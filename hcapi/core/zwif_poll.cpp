@@ -1,6 +1,5 @@
 // The poll form of the get calls: the Get of the interface, handed to the
 // report poll facility, which sends it now and then every interval.
-#include "hcapi/core/zwfac.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/include/zwif.h"
@@ -39,7 +38,8 @@ int zwif_get_report_poll(const zwif_desc_t *intf, const uint8_t *param, uint8_t 
     req.cb = poll_req->cb;
     req.user = poll_req->user;
     uint16_t handle = 0;
-    const int rc = zwpoll_add(net, &req, &handle);
+    const int rc = net->fac_hooks.poll_add != nullptr ? net->fac_hooks.poll_add(net, &req, &handle)
+                                                      : ZW_ERR_UNSUPPORTED;
     if (rc != 0) {
         plt_msg_ts_show(&net->plt, "zwif_get_report_poll with error:%d", rc);
         return rc;

@@ -244,7 +244,8 @@ void evt_clr(zwif_p intf, const uint8_t *frame, uint16_t len, const char *who)
         return;
     zwif_desc_t desc;
     zwif_desc_fill(&desc, intf);
-    const int rc = zwevtgen_evt_add(&desc, frame, len, intf->evt_clr_tmout);
+    const auto add = intf->ep->node->net->fac_hooks.evt_add;
+    const int rc = add != nullptr ? add(&desc, frame, len, intf->evt_clr_tmout) : ZW_ERR_MEMORY;
     if (rc != 0)
         plt_msg_ts_show(&intf->ep->node->net->plt, "%s with error:%d", who, rc);
 }

@@ -3,7 +3,7 @@
 // and call that the device record's rules reuse.
 #pragma once
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/core/zwdev.h"
 #include "hcapi/core/zwif_rpt_def.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/include/zwif_sw.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "hcapi/core/zwcls.h"
-#include "hcapi/core/zwfac.h"
+#include "hcapi/core/zwfac_hook.h"
 #include "hcapi/include/zwif.h"
 
 #include <cstdint>

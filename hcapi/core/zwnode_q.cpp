@@ -4,6 +4,7 @@
 #include "hcapi/core/zwnode_q.h"
 
 #include "hcapi/core/zwcls.h"
+#include "hcapi/core/zwif_rr.h"
 #include "hcapi/core/zwnet_cb.h"
 
 #include <cstdlib>
@@ -182,9 +183,11 @@ void wkup_done(zwnet_p net, zwnode_p node)
     zwnode_desc_t desc;
     if (zwnode_desc_fill(&desc, node) != 0)
         return;
-    zwnspoll_wkup_notif(net->nspoll_ctx, &desc);
+    if (net->fac_hooks.nspoll_wkup_notif != nullptr)
+        net->fac_hooks.nspoll_wkup_notif(net->nspoll_ctx, &desc);
     if (!node->upd_on_wkup) {
-        zwdpoll_wkup(net->dpoll_ctx, &desc);
+        if (net->fac_hooks.dpoll_wkup != nullptr)
+            net->fac_hooks.dpoll_wkup(net->dpoll_ctx, &desc);
         return;
     }
     // The node interview runs the update (or keeps the mark while another

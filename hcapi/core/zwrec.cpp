@@ -487,7 +487,8 @@ void zwnet_node_free(zwnet_p net, uint8_t node_id)
     zwnode_p node = zwnode_find(&net->ctl, node_id);
     if (node == nullptr)
         return;
-    zwpoll_node_rm(net, node_id);
+    if (net->fac_hooks.poll_node_rm != nullptr)
+        net->fac_hooks.poll_node_rm(net, node_id);
     // Nodes that wait to be served by the wait-queue thread are skipped
     // there once their record is gone.
     if (node == &net->ctl) {
@@ -663,33 +664,6 @@ int zwep_set_user(const zwep_desc_t *ep, void *user)
 void *zwep_get_user(const zwep_desc_t *ep)
 {
     return on_rec(ep, static_cast<void *>(nullptr), [](zwep_p e) { return e ? e->user : nullptr; });
-}
-
-int zwep_nameloc_set(const zwep_desc_t *ep, zwep_nameloc_t *nameloc)
-{
-    if (ep == nullptr || ep->net == nullptr || nameloc == nullptr)
-        return ZW_ERR_VALUE;
-    nameloc->name[ZW_NAMELOC_SZ - 1] = nameloc->loc[ZW_NAMELOC_SZ - 1] = '\0';
-    zwep_nameloc_cut(nameloc->name);
-    zwep_nameloc_cut(nameloc->loc);
-    zwif_desc_t naming{};
-    bool has_naming = false;
-    const int rc = on_rec(ep, int{ZW_ERR_VALUE}, [&](zwep_p e) -> int {
-        if (e == nullptr)
-            return ZW_ERR_EP_NOT_FOUND;
-        std::memcpy(e->name, nameloc->name, ZW_NAMELOC_SZ);
-        std::memcpy(e->loc, nameloc->loc, ZW_NAMELOC_SZ);
-        if (zwif_p i = zwif_find_cls(e->intf, COMMAND_CLASS_NODE_NAMING)) {
-            zwif_desc_fill(&naming, i);
-            has_naming = true;
-        }
-        return 0;
-    });
-    // A device with Node Naming keeps them too; sent without the network
-    // mutex, which the send may wait on.
-    if (rc != 0 || !has_naming)
-        return rc;
-    return zwif_nameloc_snd(&naming, nameloc);
 }
 
 int zwif_get_next(const zwif_desc_t *intf, zwif_desc_t *next)

@@ -4,7 +4,8 @@
 // the find functions assume the caller holds it.
 #pragma once
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/core/zwdev.h"
+#include "hcapi/core/zwfac_hook.h"
 #include "hcapi/include/zwif.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/include/zwnet.h"
@@ -467,6 +468,7 @@ struct zwnet_sm_t {
 
 struct zwnet_incl_st;
 struct zwnet_mcmd_st;
+struct zwnet_mach_t;
 
 struct zwnet {
     uint32_t homeid{0};
@@ -535,6 +537,10 @@ struct zwnet {
     zwnwsave_ctx_t *nw_save_ctx{nullptr};
     zwevtgen_ctx_t *evtgen_ctx{nullptr};
     zwnspoll_ctx_t *nspoll_ctx{nullptr};
+    zwfac_hooks_t fac_hooks{};  // filled by zwnet_init
+    // The network's machines, as the operations code walks them (zwnet_init).
+    const zwnet_mach_t *mach{nullptr};
+    size_t mach_cnt{0};
 
     dev_rec_t *dev_recs{nullptr};
     uint32_t dev_rec_cnt{0};

@@ -31,6 +31,12 @@ void wait_then_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id)
     w->cb(ctx, status, w->user, node_id);
 }
 
+void tx_sts_note(zwnet_p net, int status)
+{
+    if (net != nullptr && net->fac_hooks.tx_sts_note != nullptr)
+        net->fac_hooks.tx_sts_note(net, status);
+}
+
 // Every completed transmission is noted by the report poll facility, which
 // keeps its polls out of the way of other traffic; then the completion the
 // send chose runs.
@@ -42,7 +48,7 @@ struct note_then_t {
 void note_then_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id)
 {
     std::unique_ptr<note_then_t> n(static_cast<note_then_t *>(user));
-    zwpoll_tx_sts_note(net_of(ctx), status);
+    tx_sts_note(net_of(ctx), status);
     n->cb(ctx, status, n->user, node_id);
 }
 
@@ -594,7 +600,8 @@ int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd,
         }
     }
     if (result2 != 0) {
-        zwspoll_cb_post(intf, cb, user, static_cast<uint32_t>(result2));
+        if (net->fac_hooks.spoll_cb_post != nullptr)
+            net->fac_hooks.spoll_cb_post(intf, cb, user, static_cast<uint32_t>(result2));
         return rc;
     }
     uint8_t frame[3];
@@ -603,10 +610,28 @@ int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd,
         frame[len++] = static_cast<uint8_t>(intf->cls >> 8);
     frame[len++] = static_cast<uint8_t>(intf->cls);
     frame[len++] = get_cmd;
-    rc = zwspoll_add(intf, target, frame, len, cb, user);
+    rc = net->fac_hooks.spoll_add != nullptr ? net->fac_hooks.spoll_add(intf, target, frame, len, cb, user)
+                                             : ZW_ERR_MEMORY;
     if (rc != 0)
         plt_msg_ts_show(&net->plt, "zwif_post_set_poll with error:%d", rc);
     return rc;
+}
+
+void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id)
+{
+    zwnode_wait_tx_cb(ctx, status, user, node_id);
+    tx_sts_note(net_of(ctx), status);
+}
+
+uint16_t zwnet_s2_tx_key_get(uint8_t grnt_keys)
+{
+    if (grnt_keys & SEC_KEY_BITMSK_S2_K2)
+        return 0x0400;
+    if (grnt_keys & SEC_KEY_BITMSK_S2_K1)
+        return 0x0200;
+    if (grnt_keys & SEC_KEY_BITMSK_S2_K0)
+        return 0x0100;
+    return 0x8000;
 }
 
 int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwfac_result_fn cb, uint64_t user)
@@ -639,7 +664,8 @@ int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwf
         // id we use can be matched.
         *next = static_cast<uint8_t>((sid + 1) % ZWIF_SPV_SESSION_MOD);
     }
-    return zwspv_cmd_snd(intf, cmd, len, sid, cb, user);
+    const auto snd = intf->net->fac_hooks.spv_cmd_snd;
+    return snd != nullptr ? snd(intf, cmd, len, sid, cb, user) : ZW_ERR_MEMORY;
 }
 
 int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint8_t *bytes, size_t size)

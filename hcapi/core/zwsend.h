@@ -4,7 +4,6 @@
 #pragma once
 
 #include "hcapi/core/zwrec.h"
-#include "hcapi/core/zwfac.h"
 
 #include <cstdint>
 
@@ -34,6 +33,9 @@ int zwif_dev_db_rpt_post(const zwif_desc_t *intf, void (*cb)(), uint16_t kind, u
 
 int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd, zwfac_result_fn cb,
                        uint64_t user);
+// The completion of the report poll's Gets (and of polled Gets that wait for
+// a report): the node's report wait first, then the transmission note.
+void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id);
 int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwfac_result_fn cb, uint64_t user);
 int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint8_t *bytes, size_t size);
 

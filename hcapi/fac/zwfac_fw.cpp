@@ -2,7 +2,7 @@
 // queue, a periodic tick, and a run flag that drops what arrives once the
 // facility stops. Each facility (zwfac_<name>.cpp) starts it with its own
 // tick and handler.
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include "hcapi/core/zwrec.h"
 #include "hcapi/zip/zip_msg_loop.h"

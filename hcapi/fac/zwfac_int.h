@@ -3,7 +3,7 @@
 // the result post to the callback thread. Not for other modules.
 #pragma once
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/zip/zip_tick.h"
 

@@ -6,7 +6,7 @@
 // The file is built in memory under the network mutex and replaces the old
 // one in a single durable write; the reader checks every length against the
 // field it fills before it copies anything.
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include "hcapi/core/zwrec.h"
 #include "hcapi/zip/zip_platform.h"

@@ -438,12 +438,6 @@ void zwpoll_tx_sts_note(zwnet_p net, int status)
     }
 }
 
-void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id)
-{
-    zwnode_wait_tx_cb(ctx, status, user, node_id);
-    zwpoll_tx_sts_note(ctx != nullptr ? static_cast<zwnet_p>(ctx->user) : nullptr, status);
-}
-
 int zwpoll_rpt_chk(zwif_t *intf, const uint8_t *cmd, uint16_t len)
 {
     uint16_t cls;

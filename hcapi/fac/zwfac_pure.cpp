@@ -1,6 +1,6 @@
 // The small pure services: CRC-16, data file names, DSK text and the
 // Security 2 transmit key option.
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,15 +112,4 @@ bool zwnet_dsk_from_txt(const char *text, uint8_t *dsk, uint8_t *len)
     }
     *len = ZWNET_DSK_LEN;
     return true;
-}
-
-uint16_t zwnet_s2_tx_key_get(uint8_t grnt_keys)
-{
-    if (grnt_keys & SEC_KEY_BITMSK_S2_K2)
-        return 0x0400;
-    if (grnt_keys & SEC_KEY_BITMSK_S2_K1)
-        return 0x0200;
-    if (grnt_keys & SEC_KEY_BITMSK_S2_K0)
-        return 0x0100;
-    return 0x8000;
 }

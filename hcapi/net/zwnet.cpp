@@ -9,6 +9,7 @@
 #include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb_thrd.h"
 #include "hcapi/net/zwnet_ctlr.h"
+#include "hcapi/net/zwnet_fw.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_learn.h"
 #include "hcapi/net/zwnet_mcmd.h"
@@ -79,6 +80,29 @@ const fac_t facs[] = {
 const fac_t wupoll_fac = {&zwnet::wupoll_ctx, zwwupoll_init, zwwupoll_shutdown, zwwupoll_exit, nullptr, nullptr};
 const fac_t *const facs_stop_order[] = {&facs[0], &facs[1], &facs[2], &facs[3], &wupoll_fac,
                                         &facs[4], &facs[5], &facs[6]};
+
+}  // namespace
+
+const zwfac_hooks_t zwnet_fac_hooks = {
+    zwpoll_tx_sts_note, zwpoll_add,        zwpoll_node_rm, zwspoll_add, zwspoll_cb_post,
+    zwspv_cmd_snd,      zwnspoll_wkup_notif, zwdpoll_wkup,  zwevtgen_evt_add,
+};
+
+// The machines that the operations code clears and stops, in the order of
+// the clear.
+const zwnet_mach_t zwnet_machs[] = {
+    {ZWNET_OP_INITIALIZE, "initialisation", zwnet_init_sm_clr, nullptr, nullptr, -1, -1, -1},
+    {ZWNET_OP_NONE, "controller information", zwnet_ctlr_clr, nullptr, nullptr, -1, -1, -1},
+    {ZWNET_OP_ADD_NODE, "inclusion", zwnet_incl_clr, nullptr, nullptr, -1, -1, -1},
+    {ZWNET_OP_UPDATE, "network update", nullptr, nullptr, zwnet_updt_sm_sink, 6, 9, 5},
+    {ZWNET_OP_RESET, "reset", nullptr, nullptr, zwnet_rst_sm_sink, -1, -1, 6},
+    {ZWNET_OP_INITIATE, "learn mode", zwnet_learn_clr, nullptr, nullptr, -1, -1, -1},
+    {ZWNET_OP_FW_UPDT, "firmware update", nullptr, zwnet_fw_updt_stop, nullptr, -1, -1, -1},
+    {ZWNET_OP_NW_CHANGED, "network change", nullptr, zwnet_nw_change_stop, zwnet_nw_change_sm_sink, 4, 5, -1},
+};
+const size_t zwnet_mach_cnt = std::size(zwnet_machs);
+
+namespace {
 
 // Every library thread runs its body, then counts itself gone and gives up
 // the reference zwnet_init took for it, which may free the network.
@@ -343,6 +367,9 @@ int zwnet_init(zwnet_init_t *init, zwnet_p *out)
     net->ctl.net = net;
     net->ctl.ep.node = &net->ctl;
     net->ctl.listen = 1;
+    net->fac_hooks = zwnet_fac_hooks;
+    net->mach = zwnet_machs;
+    net->mach_cnt = zwnet_mach_cnt;
 
     int rc = zwnet_cc_tbl_merge(ctl_cls_builtin, static_cast<uint8_t>(std::size(ctl_cls_builtin)), init->ext_cls,
                                 init->ext_cls_cnt, net->ctl_cls);

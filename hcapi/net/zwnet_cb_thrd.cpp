@@ -7,6 +7,7 @@
 #include "hcapi/core/zwif_rpt_mgmt.h"
 #include "hcapi/core/zwif_rpt_sw.h"
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_ni.h"
 
 #include <cstring>

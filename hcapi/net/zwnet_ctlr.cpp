@@ -2,6 +2,7 @@
 #include "hcapi/net/zwnet_ctlr.h"
 
 #include "hcapi/core/zwsend.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"
@@ -109,21 +110,9 @@ void cls_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t 
     }
 }
 
-void ctlr_tmout_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_ctlr_info_sm(net, ZWNET_CTLR_EVT_TMOUT, nullptr);
-}
+constexpr plt_tmr_fn ctlr_tmout_cb = zwnet_sm_tmr_evt<zwnet_ctlr_info_sm, ZWNET_CTLR_EVT_TMOUT>;
 
-void ctlr_delay_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_ctlr_info_sm(net, ZWNET_CTLR_EVT_DELAY, nullptr);
-}
+constexpr plt_tmr_fn ctlr_delay_cb = zwnet_sm_tmr_evt<zwnet_ctlr_info_sm, ZWNET_CTLR_EVT_DELAY>;
 
 void n2ip_tmout_cb(void *data)
 {
@@ -1018,4 +1007,13 @@ int zwnet_n2ip_sm(zwnet_p net, int evt, const void *data)
         }
     }
     return -1;
+}
+
+void zwnet_ctlr_clr(zwnet_p net)
+{
+    zwnet_sm_t &sm = net->sm;
+    sm.ctlr_state = 0;
+    sm.ctlr_marker = 0;
+    sm.ctlr_tmout_cnt = sm.ctlr_busy_cnt = 0;
+    sm.ctlr_cmplt = nullptr;
 }

@@ -63,3 +63,7 @@ uint8_t zwnet_ctlr_role_bits_get(const uint16_t *unsec, uint8_t unsec_cnt, const
 // The controller node's root interfaces from the gateway's node
 // information: 0 or -12.
 int zwnet_gw_if_create(zwnode_p ctl, const appl_node_info_t *info);
+
+// Puts the controller-information machine back to idle (network mutex
+// held); part of every operation's clear.
+void zwnet_ctlr_clr(zwnet_p net);

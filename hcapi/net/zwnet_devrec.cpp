@@ -2,6 +2,8 @@
 // node and applied to every interface of every endpoint.
 #include "hcapi/net/zwnet_devrec.h"
 
+#include "hcapi/fac/zwfac.h"
+
 namespace {
 
 constexpr uint16_t cls_notification = 0x71;

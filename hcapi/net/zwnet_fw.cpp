@@ -2,7 +2,7 @@
 // node asks for.
 #include "hcapi/net/zwnet_fw.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"
@@ -137,14 +137,6 @@ bool hex_ext(const char *path)
 // ---------------------------------------------------------------------------
 // The image
 // ---------------------------------------------------------------------------
-
-void zwif_fw_img_close(zwif_fw_dev_t *ctx)
-{
-    ctx->file.reset();
-    ctx->file_sz = 0;
-    std::vector<uint8_t>().swap(ctx->img);
-    ctx->img_kind = ZWIF_FW_IMG_NONE;
-}
 
 int zwif_fw_img_open(const char *path, zwif_fw_dev_t *ctx)
 {

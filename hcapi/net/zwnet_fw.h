@@ -71,4 +71,5 @@ void zwnet_fw_updt_ctx_free(zwnet_p net);
 // Operation released, tracker idle, image closed, notification 255.
 void zwnet_fw_updt_fail(zwnet_p net);
 // Back to idle without a notification (an abort of operation 19, or a
-// request that could not be sent): zwnet_fw_updt_stop in zwnet_ops.h.
+// request that could not be sent).
+void zwnet_fw_updt_stop(zwnet_p net);

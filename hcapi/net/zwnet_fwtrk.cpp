@@ -76,6 +76,16 @@ int zwnet_fw_updt_match(zwnet_p net, const zwif_desc_t *intf)
     return intf != nullptr && intf->nodeid == t.nodeid && intf->epid == t.epid && intf->cls == t.cls ? 1 : 0;
 }
 
+// The tracker closes the image when the update ends; the update's own
+// paths close it through the same call.
+void zwif_fw_img_close(zwif_fw_dev_t *ctx)
+{
+    ctx->file.reset();
+    ctx->file_sz = 0;
+    std::vector<uint8_t>().swap(ctx->img);
+    ctx->img_kind = ZWIF_FW_IMG_NONE;
+}
+
 void zwnet_fw_updt_ctx_free(zwnet_p net)
 {
     zwif_p intf = zwif_rec_get(&net->fw_if);

@@ -9,7 +9,7 @@
 // Requests go out without the network mutex.
 #include "hcapi/net/zwnet_incl.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_learn.h"

@@ -94,8 +94,9 @@ inline constexpr uint32_t ZWNET_INCL_WATCHDOG_MS = 240000;
 // Stops the watchdog (network mutex held): an operation that ended or an
 // abort.
 void zwnet_incl_wd_stop(zwnet_p net);
-// zwnet_incl_clr (hcapi/net/zwnet_ops.h) puts the add, update and reset
-// machines back to idle and stops the watchdog.
+// Puts the add, update and reset machines back to idle and stops the
+// watchdog (network mutex held); part of every operation's clear.
+void zwnet_incl_clr(zwnet_p net);
 // Arms the watchdog for an operation that waits on the gateway's final
 // status (network mutex held).
 void zwnet_incl_wd_start(zwnet_p net, uint8_t op);

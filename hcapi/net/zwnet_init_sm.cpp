@@ -3,6 +3,7 @@
 
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -74,21 +76,9 @@ void node_list_show(plt_tmr_ctx *plt, const uint8_t *bitmap, unsigned *set_cnt)
 }
 
 
-void init_tmout_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_init_sm(net, ZWNET_INIT_EVT_TMOUT, nullptr);
-}
+constexpr plt_tmr_fn init_tmout_cb = zwnet_sm_tmr_evt<zwnet_init_sm, ZWNET_INIT_EVT_TMOUT>;
 
-void init_evt6_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_init_sm(net, ZWNET_INIT_EVT_NL_RETRY, nullptr);
-}
+constexpr plt_tmr_fn init_evt6_cb = zwnet_sm_tmr_evt<zwnet_init_sm, ZWNET_INIT_EVT_NL_RETRY>;
 
 void init_ctlr_done_cb(zwnet_p net, int result)
 {
@@ -484,20 +474,22 @@ int zwnet_node_info_load(zwnet_p net, const char *path)
 void zwnet_n2ip_done_cb(zwnet_p net, uint8_t status, const uint64_t *data)
 {
     const uint64_t op = data ? *data : 0;
-    if (op == ZWNET_OP_INITIALIZE)
+    if (op == ZWNET_OP_INITIALIZE) {
         zwnet_init_sm(net, ZWNET_INIT_EVT_ADDR_DONE, &status);
-    else if (op == ZWNET_OP_UPDATE)
-        zwnet_updt_sm_sink(net, 6, &status);
-    else if (op == ZWNET_OP_NW_CHANGED)
-        zwnet_nw_change_sm_sink(net, 4, &status);
+        return;
+    }
+    for (const zwnet_mach_t &m : std::span(net->mach, net->mach_cnt))
+        if (m.op == op && m.sink != nullptr && m.evt_addr_done >= 0)
+            m.sink(net, m.evt_addr_done, &status);
 }
 
 void zwnet_sm_nw_chg_cb(zwnet_p net, uint8_t)
 {
     zwnet_lock lk(net);
     zwnet_init_sm(net, ZWNET_INIT_EVT_INTV_DONE, nullptr);
-    zwnet_updt_sm_sink(net, 9, nullptr);
-    zwnet_nw_change_sm_sink(net, 5, nullptr);
+    for (const zwnet_mach_t &m : std::span(net->mach, net->mach_cnt))
+        if (m.sink != nullptr && m.evt_intv_done >= 0)
+            m.sink(net, m.evt_intv_done, nullptr);
 }
 
 void zwnet_node_list_get_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id, const uint8_t *bitmap, uint8_t len)
@@ -532,7 +524,13 @@ void zwnet_node_list_get_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id,
     if (rc != 0)
         plt_msg_ts_show(&net->plt, "zwnet_node_list_update with error:%d", rc);
     zwnet_init_sm(net, ZWNET_INIT_EVT_NODE_LIST, nullptr);
-    zwnet_updt_sm_sink(net, 5, nullptr);
-    zwnet_rst_sm_sink(net, 6, nullptr);
+    for (const zwnet_mach_t &m : std::span(net->mach, net->mach_cnt))
+        if (m.sink != nullptr && m.evt_node_list >= 0)
+            m.sink(net, m.evt_node_list, nullptr);
 }
 
+void zwnet_init_sm_clr(zwnet_p net)
+{
+    net->sm.init_state = 0;
+    net->sm.nl_tmout_cnt = net->sm.nl_busy_cnt = 0;
+}

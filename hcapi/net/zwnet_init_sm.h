@@ -52,3 +52,7 @@ void zwnet_node_list_get_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id,
 // Completions handed to the machines that this one starts.
 void zwnet_n2ip_done_cb(zwnet_p net, uint8_t status, const uint64_t *data);
 void zwnet_sm_nw_chg_cb(zwnet_p net, uint8_t first_node_id);
+
+// Puts the initialisation machine back to idle (network mutex held); part of
+// every operation's clear.
+void zwnet_init_sm_clr(zwnet_p net);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "hcapi/core/zwrec.h"
+#include "hcapi/fac/zwfac.h"
+#include "hcapi/net/zwnet_ops.h"
 
 #include <cstdint>
 #include <vector>
@@ -16,6 +18,13 @@
 // Drops one reference; the last one frees the network. Call without the
 // network mutex.
 void zwnet_free(zwnet_p net);
+// The facilities as the core reaches them; zwnet_init puts them in every
+// network it makes.
+extern const zwfac_hooks_t zwnet_fac_hooks;
+// The network's machines as the operations code walks them (zwnet_ops.h);
+// zwnet_init puts them in every network it makes.
+extern const zwnet_mach_t zwnet_machs[];
+extern const size_t zwnet_mach_cnt;
 
 // The controller class merge: built-in entries first; an extra entry joins
 // unless its class is already there. 0 or -12.

@@ -9,7 +9,7 @@
 // receive thread never waits on it.
 #include "hcapi/net/zwnet_learn.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ops.h"
@@ -125,14 +125,7 @@ int learn_send(zwnet_p net, uint8_t mode)
 
 int zwnet_initiate_sm(zwnet_p net, int evt, const void *data);
 
-void lrn_tmout_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (!zwnet_sm_tmr_expired(net))
-        return;
-    zwnet_initiate_sm(net, evt_tmout, nullptr);
-}
+constexpr plt_tmr_fn lrn_tmout_cb = zwnet_sm_tmr_evt<zwnet_initiate_sm, evt_tmout>;
 
 void zwnet_sm_gw_dsk_cb(appl_layer_ctx *ctx, const uint8_t *dsk, uint8_t len, uint8_t type)
 {

@@ -21,3 +21,7 @@ void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt);
 // The gateway's unasked provisioning-list status (installed into the Z/IP
 // layer by the network's initialisation).
 void zwnet_unsolic_wl_sts_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t status);
+
+// Puts the learn machine back to idle and stops its watchdog (network
+// mutex held); part of every operation's clear.
+void zwnet_learn_clr(zwnet_p net);

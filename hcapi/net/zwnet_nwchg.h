@@ -23,8 +23,8 @@ inline constexpr uint32_t ZWNET_NWCHG_INFO_MS = 5300;
 
 // 0 when a node list was taken (event 2), else -1.
 int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data);
-// Back to idle without a notification (an abort of operation 15):
-// zwnet_nw_change_stop in zwnet_ops.h.
+// Back to idle without a notification (an abort of operation 15).
+void zwnet_nw_change_stop(zwnet_p net);
 // The gateway's unsolicited node list (application-layer callback).
 void zwnet_unsolic_node_list_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id, const uint8_t *bitmap,
                                 uint8_t len);

@@ -4,14 +4,33 @@
 #include "hcapi/net/zwnet_ops.h"
 
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/zip/zip_addr.h"
 #include "hcapi/zip/zip_discvr.h"
 #include "hcapi/zip/zip_mdns.h"
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace {
+
+std::span<const zwnet_mach_t> machs_of(zwnet_p net) { return {net->mach, net->mach_cnt}; }
+
+// What an abort of `op` does to the machine that runs it, beyond the clear.
+void mach_stop(zwnet_p net, uint8_t op)
+{
+    for (const zwnet_mach_t &m : machs_of(net))
+        if (m.op == op && m.stop != nullptr)
+            m.stop(net);
+}
+
+void mach_clear(zwnet_p net, uint8_t op)
+{
+    for (const zwnet_mach_t &m : machs_of(net))
+        if (m.op == op && m.clear != nullptr)
+            m.clear(net);
+}
 
 constexpr uint8_t op_low_priority = ZWNET_OP_NODE_CACHE_UPT;
 constexpr uint32_t save_wait_step_ms = 100;
@@ -41,7 +60,7 @@ stop_t abort_local(zwnet_p net, uint8_t op)
         break;
     case ZWNET_OP_NW_CHANGED:
         zwnet_op_clr(net);
-        zwnet_nw_change_stop(net);
+        mach_stop(net, op);
         break;
     case ZWNET_OP_NODE_UPDATE:
     case ZWNET_OP_SLEEP_NODE_UPT:
@@ -50,7 +69,7 @@ stop_t abort_local(zwnet_p net, uint8_t op)
         break;
     case ZWNET_OP_FW_UPDT:
         zwnet_op_clr(net);
-        zwnet_fw_updt_stop(net);
+        mach_stop(net, op);
         break;
     case ZWNET_OP_ADD_NODE:
         zwnet_op_clr(net);
@@ -154,16 +173,10 @@ void zwnet_op_undo(zwnet_p net, uint8_t op)
 void zwnet_op_clr(zwnet_p net)
 {
     zwnet_sm_tmr_stop(net);
-    zwnet_sm_t &sm = net->sm;
-    sm.init_state = 0;
-    sm.nl_tmout_cnt = sm.nl_busy_cnt = 0;
-    sm.ctlr_state = 0;
-    sm.ctlr_marker = 0;
-    sm.ctlr_tmout_cnt = sm.ctlr_busy_cnt = 0;
-    sm.ctlr_cmplt = nullptr;
-    sm.n2ip = zwnet_n2ip_req_t{};
-    zwnet_incl_clr(net);
-    zwnet_learn_clr(net);
+    net->sm.n2ip = zwnet_n2ip_req_t{};
+    for (const zwnet_mach_t &m : machs_of(net))
+        if (m.clear != nullptr)
+            m.clear(net);
 }
 
 void zwnet_op_reset(zwnet_p net)
@@ -208,7 +221,8 @@ int zwnet_abort(zwnet_p net)
         zwnet_lock lk(net);
         op = net->curr_op;
         stop = abort_local(net, op);
-        zwnet_incl_clr(net);
+        // The inclusion watchdog stops whatever the operation was.
+        mach_clear(net, ZWNET_OP_ADD_NODE);
         // The gateway answers a stop with the stopped operation's own
         // status report: it must find that operation already gone.
         if (stop.req != stop_req::none && net->curr_op == op)

@@ -1,12 +1,35 @@
-// Network operations as the library's own modules use them: the
-// one-operation rule taken and set in one step, its roll-back, the clearing
-// of an operation's data, and the step-timer slot that the network's state
-// machines share. The public operation calls are in hcapi/include/zwnet.h.
+// The services every network machine uses: the one-operation rule taken
+// and set in one step, its roll-back, the clearing of an operation's data,
+// the abort, and the step-timer slot that the machines share. They call no
+// machine by name: they walk the network's table of machines, which
+// zwnet_init puts in the record. The public operation calls are in
+// hcapi/include/zwnet.h.
 #pragma once
 
 #include "hcapi/core/zwrec.h"
 
 #include <cstdint>
+
+// A network machine as the operations code sees it: the operation it runs
+// (0 for one that only runs inside another's), its name, its return to idle
+// as part of every operation's clear, and what an abort of its operation
+// does beyond that clear. Both run with the network mutex held; either may
+// be null.
+struct zwnet_mach_t {
+    uint8_t op;
+    const char *name;
+    void (*clear)(zwnet_p net);
+    void (*stop)(zwnet_p net);
+    // The machine's own event numbers for the steps that the initialisation
+    // machine runs for everyone (-1: it does not hear that step), delivered
+    // through its sink with the network mutex held: the node-to-address
+    // lookup of its operation ended (data: the uint8_t status), an
+    // interview ended, a node list arrived. Delivered in table order.
+    int (*sink)(zwnet_p net, int evt, const void *data);
+    int8_t evt_addr_done;
+    int8_t evt_intv_done;
+    int8_t evt_node_list;
+};
 
 // The one-operation rule: under the network mutex, with no operation
 // running (or only a low-priority one, which is cancelled) `op` becomes the
@@ -17,8 +40,7 @@ int zwnet_op_begin(zwnet_p net, uint8_t op);
 // operation becomes 0 if it is still `op`.
 void zwnet_op_undo(zwnet_p net, uint8_t op);
 // Operation data clear (network mutex held): stops the step timer and puts
-// the initialisation, controller-information and node-to-address machines
-// back to idle.
+// the node-to-address step and every machine of the table back to idle.
 void zwnet_op_clr(zwnet_p net);
 // Operation data clear and operation 0, under the network mutex.
 void zwnet_op_reset(zwnet_p net);
@@ -31,6 +53,16 @@ void zwnet_sm_tmr_stop(zwnet_p net);
 // true when this expiry is the slot's current arming (the slot is then
 // cleared), false when it was stopped or re-armed since and must do nothing.
 bool zwnet_sm_tmr_expired(zwnet_p net);
+// The step-timer callback that hands a machine `evt` (no data) when its
+// arming is still the current one.
+template <auto sm, int evt>
+void zwnet_sm_tmr_evt(void *data)
+{
+    auto *net = static_cast<zwnet_p>(data);
+    zwnet_lock lk(net);
+    if (zwnet_sm_tmr_expired(net))
+        sm(net, evt, nullptr);
+}
 
 // The machines of the network update, reset and network-change operations
 // hear the events of the machines built here (a node list that arrived, an
@@ -40,18 +72,6 @@ bool zwnet_sm_tmr_expired(zwnet_p net);
 int zwnet_updt_sm_sink(zwnet_p net, int evt, const void *data);
 int zwnet_rst_sm_sink(zwnet_p net, int evt, const void *data);
 int zwnet_nw_change_sm_sink(zwnet_p net, int evt, const void *data);
-
-// Puts the add, update and reset machines back to idle and stops the
-// inclusion watchdog (network mutex held); part of every operation's clear.
-// Defined with those machines.
-void zwnet_incl_clr(zwnet_p net);
-// Puts the learn machine back to idle and stops its watchdog (network
-// mutex held); defined with learn mode.
-void zwnet_learn_clr(zwnet_p net);
-// An abort of the firmware update or of the network change puts its machine
-// back to idle (without a notification); built with those machines.
-void zwnet_fw_updt_stop(zwnet_p net);
-void zwnet_nw_change_stop(zwnet_p net);
 
 // Logs what the gateway told of a node that joined: its id, listening and
 // device types, then its command classes ten to a line.

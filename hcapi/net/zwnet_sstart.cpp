@@ -4,7 +4,7 @@
 // answers reach the application on the receive thread, also without it.
 #include "hcapi/net/zwnet_learn.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"

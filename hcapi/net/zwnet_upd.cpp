@@ -83,13 +83,7 @@ void updt_progress(zwnet_p net, uint32_t state, uint8_t progress)
     zwnet_notify(net, ZWNET_OP_UPDATE, progress, nullptr);
 }
 
-void updt_tmout_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_updt_sm(net, updt_tmout, nullptr);
-}
+constexpr plt_tmr_fn updt_tmout_cb = zwnet_sm_tmr_evt<zwnet_updt_sm, updt_tmout>;
 
 void updt_ctlr_cmplt(zwnet_p net, int result)
 {
@@ -227,21 +221,9 @@ void rst_done(zwnet_p net)
     zwnet_notify(net, ZWNET_OP_RESET, ZWNET_OP_STS_FAILED, nullptr);
 }
 
-void rst_tmout_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_rst_sm(net, rst_tmout, nullptr);
-}
+constexpr plt_tmr_fn rst_tmout_cb = zwnet_sm_tmr_evt<zwnet_rst_sm, rst_tmout>;
 
-void rst_dflt_delay_cb(void *data)
-{
-    auto *net = static_cast<zwnet_p>(data);
-    zwnet_lock lk(net);
-    if (zwnet_sm_tmr_expired(net))
-        zwnet_rst_sm(net, rst_dflt, nullptr);
-}
+constexpr plt_tmr_fn rst_dflt_delay_cb = zwnet_sm_tmr_evt<zwnet_rst_sm, rst_dflt>;
 
 void rst_drl_delay_cb(void *data)
 {

@@ -7,6 +7,8 @@
 // bounds.
 #include "rpt_mgmt_net.h"
 
+#include "hcapi/fac/zwfac.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

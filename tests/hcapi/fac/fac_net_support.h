@@ -5,7 +5,7 @@
 
 #include "tests/hcapi/net/hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwsend.h"
 
 #include <map>

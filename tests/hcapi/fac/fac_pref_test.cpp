@@ -1,6 +1,6 @@
 // Preference files: the bytes on disk, the round trip, each refusal of a
 // malformed file, and that a save which cannot complete keeps the old file.
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include "hcapi/core/zwrec.h"
 

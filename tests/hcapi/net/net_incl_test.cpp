@@ -6,7 +6,7 @@
 // and replacement; the request thread's probes and bounded retries.
 #include "hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_incl.h"
 
 #include <cstdlib>

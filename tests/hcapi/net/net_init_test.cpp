@@ -5,7 +5,7 @@
 // operation at a time and abort; repeated init and exit.
 #include "hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/zip/zip_addr.h"
 

@@ -5,7 +5,7 @@
 // that never comes; the controller's DSK outside any operation.
 #include "hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include <cstdlib>
 

@@ -4,7 +4,7 @@
 // and what a restart makes of the node-information file.
 #include "hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "sim/sim_nm.h"
 #include "sim/sim_node.h"

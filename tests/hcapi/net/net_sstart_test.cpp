@@ -6,7 +6,7 @@
 // starts while the network is busy waits and is then run.
 #include "hc_test_support.h"
 
-#include "hcapi/core/zwfac.h"
+#include "hcapi/fac/zwfac.h"
 
 #include <cstdlib>
 

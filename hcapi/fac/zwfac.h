@@ -4,12 +4,13 @@
 // supervision, device poll, wake-up notification poll, node status polling,
 // event generation, network save) and the device-specific configuration.
 //
-// The records and the send path call these services, and the facilities
-// themselves (hcapi/fac) stand on the records and the send path; so the
-// services are declared here, beside what they serve, and hcapi/fac builds
-// them.
+// The facilities stand on the records and the send path; where those must
+// reach a facility they go through the hooks of hcapi/core/zwfac_hook.h,
+// which the network fills with the calls below.
 #pragma once
 
+#include "hcapi/core/zwdev.h"
+#include "hcapi/core/zwfac_hook.h"
 #include "hcapi/include/zwif.h"
 #include "hcapi/include/zwnet.h"
 #include "hcapi/include/zwnode.h"
@@ -26,23 +27,9 @@
 struct plt_tmr_ctx;
 struct util_msg_loop_t;
 
-struct zwif;
-using zwif_t = zwif;
-
 // ---------------------------------------------------------------------------
 // Node-information and preference files
 // ---------------------------------------------------------------------------
-
-// Results of the file calls beside the library's common codes.
-enum : int {
-    ZW_ERR_FILE_OPEN = -28,   // the file cannot be opened or created
-    ZW_ERR_FILE_WRITE = -29,  // the file cannot be written
-    ZW_ERR_FILE_EOF_REACHED = -30,  // the end of the file came before a whole record
-    ZW_ERR_FILE = -31,        // the content is malformed (magic, lengths, CRC-16)
-    ZW_ERR_HOMEID = -32,      // the file belongs to another network
-    ZW_ERR_VERSION = -52,     // a version this library does not read
-    ZW_ERR_FILE_EOF = -54,    // the file ended before the expected bytes
-};
 
 // The node-information file: 0, or -12, -13, -28, -29, -30, -31, -32, -52.
 // A save replaces the old file only once the new one is complete on disk.
@@ -94,19 +81,6 @@ bool zwnet_dsk_txt_valid(const char *text);
 bool zwnet_dsk_from_txt(const char *text, uint8_t *dsk, uint8_t *len);
 
 // ---------------------------------------------------------------------------
-// Security 2
-// ---------------------------------------------------------------------------
-
-enum : uint8_t {
-    SEC_KEY_BITMSK_S2_K0 = 0x01,  // unauthenticated
-    SEC_KEY_BITMSK_S2_K1 = 0x02,  // authenticated
-    SEC_KEY_BITMSK_S2_K2 = 0x04,  // access control
-    SEC_KEY_BITMSK_S0 = 0x80,
-};
-// Transmit key option for the granted keys: the highest S2 key, else 0x8000.
-uint16_t zwnet_s2_tx_key_get(uint8_t grnt_keys);
-
-// ---------------------------------------------------------------------------
 // Facility records
 // ---------------------------------------------------------------------------
 
@@ -147,19 +121,6 @@ int zwfac_post(zwfac_ctx_t *ctx, const void *msg, uint8_t len);
 void zwfac_stop(zwfac_ctx_t *ctx);
 // Stops the facility if needed and frees its loop with the queued messages.
 void zwfac_release(zwfac_ctx_t *ctx);
-using zwpoll_ctx_t = zwfac_ctx_t;     // report poll
-using zwspoll_ctx_t = zwfac_ctx_t;    // post-set poll
-using zwspv_ctx_t = zwfac_ctx_t;      // supervision
-using zwdpoll_ctx_t = zwfac_ctx_t;    // device poll
-using zwwupoll_ctx_t = zwfac_ctx_t;   // wake-up notification poll
-using zwevtgen_ctx_t = zwfac_ctx_t;   // event generation
-using zwnspoll_ctx_t = zwfac_ctx_t;   // node status polling
-using zwnwsave_ctx_t = zwfac_ctx_t;   // network save
-
-// Facility result callback (callback message type 9).
-using zwfac_result_fn = void (*)(zwnet_p net, uint8_t node_id, uint8_t ep_id, uint16_t cls, uint64_t user,
-                                 uint32_t status);
-
 int zwpoll_init(zwpoll_ctx_t *ctx);
 int zwspoll_init(zwspoll_ctx_t *ctx);
 int zwspv_init(zwspv_ctx_t *ctx);
@@ -196,29 +157,9 @@ void zwnspoll_flush(zwnspoll_ctx_t *ctx);
 
 // Report poll. Lock order: the network mutex before the facility's own;
 // the facility sends nothing while it holds its own.
-//
-// A poll request as the poll form of the get calls hands it over: the Get
-// (one or two class bytes, the command, at most 29 parameter bytes), the
-// interval in 500 ms ticks, the repeat count (0: without end), the caller's
-// callback, and whether the node kept a sleeping-node queue at that moment.
-inline constexpr uint8_t ZWPOLL_CMD_MAX = 32;
-struct zwpoll_add_req_t {
-    zwif_desc_t intf{};
-    uint32_t key{0};
-    uint32_t intv{0};
-    uint16_t rpt_cnt{0};
-    zwpoll_cb_fn cb{nullptr};
-    uint64_t user{0};
-    bool slp_node{false};
-    uint8_t len{0};
-    uint8_t cmd[ZWPOLL_CMD_MAX]{};
-};
 // Takes a copy of the request and sends its first Get: 0 and the handle,
 // -21 no report answers the Get, -27 no poll facility runs, -25.
 int zwpoll_add(zwnet_p net, const zwpoll_add_req_t *req, uint16_t *handle);
-// The completion of the facility's own Gets (and of polled Gets that wait for
-// a report): the node's report wait first, then the transmission note.
-void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id);
 // Every completed transmission of the send path: a successful one moves the
 // next poll at least 10 s on. Any thread, network mutex held or not.
 void zwpoll_tx_sts_note(zwnet_p net, int status);
@@ -294,139 +235,6 @@ int zwevtgen_node_rm(zwevtgen_ctx_t *ctx, uint8_t node_id);
 // Network save.
 void zwnwsave_dirty_set(zwnwsave_ctx_t *ctx);
 
-// ---------------------------------------------------------------------------
-// Device-specific configuration
-// ---------------------------------------------------------------------------
-
-// Records read from the device-specific configuration file. A device
-// record's endpoint list and everything below it belong to the array that
-// zwdevcfg_load returned (zwdevcfg_free releases them); a node keeps a copy
-// of the device record that points into it.
-inline constexpr uint32_t DEV_ANY = 0xFFFFFFFF;  // -1: any value / none given
-
-// The alarm (notification) report that a rule yields; DEV_ANY where the rule
-// gives no value.
-struct dev_alrm_tgt_t {
-    uint32_t alrm_type{DEV_ANY};
-    uint32_t alrm_level{DEV_ANY};
-    uint32_t notif_type{DEV_ANY};
-    uint32_t notif_evt{DEV_ANY};
-    uint32_t param_type{DEV_ANY};
-    std::vector<uint8_t> param;
-    std::string type_name;   // at most 80 characters
-    std::string level_name;  // at most 80 characters
-};
-
-// Alarm rule (interface type 6).
-struct dev_alrm_rule_t {
-    bool match_valid{false};
-    uint32_t alrm_type{DEV_ANY};
-    uint32_t level_low{DEV_ANY};
-    uint32_t level_high{DEV_ANY};
-    int32_t level_mode{-1};  // 0 one level, 1 range, -1 any
-    uint32_t notif_type{DEV_ANY};
-    uint32_t notif_evt{DEV_ANY};
-    std::vector<uint8_t> param;
-    dev_alrm_tgt_t result;
-    // Each the result's value when it gives one, else the match's, else DEV_ANY.
-    uint32_t eff_alrm_type{DEV_ANY};
-    uint32_t eff_notif_type{DEV_ANY};
-    uint32_t eff_notif_evt{DEV_ANY};
-};
-
-// Binary-sensor (3), basic (7) and alarm-sensor (8) rules: what they match
-// and the alarm result they lead to (owned by the endpoint's alarm record).
-struct dev_rule_t {
-    const dev_alrm_tgt_t *target{nullptr};
-    uint32_t type{DEV_ANY};       // binary / alarm sensor type; basic: the command
-    uint32_t value{DEV_ANY};      // state or basic value; alarm sensor: the low level
-    uint32_t value_high{DEV_ANY}; // alarm sensor: the high level
-    int32_t value_mode{0};        // alarm sensor: 0 one state, 1 range
-    uint32_t result_if_type{6};
-};
-
-struct dev_cfg_param_t {
-    uint8_t param_num;
-    uint8_t size;
-    int32_t val;
-};
-
-// One thermostat setpoint range: 16 bytes, {type, precision, unit, size,
-// value[4] big-endian} for the minimum, then the same for the maximum.
-using dev_setp_rng_t = std::array<uint8_t, 16>;
-
-enum : uint8_t {
-    DEV_IF_GRP = 1,
-    DEV_IF_CONFIG = 2,
-    DEV_IF_BSENSOR = 3,
-    DEV_IF_SENSOR = 4,
-    DEV_IF_METER = 5,
-    DEV_IF_ALARM = 6,
-    DEV_IF_BASIC = 7,
-    DEV_IF_ALRM_SNSR = 8,
-    DEV_IF_THRMO_SETP = 9,
-};
-enum : uint8_t {
-    DEV_IF_FLAG_EVT_CLR = 0x04,  // the device clears its own events
-    DEV_IF_FLAG_HIDDEN = 0x40,
-};
-
-// Interface entry: the members of its type are filled, the others are empty.
-struct dev_if_t {
-    uint8_t if_type{0};
-    uint8_t usr_def_ver{0};
-    uint8_t flags{0};
-    uint16_t evt_clr_tmout{0};  // seconds, when the device does not clear its events
-    std::vector<uint8_t> grp;                 // 1: at most 8 group ids
-    std::vector<dev_cfg_param_t> cfg;         // 2
-    uint8_t bsnsr_type{0};                    // 3: for reports that carry no type
-    uint8_t snsr_type{0}, snsr_unit{0};       // 4
-    uint8_t meter_type{0}, meter_units{0};    // 5
-    std::vector<std::unique_ptr<dev_alrm_rule_t>> alrm;  // 6
-    std::vector<dev_rule_t> rules;            // 3, 7, 8
-    std::vector<dev_setp_rng_t> setp;         // 9
-};
-
-struct dev_redir_t {
-    uint16_t cls;
-    uint32_t cmd;  // DEV_ANY: every command of the class
-    uint8_t target_ep;
-};
-
-struct dev_ep_ent_t {
-    uint8_t epid{0};
-    uint16_t create_if{0};
-    uint8_t create_if_ver{0};
-    uint8_t create_if_prop{0x04};
-    std::vector<std::unique_ptr<dev_if_t>> intf;
-    std::vector<dev_redir_t> redir;
-};
-
-// The endpoint list of a device record.
-struct dev_ep_t {
-    std::vector<dev_ep_ent_t> ent;
-};
-
-struct dev_rec_t {
-    uint32_t vid;
-    uint32_t ptype;
-    uint32_t pid;
-    uint8_t category;
-    dev_ep_t *ep;
-};
-struct dev_glb_opt_t {
-    uint16_t id;  // 1: wake-up interval
-    uint32_t val;
-};
-
-// Codes of the configuration reader beside the common ones.
-enum : int {
-    ZW_ERR_WRONG_IF = -10,
-    ZW_ERR_PARSE_FILE = -55,
-    ZW_ERR_MISSING_ENTRY = -56,
-    ZW_ERR_SEQUENCE = -64,
-};
-
 // Reads the file into records sorted by (vid, ptype, pid) and global
 // settings; err_loc gets the device, endpoint and interface entry (from 1)
 // where reading stopped. Nothing is kept after a failure.
@@ -438,9 +246,3 @@ void zwdevcfg_free(dev_rec_t *recs, uint32_t cnt);
 // Falls back from (vid, ptype, pid) to (vid, ptype, any), (vid, any, any)
 // and (any, any, any): 1 and a copy of the record, or 0.
 int zwdevcfg_find(const uint32_t *key, const dev_rec_t *recs, uint32_t cnt, dev_rec_t *found);
-// The interface entry (a dev_if_t) of that type on the endpoint, or null.
-void *zwdevcfg_ep_if_get(dev_ep_t *ep, uint8_t ep_id, uint8_t if_type);
-uint8_t zwdevcfg_cls_to_type(uint16_t cls);
-dev_if_t *zwdevcfg_ep_cls_if_get(dev_ep_t *ep, uint8_t ep_id, uint16_t cls);
-uint8_t zwdevcfg_ep_cls_ver_get(dev_ep_t *ep, uint8_t ep_id, uint16_t cls);
-int zwdevcfg_redir_get(dev_ep_t *ep, uint8_t ep_id, uint16_t cls, uint8_t cmd, uint8_t *target_ep);

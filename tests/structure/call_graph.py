@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Fails when the built libraries call across the layering.
+
+Arguments are FOLDER=ARCHIVE pairs (hcapi/core=.../libzw_hcapi_core.a). Each
+object of an archive is a module, named by its folder and its source file
+without the extension. Every undefined symbol of an object is matched to the
+object that gives its strong definition; that makes one call edge. Inline
+and template code (weak symbols) is compiled into each caller and makes no
+edge. Both the module graph and the folder graph must be acyclic, except the
+cycles listed below, each closed by a callback that the machines hand each
+other by design; a listed cycle that no longer exists must leave the list,
+so that it only shrinks. The public names of the library must stay defined.
+"""
+import os
+import subprocess
+import sys
+
+from include_graph import cycles, describe, folder_graph
+
+# Cycles that may remain, with the reason each is still there.
+ALLOWED_MODULE_CYCLES = [
+    ({"hcapi/core/zwnode_q", "hcapi/core/zwsend"},
+     "the send path queues a sleeping or busy node's command and the queue threads send it "
+     "through zwif_exec, with the queue's completions"),
+    ({"hcapi/core/zwif_rpt_assoc", "hcapi/core/zwif_rpt_ctl", "hcapi/core/zwif_rpt_def",
+      "hcapi/core/zwif_rpt_mgmt", "hcapi/core/zwif_rpt_sw", "hcapi/core/zwif_rpt_sw_dev"},
+     "the report engine finds a family's rows, whose irregular reports call the engine back"),
+    ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
+     "the interview steps and the node database call each other"),
+    ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
+     "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
+     "and the machine starts an inclusion on the gateway's behalf"),
+    ({"hcapi/net/zwnet", "hcapi/net/zwnet_rx"},
+     "the receive path reaches the network's life calls, which start it"),
+]
+
+# Names the rest of the system and the facilities' users call; a recut must
+# keep every one of them defined by the library.
+PUBLIC_NAMES = [
+    "zwnet_init", "zwnet_exit", "zwnet_get_node", "zwnet_add", "zwnet_abort",
+    "zwnet_ni_file_load", "zwnet_ni_file_save", "zwnet_data_file_name",
+    "zwnet_data_file_save", "zwnet_data_file_load", "zwnet_crc16", "zwnet_file_crc16_chk",
+    "zwnet_dsk_to_txt", "zwnet_dsk_txt_valid", "zwnet_dsk_from_txt", "zwnet_s2_tx_key_get",
+    "zwpoll_init", "zwspoll_init", "zwspv_init", "zwdpoll_init", "zwevtgen_init",
+    "zwnspoll_init", "zwnwsave_init", "zwwupoll_init",
+    "zwpoll_add", "zwpoll_tx_note", "zwpoll_rpt_chk", "zwpoll_node_rm", "zwpoll_q_rm",
+    "zwpoll_q_rm_key", "zwspoll_add", "zwspoll_rpt_chk", "zwspoll_cb_post", "zwspoll_node_rm",
+    "zwspv_cmd_snd", "zwspv_rpt_rcv", "zwspv_cb_post", "zwspv_node_cancel",
+    "zwdpoll_node_add", "zwdpoll_node_add_all", "zwdpoll_node_rm", "zwdpoll_wkup",
+    "zwwupoll_node_add", "zwwupoll_node_add_all", "zwwupoll_node_rm", "zwwupoll_tx_sts_cb",
+    "zwnspoll_node_add", "zwnspoll_node_add_all", "zwnspoll_node_rm", "zwnspoll_wkup_notif",
+    "zwevtgen_evt_add", "zwevtgen_evt_post", "zwevtgen_node_rm", "zwnwsave_dirty_set",
+    "zwdevcfg_load", "zwdevcfg_find", "zwdevcfg_free", "zwdevcfg_ep_if_get",
+    "zwif_exec", "zwif_exec_supv", "zwif_post_set_poll",
+]
+
+STRONG = set("TDBRGSCu")
+
+
+def archive_symbols(folder, archive):
+    """{module: (defined, undefined)} of mangled names, and demangled names."""
+    modules, public = {}, set()
+    for demangle in (False, True):
+        args = ["nm", "-A", "-P"] + (["-C"] if demangle else []) + [archive]
+        out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            where, _, rest = line.partition(": ")
+            if "[" not in where or not rest:
+                continue
+            member = where[where.index("[") + 1:where.rindex("]")]
+            name, kind = _name_kind(rest)
+            if demangle:
+                if kind in STRONG:
+                    public.add(name.split("(")[0])
+                continue
+            module = folder + "/" + member.split(".")[0]
+            defined, undefined = modules.setdefault(module, (set(), set()))
+            if kind == "U":
+                undefined.add(name)
+            elif kind in STRONG:
+                defined.add(name)
+    return modules, public
+
+
+def _name_kind(rest):
+    # "name type [value size]"; a demangled name may hold spaces, the type
+    # letter is the first single-letter field from the right of the name.
+    fields = rest.split(" ")
+    for i in range(len(fields) - 1, 0, -1):
+        if len(fields[i]) == 1 and fields[i].isalpha():
+            return " ".join(fields[:i]), fields[i]
+    return rest, "?"
+
+
+def call_graph(modules):
+    owner = {}
+    for module, (defined, _) in modules.items():
+        for name in defined:
+            owner[name] = module
+    graph = {module: set() for module in modules}
+    for module, (_, undefined) in modules.items():
+        for name in undefined:
+            target = owner.get(name)
+            if target and target != module:
+                graph[module].add(target)
+    return graph
+
+
+def main(argv):
+    modules, public = {}, set()
+    for pair in argv:
+        folder, _, archive = pair.partition("=")
+        found, names = archive_symbols(folder, archive)
+        modules.update(found)
+        public |= names
+    graph = call_graph(modules)
+    folders = folder_graph(graph)
+    problems = []
+    allowed = {frozenset(members): reason for members, reason in ALLOWED_MODULE_CYCLES}
+    seen = set()
+    for component in cycles(graph):
+        key = frozenset(component)
+        if key in allowed:
+            seen.add(key)
+            print(f"allowed ({allowed[key]}): " + ", ".join(component))
+        else:
+            problems.append(describe("module call", component, graph))
+    for key in allowed:
+        if key not in seen:
+            problems.append("allowed cycle gone, drop it from the list: " + ", ".join(sorted(key)))
+    problems += [describe("folder call", c, folders) for c in cycles(folders)]
+    problems += [f"public name not defined: {name}" for name in PUBLIC_NAMES if name not in public]
+    for problem in problems:
+        print(problem)
+    print(f"{len(graph)} modules, {len(folders)} folders, {len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
