@@ -183,6 +183,47 @@ int zwnet_lck_depth(zwnet_p net)
     return net->mtx_owner.load() == std::this_thread::get_id() ? net->mtx_depth : 0;
 }
 
+void zwnet_save_end(zwnet_p net)
+{
+    if (net->curr_op == ZWNET_OP_SAVE_NW)
+        net->curr_op = ZWNET_OP_NONE;
+    {
+        std::lock_guard lk(net->save_mtx);
+        ++net->save_ends;
+    }
+    net->save_cv.notify_all();
+}
+
+bool zwnet_save_wait(zwnet_p net)
+{
+    constexpr auto save_wait_max = std::chrono::milliseconds(200 * 100);
+    const auto until = std::chrono::steady_clock::now() + save_wait_max;
+    zwnet_lock held(net);
+    while (net->curr_op == ZWNET_OP_SAVE_NW) {
+        // Counted before the network mutex goes: an end that comes while it
+        // is being released is still seen.
+        uint32_t seen;
+        {
+            std::lock_guard lk(net->save_mtx);
+            seen = net->save_ends;
+        }
+        const int depth = zwnet_lck_depth(net);
+        for (int i = 0; i < depth; ++i)
+            zwnet_ulck(net);
+        bool ended;
+        {
+            std::unique_lock lk(net->save_mtx);
+            ended = net->save_cv.wait_until(lk, until, [&] { return net->save_ends != seen; });
+        }
+        for (int i = 0; i < depth; ++i)
+            zwnet_lck(net);
+        // A save may start again at once: waited out too, within the bound.
+        if (!ended)
+            break;
+    }
+    return net->curr_op != ZWNET_OP_SAVE_NW;
+}
+
 zwnode_p zwnode_find(zwnode_p first, uint8_t node_id)
 {
     for (zwnode_p n = first; n != nullptr; n = n->next)

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
@@ -498,6 +499,13 @@ struct zwnet {
     uint32_t poll_started{0};
     uint8_t ep_intv_active{0};  // the endpoint interview runs: its report callbacks see reports
 
+    // The network save's ends (zwnet_save_end), counted under save_mtx, which
+    // comes after the network mutex: an operation that lands in a save waits
+    // on save_cv for the next end without holding the network mutex.
+    std::mutex save_mtx;
+    std::condition_variable save_cv;
+    uint32_t save_ends{0};
+
     // Command-queue thread: nodes that woke up (under cmd_q_mtx).
     plt_sem_t cmd_q_sem{nullptr};
     plt_mtx_t cmd_q_mtx{nullptr};
@@ -658,6 +666,16 @@ void zwnet_lck(zwnet_p net);
 void zwnet_ulck(zwnet_p net);
 // How many times the calling thread holds the network mutex (0: not).
 int zwnet_lck_depth(zwnet_p net);
+
+// The network save holds the operation slot while it writes the file. Its
+// end (network mutex held) gives the slot back if it is still the save's and
+// wakes every wait below.
+void zwnet_save_end(zwnet_p net);
+// Waits out a save in flight, at most 20 s (200 steps of 100 ms), from any
+// depth of the network mutex: the mutex is released at every depth the
+// caller holds it while waiting and held as deeply as before on return.
+// True once no save holds the operation slot.
+bool zwnet_save_wait(zwnet_p net);
 
 class zwnet_lock {
 public:

@@ -53,8 +53,7 @@ struct nwsave_t {
             dirty = false;
         }
         zwnet_lock lk(net);
-        if (net->curr_op == ZWNET_OP_SAVE_NW)
-            net->curr_op = ZWNET_OP_NONE;
+        zwnet_save_end(net);
     }
 };
 

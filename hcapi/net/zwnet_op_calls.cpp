@@ -103,6 +103,11 @@ int zwnode_update(const zwnode_desc_t *node)
     const int rc = zwnet_op_begin(net, ZWNET_OP_NODE_UPDATE);
     if (rc != 0)
         return rc;
+    // The start may have waited out a network save: the node may be gone.
+    if (zwnode_rec_get(node) == nullptr) {
+        zwnet_op_undo(net, ZWNET_OP_NODE_UPDATE);
+        return ZW_ERR_NODE_NOT_FOUND;
+    }
     const uint8_t id = node->nodeid;
     zwnet_ni_param_t p{};
     p.node_id = &id;

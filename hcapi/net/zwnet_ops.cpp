@@ -33,8 +33,6 @@ void mach_clear(zwnet_p net, uint8_t op)
 }
 
 constexpr uint8_t op_low_priority = ZWNET_OP_NODE_CACHE_UPT;
-constexpr uint32_t save_wait_step_ms = 100;
-constexpr uint32_t save_wait_steps = 200;
 constexpr uint8_t stop_mode = 0x05;       // node add, replace and controller change: stop
 constexpr uint8_t tx_opt_explore = 0x20;  // explore frames
 
@@ -151,6 +149,9 @@ int stop_send(zwnet_p net, const stop_t &stop)
 int zwnet_op_begin(zwnet_p net, uint8_t op)
 {
     zwnet_lock lk(net);
+    // The network's own save is over in a moment: a request that lands in
+    // it runs after it rather than being refused.
+    zwnet_save_wait(net);
     if (net->curr_op == op_low_priority) {
         abort_local(net, op_low_priority);
         plt_msg_ts_show(&net->plt, "Canceled low priority operation");
@@ -233,16 +234,8 @@ int zwnet_abort(zwnet_p net)
     // network mutex, whatever the caller holds.
     zwnet_app_call(net, [&] {
         rc = stop_send(net, stop);
-        if (op == ZWNET_OP_SAVE_NW) {
-            for (uint32_t i = 0; i < save_wait_steps; ++i) {
-                {
-                    zwnet_lock lk(net);
-                    if (net->curr_op != ZWNET_OP_SAVE_NW)
-                        break;
-                }
-                plt_sleep(save_wait_step_ms);
-            }
-        }
+        if (op == ZWNET_OP_SAVE_NW)
+            zwnet_save_wait(net);
     });
     zwnet_lock lk(net);
     if (net->curr_op == op)

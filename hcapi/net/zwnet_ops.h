@@ -34,7 +34,10 @@ struct zwnet_mach_t {
 // The one-operation rule: under the network mutex, with no operation
 // running (or only a low-priority one, which is cancelled) `op` becomes the
 // current operation at once, before anything is sent, so that no second
-// caller can slip in between: 0. Otherwise -17 and nothing changes.
+// caller can slip in between: 0. Otherwise -17 and nothing changes. A
+// network save in flight is waited out first (zwnet_save_wait), with the
+// network mutex released: what the caller found under it before may be
+// gone after.
 int zwnet_op_begin(zwnet_p net, uint8_t op);
 // A start whose first step failed gives its operation back: the current
 // operation becomes 0 if it is still `op`.

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 namespace {
 
 using namespace hc_test;
@@ -398,6 +400,64 @@ TEST_F(Init, OneOperationAtATimeAndAbort)
     // operation 1, and no further node list request.
     EXPECT_FALSE(eventually([&] { return op1_ended(rec); }, 3 * scaled(5300)));
     EXPECT_EQ(nl_before, nm_reqs(0x52, 0x01).size());
+}
+
+// A request that lands in the network's save waits it out and then runs,
+// whether its caller holds the network mutex (at any depth) or not: the wait
+// holds none of it. The test holds the slot as the saver does, with the
+// library's own saves off.
+TEST_F(Init, AnOperationAskedDuringASaveRunsOnceTheSaveEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return op1_ended(rec); }, 60s));
+    {
+        zwnet_lock lk(net_);
+        net_->no_save = 1;
+    }
+    const zwnode_desc_t n2 = node(2);
+    const struct {
+        const char *name;
+        uint8_t op;  // 0: the request runs no operation of its own
+        int held;    // how deeply the caller holds the network mutex
+        std::function<int()> ask;
+    } cases[] = {
+        {"node update", ZWNET_OP_NODE_UPDATE, 2, [&] { return zwnode_update(&n2); }},
+        {"node information", ZWNET_OP_SEND_NIF, 0, [&] { return zwnet_send_nif(net_, nullptr, 1); }},
+        {"abort", 0, 1, [&] { return zwnet_abort(net_); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(no_operation());
+        {
+            zwnet_lock lk(net_);
+            net_->curr_op = ZWNET_OP_SAVE_NW;
+        }
+        auto asked = std::async(std::launch::async, [&] {
+            for (int i = 0; i < c.held; ++i)
+                zwnet_lck(net_);
+            const int rc = c.ask();
+            for (int i = 0; i < c.held; ++i)
+                zwnet_ulck(net_);
+            return rc;
+        });
+        EXPECT_EQ(std::future_status::timeout, asked.wait_for(300ms)) << "waits while the save runs";
+        {
+            zwnet_lock lk(net_);
+            EXPECT_EQ(ZWNET_OP_SAVE_NW, net_->curr_op) << "nothing started meanwhile";
+            zwnet_save_end(net_);
+        }
+        ASSERT_EQ(std::future_status::ready, asked.wait_for(30s)) << "the save's end lets it go";
+        EXPECT_EQ(0, asked.get());
+        if (c.op == 0)
+            continue;
+        EXPECT_TRUE(eventually([&] {
+            for (const app_event &e : rec.of(0))
+                if (e.a == c.op && e.b == ZWNET_OP_STS_DONE)
+                    return true;
+            return false;
+        }, 60s)) << "it ran";
+    }
+    EXPECT_EQ(0u, log_count("Current operation not completed yet, try again later"));
 }
 
 TEST_F(Init, NodeUpdateRefusesTheControllerAndRunsForANode)
