@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -290,6 +291,31 @@ std::string image_path(const zwif_desc_t *intf, const std::string &name)
     return path;
 }
 
+struct answer_seam {
+    std::mutex mtx;
+    zwp_avi_interfaces_firmware_seam_fn fn = nullptr;
+    void *user = nullptr;
+};
+
+answer_seam &seam()
+{
+    static answer_seam s;
+    return s;
+}
+
+void answer_seam_call(const zwif_desc_t *intf)
+{
+    zwp_avi_interfaces_firmware_seam_fn fn;
+    void *user;
+    {
+        std::lock_guard lk(seam().mtx);
+        fn = seam().fn;
+        user = seam().user;
+    }
+    if (fn)
+        fn(intf, user);
+}
+
 // What a request changed in the update list, so that a refusal undoes only
 // that: the key the callbacks reported on, and the request's own entry as it
 // was and where it stood (none: made by the request).
@@ -398,6 +424,7 @@ int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
                                  zwp_avi_interfaces_firmware_request_status_cb,
                                  zwp_avi_interfaces_firmware_completion_status_cb,
                                  zwp_avi_interfaces_firmware_restart_status_cb};
+    answer_seam_call(intf);
     const int result = zwif_fw_updt_req(intf, &req);
     *status = static_cast<uint32_t>(result);
 
@@ -506,6 +533,13 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
 } // namespace
 
 int zwp_avi_interfaces_firmware_update_init(zwu_array_list_t list) { return messages_register(list, k_messages); }
+
+void zwp_avi_interfaces_firmware_answer_seam_set(zwp_avi_interfaces_firmware_seam_fn fn, void *user)
+{
+    std::lock_guard lk(seam().mtx);
+    seam().fn = fn;
+    seam().user = user;
+}
 
 void zwp_avi_interfaces_firmware_info_cb(zwif_desc_t *intf, const zwif_fw_info_t *info)
 {

@@ -22,3 +22,10 @@ void zwp_avi_interfaces_firmware_request_status_cb(zwif_desc_t *intf, uint8_t st
 void zwp_avi_interfaces_firmware_completion_status_cb(zwif_desc_t *intf, uint8_t status, uint16_t wait_time,
                                                       uint8_t wait_time_valid);
 void zwp_avi_interfaces_firmware_restart_status_cb(const zwnode_desc_t *node, int status);
+
+// A test's way into an update request's window: called, without any lock of
+// the daemon, once the request has changed the update list and before the
+// library answers it, so that a report can be made to fall there. None by
+// default; setting null removes it.
+using zwp_avi_interfaces_firmware_seam_fn = void (*)(const zwif_desc_t *intf, void *user);
+void zwp_avi_interfaces_firmware_answer_seam_set(zwp_avi_interfaces_firmware_seam_fn fn, void *user);

@@ -60,21 +60,16 @@ struct firmware_fixture : iface_fixture {
     }
     std::filesystem::path folder() const { return std::filesystem::path(dir.var) / "firmwares"; }
 
-    // The library saves the network on its own now and then, as an
-    // operation of its own, for a moment after changes: an update request
-    // that falls into one is refused as another operation's time. These
-    // tests are about updates, so the saves are turned off once the node is
-    // interviewed, and a save already running is waited out.
+    // The library saves the network on its own, as an operation of its own,
+    // for a moment after changes such as the interview's end: the requests
+    // below may fall into one, and must run all the same.
     void interviewed()
     {
         ASSERT_TRUE(eventually([&] { return !received(fw_node, 0x25, 0x02).empty(); }, 60s));
         zwnet_p hc = zwp_net_hc_get(net);
         ASSERT_TRUE(hc);
-        ASSERT_TRUE(eventually([&] {
-            zwnet_lock held(hc);
-            hc->no_save = 1;
-            return hc->curr_op != ZWNET_OP_SAVE_NW;
-        }, 60s));
+        zwnet_lock held(hc);
+        EXPECT_EQ(hc->no_save, 0) << "the library's saves stay on";
     }
 
     outcome update(int32_t vid, int32_t target, int32_t id, int32_t hw, const std::string &name,
@@ -272,10 +267,32 @@ TEST_F(firmware_fixture, SameIdsKeepOneEntryAtTheFront)
     EXPECT_EQ(received(fw_node, 0x7A, 0x03).size(), requests) << "a passive get starts no update";
 }
 
+// Delivers a status of the running update from inside a request's window.
+struct window_status {
+    zwif_desc_t *intf = nullptr;
+    uint8_t status = 0;
+    std::atomic<int> calls{0};
+
+    static void deliver(const zwif_desc_t *, void *user)
+    {
+        auto *w = static_cast<window_status *>(user);
+        w->calls++;
+        zwp_avi_interfaces_firmware_request_status_cb(w->intf, w->status);
+    }
+};
+
+struct seam_set {
+    explicit seam_set(window_status &w) { zwp_avi_interfaces_firmware_answer_seam_set(window_status::deliver, &w); }
+    ~seam_set() { zwp_avi_interfaces_firmware_answer_seam_set(nullptr, nullptr); }
+    seam_set(const seam_set &) = delete;
+    seam_set &operator=(const seam_set &) = delete;
+};
+
 // A second request while an update runs is refused by the library. Its own
 // entry goes again, and a status of the running update stays with the
-// running update wherever it falls: each round one is pushed from another
-// thread at a different point of the refused request.
+// running update wherever it falls: once inside the refused request's
+// window for certain, then each round one is pushed from another thread at
+// a different point of the refused request.
 TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
 {
     ASSERT_NO_FATAL_FAILURE(interviewed());
@@ -285,6 +302,20 @@ TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
     ASSERT_NO_FATAL_FAILURE(meta_data_read());
     ASSERT_TRUE(update(65535, 0, 7, 0, "big.hex").answered());
     zwif_desc_t intf = library_if(fw_node, fw_class);
+    {
+        window_status in_window;
+        in_window.intf = &intf;
+        in_window.status = 200;
+        {
+            seam_set seam(in_window);
+            EXPECT_FALSE(update(0x86, 0, 1, 0, "big.hex").answered()) << "refused while the first runs";
+        }
+        EXPECT_EQ(in_window.calls.load(), 1) << "the status came inside the refused request's window";
+        const auto items = listed();
+        ASSERT_EQ(items.size(), 1u) << "the refused request leaves no entry";
+        EXPECT_EQ(items[0].vid, 65535);
+        EXPECT_EQ(items[0].req_status, 200) << "the running update keeps the status that came meanwhile";
+    }
     for (int round = 0; round < 60; round++) {
         SCOPED_TRACE(round);
         const auto status = static_cast<uint8_t>(round);
