@@ -296,7 +296,8 @@ struct zwnode {
 // The network record
 //
 // Lock order: the network mutex; then the library's list mutexes (woken
-// nodes, request list, callback list, multi-command queue); then the Z/IP
+// nodes, request list, callback list, multi-command queue) and the save's
+// end (save_mtx, which holds nothing else while taken); then the Z/IP
 // application layer's mutexes and those below. The set-echo mutex is never
 // held together with the network mutex.
 //
