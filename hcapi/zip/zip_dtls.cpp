@@ -37,7 +37,6 @@ constexpr int connect_longest_s = 4;           // handshake waits of 1, 2 and 4 
 constexpr int accept_longest_s = 1;            // the server handshake holds the mutex: 1 s
 constexpr int shutdown_wait_ms = 2000;
 constexpr int rd_poll_ms = 200;
-constexpr int first_snd_polls = 10;            // x 100 ms before reading starts anyway
 constexpr size_t rd_buf_len = 1280;
 // A record is read whole into a buffer of the largest record size, so that
 // one longer than a datagram is dropped rather than handed up in pieces.
@@ -905,8 +904,7 @@ void dtls_rd_thrd(void *data)
     auto *tpt = static_cast<tpt_layer_ctx *>(data);
     dtls_ctx_t *d = dtls_of(tpt);
     tpt->rd_running.store(1);
-    for (int i = 0; i < first_snd_polls && !tpt->first_snd.load() && tpt->rd_run.load(); ++i)
-        stop_wait(tpt, 100);
+    tpt_first_snd_wait(tpt);
     d->last_tick = d->tick_cnt.load();
     std::vector<pollfd> fds;
     std::vector<int> ready;

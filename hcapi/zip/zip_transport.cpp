@@ -4,7 +4,9 @@
 #include "hcapi/zip/zip_addr.h"
 #include "hcapi/zip/zip_error.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,7 @@
 namespace {
 
 constexpr int rd_poll_ms = 2000;        // the read thread's longest wait
-constexpr int first_snd_polls = 10;     // x 100 ms before reading starts anyway
+constexpr int first_snd_wait_ms = 1000; // before reading starts anyway
 constexpr int reopen_retry_ms = 1000;   // between attempts to get a lost socket back
 constexpr size_t ctrl_buf_len = 256;
 
@@ -180,8 +182,7 @@ void tpt_rd_thrd(void *data)
 {
     auto *ctx = static_cast<tpt_layer_ctx *>(data);
     ctx->rd_running.store(1);
-    for (int i = 0; i < first_snd_polls && !ctx->first_snd.load() && ctx->rd_run.load(); ++i)
-        stop_wait(ctx, 100);
+    tpt_first_snd_wait(ctx);
     while (ctx->rd_run.load()) {
         const int s = ctx->sock.load();
         if (s < 0) {
@@ -288,6 +289,8 @@ void tpt_release(tpt_layer_ctx *ctx)
     close_fd(ctx->sock.exchange(-1));
     close_fd(ctx->wake_fd);
     ctx->wake_fd = -1;
+    close_fd(ctx->first_snd_fd);
+    ctx->first_snd_fd = -1;
 }
 
 }  // namespace
@@ -302,6 +305,7 @@ int tpt_init(tpt_layer_ctx *ctx)
     ctx->first_snd.store(0);
     ctx->sock.store(-1);
     ctx->wake_fd = -1;
+    ctx->first_snd_fd = -1;
     ctx->rd_thrd = ctx->wr_thrd = nullptr;
     if (ctx->ipv4) {
         std::memmove(ctx->peer_addr + 12, ctx->peer_addr, 4);
@@ -321,7 +325,8 @@ int tpt_init(tpt_layer_ctx *ctx)
         return 1;
     }
     ctx->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ctx->wake_fd < 0 || !tpt_udp_open(ctx)) {
+    ctx->first_snd_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ctx->wake_fd < 0 || ctx->first_snd_fd < 0 || !tpt_udp_open(ctx)) {
         tpt_release(ctx);
         return 1;
     }
@@ -385,9 +390,30 @@ int tpt_snd_enq(tpt_layer_ctx *ctx, const tpt_sockaddr_t *dst, const uint8_t *sr
     }
     if (rc != 0)
         return ZIP_ERR_MEMORY;
-    ctx->first_snd.store(1);
+    // Only the read thread's first wait looks at this descriptor, so it may
+    // stay readable once that wait is over.
+    if (ctx->first_snd.exchange(1) == 0 && ctx->first_snd_fd >= 0) {
+        const uint64_t one = 1;
+        (void)!write(ctx->first_snd_fd, &one, sizeof one);
+    }
     plt_sem_post(ctx->wr_sem);
     return 0;
+}
+
+void tpt_first_snd_wait(tpt_layer_ctx *ctx)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_snd_wait_ms);
+    while (!ctx->first_snd.load() && ctx->rd_run.load()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        // A descriptor that could not be had is ignored by poll; the wait
+        // then only looks at the flags once per 100 ms.
+        pollfd p[2] = {{ctx->wake_fd, POLLIN, 0}, {ctx->first_snd_fd, POLLIN, 0}};
+        const bool both = ctx->wake_fd >= 0 && ctx->first_snd_fd >= 0;
+        (void)poll(p, 2, static_cast<int>(both ? left : std::min<long long>(left, 100)));
+    }
 }
 
 util_lst_t *tpt_snd_deq(tpt_layer_ctx *ctx) { return util_lst_get(ctx->wr_mtx, &ctx->wr_q); }

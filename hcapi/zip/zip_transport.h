@@ -95,6 +95,7 @@ struct tpt_layer_ctx {
     std::atomic<uint32_t> wr_running{0};
     std::atomic<uint32_t> first_snd{0};        // set when the first datagram is queued
     int wake_fd{-1};                           // wakes the plain read thread at stop
+    int first_snd_fd{-1};                      // wakes the read thread's wait for the first datagram
     plt_thrd_t rd_thrd{nullptr};               // joined at stop
     plt_thrd_t wr_thrd{nullptr};
 };
@@ -148,6 +149,11 @@ util_lst_t *tpt_snd_deq(tpt_layer_ctx *ctx);
 // is set, hands every queued datagram to `send` and frees it; clears
 // wr_running as the last thing it does with the context.
 void tpt_wr_loop(tpt_layer_ctx *ctx, void (*send)(tpt_layer_ctx *ctx, util_lst_t *node));
+
+// The start of both read threads: reading begins once the first datagram is
+// queued (its answer must not wait for a poll step), at a stop, or after
+// 1000 ms anyway.
+void tpt_first_snd_wait(tpt_layer_ctx *ctx);
 
 // Finds the local destination address of a datagram received with recvmsg
 // in its control data (IP_PKTINFO for IPv4: 4 bytes; IPV6_PKTINFO: 16 bytes)

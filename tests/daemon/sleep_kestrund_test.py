@@ -187,13 +187,19 @@ def run():
         # Node 4 wakes, and the daemon dies during its interview: once the
         # interview's first question has reached the node, so that the
         # restart below meets a node whose interview was cut, not one that
-        # never woke.
+        # never woke. The node keeps its answers until the kill: a daemon
+        # that answered before the signal landed would finish the interview
+        # and save it.
         mark = len(gateway.lines)
+        check(control(ctl, "hold 4") == "ok", "node 4 keeps its answers")
         check(control(ctl, "wake 4") == "ok", "node 4 wakes")
         began = question_reached(gateway, 4, mark)
         daemon.proc.send_signal(signal.SIGKILL)
         check(began, "node 4's interview began before the kill")
         daemon.finish()
+        # What it kept goes to the dead daemon's closed port, before the
+        # next one starts.
+        check(control(ctl, "release 4") == "ok", "node 4 answers again")
         files = glob.glob(os.path.join(install.networks, "nif*.dat"))
         check(len(files) == 1, f"one node-information file ({files})")
         leftover = (files[0] if files else os.path.join(install.networks, "nif")) + ".tmp.77.0"

@@ -66,20 +66,31 @@ check "a passive get of every type: type 5, then type 3" \
   "$(has "$body" "<zwif desc=\"$alarm_ifd\">$(alarm 5 9 255 6 3)$(alarm 3 1 255 6 2)</zwif>")"
 well_formed "passive get of every type"
 
-# 300 reports of different alarms: the newest 256 stay.
-pushed=bad
-if /usr/bin/python3 - "$ctl" <<'PY'
+# 300 reports of different alarms: the newest 256 stay. They go in batches,
+# each once the daemon holds the one before: all at once they overflow the
+# daemon's socket on a loaded machine, and a report lost there is never
+# stored.
+batch=50
+pushed=ok
+for first in $(seq 0 $batch 299); do
+  if ! /usr/bin/python3 - "$ctl" "$first" "$batch" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.connect(sys.argv[1])
 s.settimeout(30)
 reader = s.makefile("rb")
-for k in range(300):
+first, count = int(sys.argv[2]), int(sys.argv[3])
+for k in range(first, first + count):
     s.sendall(b"send 6 71 05 00 00 00 FF %02X %02X 00\n" % (1 + k // 150, 1 + k % 150))
     if reader.readline().strip() != b"ok":
         sys.exit("the control channel refused a report")
 PY
-then pushed=ok; fi
+  then pushed=bad; break; fi
+  last=$(( first + batch - 1 ))
+  held="<zwif desc=\"$alarm_ifd\">$(alarm 0 0 255 $(( 1 + last / 150 )) $(( 1 + last % 150 )))"
+  ok_if poll_until 60 alarms "$net/zwif_alrm" "$held" "${cookie[@]}" --data-binary "cmd=3&ifd=$alarm_ifd"
+  [ "$(result)" = ok ] || { pushed=bad; break; }
+done
 check "the sensor sends 300 different alarm reports" "$pushed"
 newest="<zwif desc=\"$alarm_ifd\">$(alarm 0 0 255 2 150)"
 ok_if poll_until 60 alarms "$net/zwif_alrm" "$newest" "${cookie[@]}" --data-binary "cmd=3&ifd=$alarm_ifd"
