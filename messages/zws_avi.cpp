@@ -49,10 +49,37 @@ zwu_array_list_t list_of_level(zws_avi_s *avi, zws_avi_level_t level)
 // The first characters decide nearly every comparison of a registry walk.
 bool text_equal(const char *a, const char *b) { return a && b && a[0] == b[0] && std::strcmp(a, b) == 0; }
 
-// The walk shared by the network, node and endpoint lookups: the three kinds
-// share the leading fields (URIs, sub-command, name) and differ only in the
-// type of their result handler.
+// What a descriptor whose CGI URI matched makes of the request's
+// sub-command: not its message, its message, or (interfaces only) the setup
+// variant that is answered without kestrund.
+enum class uri_match { other, message, setup };
+
+// The network, node and endpoint descriptors answer their own sub-command
+// only.
 template <typename Message>
+uri_match match_sub_command(const Message *message, int cgi_sub_command)
+{
+    return cgi_sub_command == message->cgi_sub_command ? uri_match::message : uri_match::other;
+}
+
+// An interface descriptor also answers its passive variant (one above its
+// sub-command) and, where it has one, its setup variant (sub-command 1).
+uri_match match_interface(const zws_avi_message_interfaces_t *message, int cgi_sub_command)
+{
+    const bool passive = message->is_passive_supported == 1 && message->cgi_sub_command >= 0 &&
+                         cgi_sub_command == message->cgi_sub_command + 1;
+    if (cgi_sub_command == message->cgi_sub_command || passive)
+        return uri_match::message;
+    if (message->is_setup_supported == 1 && cgi_sub_command == 1)
+        return uri_match::setup;
+    return uri_match::other;
+}
+
+// The walk shared by the lookups below the root: the kinds share the leading
+// fields (URIs, sub-command, name) and differ in their result handler's type
+// and in which sub-commands a descriptor answers. The network level keeps no
+// error-text index.
+template <typename Message, uri_match (*match)(const Message *, int) = match_sub_command<Message>>
 int lookup_by_uri(zwu_array_list_t list, const char *cgi_uri, int cgi_sub_command, const char **message_name,
                   const char **error_text, int *error_text_index, const Message **message_p)
 {
@@ -67,13 +94,14 @@ int lookup_by_uri(zwu_array_list_t list, const char *cgi_uri, int cgi_sub_comman
             *error_text = message->error_text;
             if (error_text_index)
                 *error_text_index = 0;
-            if (cgi_sub_command == message->cgi_sub_command) {
-                *message_p = message;
-                *message_name = message->avro_message_name;
-                if (error_text_index)
-                    *error_text_index = cgi_sub_command;
-                return 0;
-            }
+            const uri_match found = match(message, cgi_sub_command);
+            if (found == uri_match::other)
+                continue;
+            *message_p = found == uri_match::message ? message : nullptr;
+            *message_name = found == uri_match::message ? message->avro_message_name : nullptr;
+            if (error_text_index)
+                *error_text_index = cgi_sub_command;
+            return 0;
         }
     }
     return 22;
@@ -183,31 +211,6 @@ int zws_avi_get_avi_message_interfaces_from_cgi_uri(zwu_array_list_t list, const
                                                     int *error_text_index,
                                                     const zws_avi_message_interfaces_t **message_p)
 {
-    if (!list || !cgi_uri)
-        return 22;
-    const int size = zwu_array_list_size(list);
-    for (int i = 0; i < size; i++) {
-        const auto *message = static_cast<const zws_avi_message_interfaces_t *>(zwu_array_list_get(list, i));
-        for (const char *uri : message->cgi_uri) {
-            if (!text_equal(uri, cgi_uri))
-                continue;
-            *error_text = message->error_text;
-            *error_text_index = 0;
-            const bool active = cgi_sub_command == message->cgi_sub_command;
-            const bool passive = message->is_passive_supported == 1 && message->cgi_sub_command >= 0 &&
-                                 cgi_sub_command == message->cgi_sub_command + 1;
-            if (active || passive) {
-                *message_p = message;
-                *message_name = message->avro_message_name;
-            } else if (message->is_setup_supported == 1 && cgi_sub_command == 1) {
-                *message_p = nullptr;
-                *message_name = nullptr;
-            } else {
-                continue;
-            }
-            *error_text_index = cgi_sub_command;
-            return 0;
-        }
-    }
-    return 22;
+    return lookup_by_uri<zws_avi_message_interfaces_t, match_interface>(list, cgi_uri, cgi_sub_command, message_name,
+                                                                        error_text, error_text_index, message_p);
 }

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char *k_scene_uri[2] = {"zw_scene", "scene"};
-
 // ---------------------------------------------------------------------------
 // Requests
 // ---------------------------------------------------------------------------
@@ -81,76 +79,57 @@ int set_u8(avro_value_t *record, const char *field, const char *key, const char 
 
 bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
 
-enum class section_kind { none, action, schedule, event };
-
-struct save_state {
-    section_kind kind = section_kind::none;
-    bool head = true; // the section's head fields, until its first parameter
-    avro_value_t record{};
-    bool has_action = false;
-};
-
-// One pair of an action or event section. Parameters are stored as they
-// came, repeated or not: the daemon reads the keys its class knows (a
-// repeated one keeps its last value), and the answers write back only keys
-// that make distinct attributes.
-int zws_avi_scene_save_act_evt(save_state *state, const char *key, const char *value)
-{
-    if (state->head) {
-        if (same(key, "uri"))
-            return zw_avro_field_set_string(&state->record, "uri", value) == 0 ? 0 : 22;
-        if (same(key, "cmd"))
-            return set_u8(&state->record, "cmd", key, value);
-        if (same(key, "ifd")) {
-            int32_t ifd = 0;
-            if (parse_ifd(value, &ifd) != 0)
-                return 22;
-            return zw_avro_field_set_int(&state->record, "ifd", ifd) == 0 ? 0 : 22;
-        }
-        state->head = false;
-    }
-    avro_value_t param_list;
-    if (avro_value_get_by_name(&state->record, "param_list", &param_list, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
-        return 22;
-    }
-    avro_value_t element;
-    if (avro_value_append(&param_list, &element, nullptr) != 0 ||
-        zw_avro_field_set_string(&element, "key", key) != 0 || zw_avro_field_set_string(&element, "value", value) != 0)
-        return 22;
-    return 0;
-}
-
 // One pair of a schedule section: its three fields, nothing else.
-int zws_avi_scene_save_schedule(save_state *state, const char *key, const char *value)
+int zws_avi_scene_save_schedule(avro_value_t *record, bool *, const char *key, const char *value)
 {
     if (same(key, "day") || same(key, "hour") || same(key, "minute"))
-        return set_u8(&state->record, key, key, value);
+        return set_u8(record, key, key, value);
     return 22;
 }
 
-// Opens the section that `key` names, if it names one, whatever section is
-// open: a new record in its list (`lists` in the order of the table below).
-int open_section(save_state *state, avro_value_t lists[3], const char *key, const char *value, bool *opened_p)
+// Refuses a save whose pairs hold an empty value.
+int values_check(const zws_key_value_t *args, int args_count, const char *what)
 {
-    static constexpr struct {
-        const char *key;
-        section_kind kind;
-    } k_sections[] = {
-        {"action", section_kind::action}, {"schedule", section_kind::schedule}, {"event", section_kind::event}};
-    *opened_p = false;
-    for (size_t i = 0; i < std::size(k_sections); i++) {
-        if (!same(key, k_sections[i].key))
-            continue;
-        *opened_p = true;
-        if (zws_avi_scene_save_entry_open(&lists[i], &state->record, key, value) != 0)
+    for (int i = 0; i < args_count; i++) {
+        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
+            ZWS_LOG_ERROR("Empty value of '%s' in %s save POST data", args[i].key ? args[i].key : "", what);
             return 22;
-        state->kind = k_sections[i].kind;
-        state->head = true;
-        state->has_action = state->has_action || state->kind == section_kind::action;
-        return 0;
+        }
     }
     return 0;
+}
+
+// The section that `key` opens, if it names one of the kind's; null if not.
+const zws_avi_scene_section_t *section_of(const zws_avi_scene_kind_t &kind, const char *key, int *index_p)
+{
+    for (int i = 0; i < kind.section_count; i++) {
+        if (same(key, kind.sections[i].key)) {
+            *index_p = i;
+            return &kind.sections[i];
+        }
+    }
+    return nullptr;
+}
+
+// A new record of a section in its array, its type field set from the pair
+// that opened it.
+int entry_open(avro_value_t *list, avro_value_t *record, const char *key, const char *value)
+{
+    if (avro_value_append(list, record, nullptr) != 0)
+        return 22;
+    return set_u8(record, key, key, value);
+}
+
+// The answer of `write` on the older form's call only: the current form's
+// call writes nothing; any other version fails.
+template <typename Write> int on_older_form(int web_api_version, Write write)
+{
+    if (web_api_version == 1)
+        return write();
+    if (web_api_version == 2)
+        return 0;
+    ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
+    return 22;
 }
 
 // ---------------------------------------------------------------------------
@@ -209,6 +188,27 @@ int render_entries(avro_value_t *list, size_t count, const char *head, zwu_strin
     return 0;
 }
 
+// An array of the reply and its writer; the array is looked up and sized
+// before anything of it is written.
+struct reply_array {
+    const char *field;
+    const char *missing_text;
+    const char *size_text;
+    int (*write)(avro_value_t *list, size_t count, zwu_string_buffer_t out);
+};
+
+template <size_t N> int write_arrays(avro_value_t *parameter, const reply_array (&arrays)[N], zwu_string_buffer_t out)
+{
+    for (const reply_array &array : arrays) {
+        avro_value_t list;
+        size_t count = 0;
+        if (zws_avi_get_array(parameter, array.field, array.missing_text, array.size_text, &list, &count) != 0 ||
+            array.write(&list, count, out) != 0)
+            return 22;
+    }
+    return 0;
+}
+
 // A string field of a param_list element, borrowed from the value.
 bool borrow_text(avro_value_t *record, const char *field, const char **text_p)
 {
@@ -223,27 +223,96 @@ bool borrow_text(avro_value_t *record, const char *field, const char **text_p)
     return true;
 }
 
+// A list answer: each entry of the reply's array as the kind writes it.
+int list_write(const zws_avi_scene_kind_t &kind, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    avro_value_t list;
+    size_t count = 0;
+    if (zws_avi_get_array(parameter, kind.list_field, kind.list_missing_text, kind.list_size_text, &list, &count) !=
+        0)
+        return 22;
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        if (avro_value_get_by_index(&list, i, &element, nullptr) != 0 || kind.list_entry(&element, out) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+// A get answer: the scene's opening element from its `report`, what the kind
+// writes inside, the closing tag.
+int get_write(const zws_avi_scene_kind_t &kind, avro_value_t *parameter, zwu_string_buffer_t out)
+{
+    avro_value_t report;
+    if (!parameter || avro_value_get_by_name(parameter, "report", &report, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
+        return 22;
+    }
+    if (zws_avi_render(out, kind.open_template, &report) != 0 || kind.get_body(parameter, &report, out) != 0)
+        return 22;
+    return zwu_string_buffer_append_string(out, kind.close_tag) == 0 ? 0 : 22;
+}
+
 // ---------------------------------------------------------------------------
-// Descriptors
+// The scene kind and its descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_networks_t k_save[] = {{{k_scene_uri[0], k_scene_uri[1]}, 3, "scene_save",
-                                                  zws_avi_scene_save_argument_handler, zws_avi_scene_save_result, ""}};
-constexpr zws_avi_message_networks_t k_get[] = {{{k_scene_uri[0], k_scene_uri[1]}, 2, "scene_get",
-                                                 zws_avi_scene_generic_arg_handler, zws_avi_scene_get_resp, ""}};
-constexpr zws_avi_message_networks_t k_del[] = {{{k_scene_uri[0], k_scene_uri[1]}, 4, "scene_del",
-                                                 zws_avi_scene_generic_arg_handler, zws_avi_scene_generic_resp, ""}};
-constexpr zws_avi_message_networks_t k_exec[] = {{{k_scene_uri[0], k_scene_uri[1]}, 6, "scene_exec",
-                                                  zws_avi_scene_generic_arg_handler, zws_avi_scene_generic_resp, ""}};
-constexpr zws_avi_message_networks_t k_updt[] = {{{k_scene_uri[0], k_scene_uri[1]}, 7, "scene_updt",
-                                                  zws_avi_scene_updt_arg_handler, zws_avi_scene_generic_resp, ""}};
-constexpr zws_avi_message_networks_t k_state_log_message[] = {
-    {{k_scene_uri[0], k_scene_uri[1]}, 8, "scene_get_state_log", zws_avi_scene_get_state_log_arg_handler,
-     zws_avi_scene_get_state_log_resp, ""}};
+// The entries of a scene, after its opening element: actions, schedules and
+// events, each array looked up and sized first.
+int scene_entries(avro_value_t *parameter, avro_value_t *, zwu_string_buffer_t out)
+{
+    static constexpr reply_array k_entries[] = {
+        {"scene_action_list", "Failed to get the field 'scene_action_list': %s", "Failed to get action list size",
+         zws_avi_scene_get_action_list},
+        {"scene_schedule_list", "Failed to get the field 'scene_schedule_list': %s",
+         "Failed to get schedule list size", zws_avi_scene_get_schedule_list},
+        {"scene_event_list", "Failed to get the field 'scene_event_list': %s", "Failed to get event list size",
+         zws_avi_scene_get_event_list},
+    };
+    return write_arrays(parameter, k_entries, out);
+}
+
+int scene_list_entry(avro_value_t *entry, zwu_string_buffer_t out) { return zws_avi_render(out, k_list_entry, entry); }
+
+constexpr zws_avi_scene_section_t k_sections[] = {
+    {"action", "scene_action_list", zws_avi_scene_save_entry_pair},
+    {"schedule", "scene_schedule_list", zws_avi_scene_save_schedule},
+    {"event", "scene_event_list", zws_avi_scene_save_entry_pair},
+};
+
+constexpr zws_avi_scene_kind_t k_scene = {
+    "scene",
+    k_save_head_args,
+    k_save_head_count,
+    k_sections,
+    static_cast<int>(std::size(k_sections)),
+    "action",
+    false,
+    k_scene_open,
+    scene_entries,
+    "</scene>",
+    "SceneList",
+    "Failed to get the field 'SceneList': %s",
+    "Failed to get scene list size",
+    scene_list_entry,
+};
+
+constexpr zws_avi_message_networks_t k_save[] = {
+    zws_avi_scene_message(3, "scene_save", zws_avi_scene_save_argument_handler, zws_avi_scene_save_result)};
+constexpr zws_avi_message_networks_t k_get[] = {
+    zws_avi_scene_message(2, "scene_get", zws_avi_scene_generic_arg_handler, zws_avi_scene_get_resp)};
+constexpr zws_avi_message_networks_t k_del[] = {
+    zws_avi_scene_message(4, "scene_del", zws_avi_scene_generic_arg_handler, zws_avi_scene_generic_resp)};
+constexpr zws_avi_message_networks_t k_exec[] = {
+    zws_avi_scene_message(6, "scene_exec", zws_avi_scene_generic_arg_handler, zws_avi_scene_generic_resp)};
+constexpr zws_avi_message_networks_t k_updt[] = {
+    zws_avi_scene_message(7, "scene_updt", zws_avi_scene_updt_arg_handler, zws_avi_scene_generic_resp)};
+constexpr zws_avi_message_networks_t k_state_log_message[] = {zws_avi_scene_message(
+    8, "scene_get_state_log", zws_avi_scene_get_state_log_arg_handler, zws_avi_scene_get_state_log_resp)};
 constexpr zws_avi_message_networks_t k_list[] = {
-    {{k_scene_uri[0], k_scene_uri[1]}, 1, "scene_list", nullptr, zws_avi_scene_list_result, ""}};
+    zws_avi_scene_message(1, "scene_list", nullptr, zws_avi_scene_list_result)};
 constexpr zws_avi_message_networks_t k_get_sup[] = {
-    {{k_scene_uri[0], k_scene_uri[1]}, 9, "scene_get_sup", nullptr, zws_avi_scene_get_sup_result, ""}};
+    zws_avi_scene_message(9, "scene_get_sup", nullptr, zws_avi_scene_get_sup_result)};
 
 } // namespace
 
@@ -293,80 +362,91 @@ bool zws_avi_scene_param_key_is_valid(const char *key)
 
 int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter)
 {
-    if (!parameter || args_count < 0 || (args_count > 0 && !args))
+    return zws_avi_scene_save(k_scene, args, args_count, parameter);
+}
+
+int zws_avi_scene_save(const zws_avi_scene_kind_t &kind, zws_key_value_t *args, int args_count,
+                       avro_value_t *parameter)
+{
+    if (!parameter || args_count < 0 || (args_count > 0 && !args) || kind.section_count > ZWS_AVI_SCENE_SECTIONS_MAX)
         return 22;
-    if (zws_avi_scene_save_values_check(args, args_count, "scene") != 0)
+    if (kind.logs_pair_count)
+        ZWS_LOG_ERROR("args_count: %d", args_count);
+    if (values_check(args, args_count, kind.what) != 0)
         return 22;
     zws_avi_args_result_t head{};
-    if (zws_avi_args_read(k_save_head_args, k_save_head_count, args, args_count, parameter, &head) != 0)
+    if (zws_avi_args_read(kind.save_head, kind.save_head_count, args, args_count, parameter, &head) != 0)
         return 22;
-
-    static constexpr const char *k_list_fields[] = {"scene_action_list", "scene_schedule_list", "scene_event_list"};
-    avro_value_t lists[3];
-    for (size_t i = 0; i < std::size(k_list_fields); i++) {
-        if (avro_value_get_by_name(parameter, k_list_fields[i], &lists[i], nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field '%s': %s", k_list_fields[i], avro_strerror());
+    avro_value_t lists[ZWS_AVI_SCENE_SECTIONS_MAX];
+    for (int i = 0; i < kind.section_count; i++) {
+        if (avro_value_get_by_name(parameter, kind.sections[i].list, &lists[i], nullptr) != 0) {
+            ZWS_LOG_ERROR("Failed to get the field '%s': %s", kind.sections[i].list, avro_strerror());
             return 22;
         }
     }
 
-    save_state state;
+    // A pair that names a section always opens a new record of it, whatever
+    // section is open; any other pair belongs to the open section.
+    const zws_avi_scene_section_t *open = nullptr;
+    bool entry_head = true;
+    bool required_seen = !kind.required;
+    avro_value_t record{};
     for (int i = head.consumed; i < args_count; i++) {
         const char *key = args[i].key;
         const char *value = args[i].value;
-        bool opened = false;
-        if (open_section(&state, lists, key, value, &opened) != 0)
-            return 22;
-        if (opened)
+        int index = 0;
+        if (const zws_avi_scene_section_t *section = section_of(kind, key, &index)) {
+            if (entry_open(&lists[index], &record, key, value) != 0)
+                return 22;
+            open = section;
+            entry_head = true;
+            required_seen = required_seen || same(key, kind.required);
             continue;
-        int status = 22;
-        switch (state.kind) {
-        case section_kind::none: ZWS_LOG_ERROR("Unexpected field '%s' in scene save POST data", key); break;
-        case section_kind::action:
-        case section_kind::event: status = zws_avi_scene_save_act_evt(&state, key, value); break;
-        case section_kind::schedule: status = zws_avi_scene_save_schedule(&state, key, value); break;
         }
-        if (status != 0)
+        if (!open) {
+            ZWS_LOG_ERROR("Unexpected field '%s' in %s save POST data", key, kind.what);
+            return 22;
+        }
+        if (open->pair(&record, &entry_head, key, value) != 0)
             return 22;
     }
-    if (!state.has_action) {
-        ZWS_LOG_ERROR("No action in scene save POST data");
+    if (!required_seen) {
+        ZWS_LOG_ERROR("No %s in %s save POST data", kind.required, kind.what);
         return 22;
     }
     return 0;
 }
 
-int zws_avi_scene_save_entry_open(avro_value_t *list, avro_value_t *record, const char *key, const char *value)
-{
-    if (!list || !record || !key || !value)
-        return 22;
-    if (avro_value_append(list, record, nullptr) != 0)
-        return 22;
-    return set_u8(record, key, key, value);
-}
-
-int zws_avi_scene_save_values_check(const zws_key_value_t *args, int args_count, const char *what)
-{
-    for (int i = 0; i < args_count; i++) {
-        if (!args[i].key || !args[i].value || args[i].value[0] == '\0') {
-            ZWS_LOG_ERROR("Empty value of '%s' in %s save POST data", args[i].key ? args[i].key : "", what);
-            return 22;
-        }
-    }
-    return 0;
-}
-
+// Parameters are stored as they came, repeated or not: the daemon reads
+// the keys its class knows (a repeated one keeps its last value), and the
+// answers write back only keys that make distinct attributes.
 int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value)
 {
     if (!record || !head || !key || !value)
         return 22;
-    save_state state;
-    state.kind = section_kind::event;
-    state.head = *head;
-    state.record = *record;
-    const int status = zws_avi_scene_save_act_evt(&state, key, value);
-    *head = state.head;
-    return status;
+    if (*head) {
+        if (same(key, "uri"))
+            return zw_avro_field_set_string(record, "uri", value) == 0 ? 0 : 22;
+        if (same(key, "cmd"))
+            return set_u8(record, "cmd", key, value);
+        if (same(key, "ifd")) {
+            int32_t ifd = 0;
+            if (parse_ifd(value, &ifd) != 0)
+                return 22;
+            return zw_avro_field_set_int(record, "ifd", ifd) == 0 ? 0 : 22;
+        }
+        *head = false;
+    }
+    avro_value_t param_list;
+    if (avro_value_get_by_name(record, "param_list", &param_list, nullptr) != 0) {
+        ZWS_LOG_ERROR("Failed to get the field 'param_list': %s", avro_strerror());
+        return 22;
+    }
+    avro_value_t element;
+    if (avro_value_append(&param_list, &element, nullptr) != 0 ||
+        zw_avro_field_set_string(&element, "key", key) != 0 || zw_avro_field_set_string(&element, "value", value) != 0)
+        return 22;
+    return 0;
 }
 
 // ---- result handlers ----------------------------------------------------------
@@ -388,82 +468,40 @@ int zws_avi_scene_get_sup_result(int web_api_version, avro_value_t *parameter, z
 
 int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    int status = 0;
-    if (!zws_avi_scene_writes_now(web_api_version, &status))
-        return status;
-    avro_value_t list;
-    size_t count = 0;
-    if (zws_avi_get_array(parameter, "SceneList", "Failed to get the field 'SceneList': %s",
-                          "Failed to get scene list size", &list, &count) != 0)
-        return 22;
-    return render_elements(&list, count, k_list_entry, out);
+    return zws_avi_scene_list(k_scene, web_api_version, parameter, out);
 }
 
 int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    int status = 0;
-    if (!zws_avi_scene_writes_now(web_api_version, &status))
-        return status;
-    avro_value_t report;
-    if (zws_avi_scene_report_open(parameter, k_scene_open, &report, out) != 0)
-        return 22;
-    avro_value_t actions, schedules, events;
-    size_t action_count = 0, schedule_count = 0, event_count = 0;
-    if (zws_avi_get_array(parameter, "scene_action_list", "Failed to get the field 'scene_action_list': %s",
-                          "Failed to get action list size", &actions, &action_count) != 0 ||
-        zws_avi_scene_get_action_list(&actions, action_count, out) != 0 ||
-        zws_avi_get_array(parameter, "scene_schedule_list", "Failed to get the field 'scene_schedule_list': %s",
-                          "Failed to get schedule list size", &schedules, &schedule_count) != 0 ||
-        zws_avi_scene_get_schedule_list(&schedules, schedule_count, out) != 0 ||
-        zws_avi_get_array(parameter, "scene_event_list", "Failed to get the field 'scene_event_list': %s",
-                          "Failed to get event list size", &events, &event_count) != 0 ||
-        zws_avi_scene_get_event_list(&events, event_count, out) != 0)
-        return 22;
-    return zwu_string_buffer_append_string(out, "</scene>") == 0 ? 0 : 22;
+    return zws_avi_scene_get(k_scene, web_api_version, parameter, out);
 }
 
 int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    int status = 0;
-    if (!zws_avi_scene_writes_now(web_api_version, &status))
-        return status;
-    avro_value_t scene_logs, security_logs;
-    size_t scene_count = 0, security_count = 0;
-    if (zws_avi_get_array(parameter, "scene_state_log_list", "Failed to get the field 'scene_state_log_list': %s",
-                          "Failed to get state log list size", &scene_logs, &scene_count) != 0 ||
-        zws_avi_scene_get_state_log_list(&scene_logs, scene_count, out) != 0 ||
-        zws_avi_get_array(parameter, "security_scene_state_log_list",
-                          "Failed to get the field 'security_scene_state_log_list': %s",
-                          "Failed to get security scene state log list size", &security_logs, &security_count) != 0 ||
-        zws_avi_security_scene_get_state_log_list(&security_logs, security_count, out) != 0)
-        return 22;
-    return 0;
+    static constexpr reply_array k_logs[] = {
+        {"scene_state_log_list", "Failed to get the field 'scene_state_log_list': %s",
+         "Failed to get state log list size", zws_avi_scene_get_state_log_list},
+        {"security_scene_state_log_list", "Failed to get the field 'security_scene_state_log_list': %s",
+         "Failed to get security scene state log list size", zws_avi_security_scene_get_state_log_list},
+    };
+    return on_older_form(web_api_version, [&] { return write_arrays(parameter, k_logs, out); });
+}
+
+// ---- the paths of every scene kind ---------------------------------------------
+
+int zws_avi_scene_list(const zws_avi_scene_kind_t &kind, int web_api_version, avro_value_t *parameter,
+                       zwu_string_buffer_t out)
+{
+    return on_older_form(web_api_version, [&] { return list_write(kind, parameter, out); });
+}
+
+int zws_avi_scene_get(const zws_avi_scene_kind_t &kind, int web_api_version, avro_value_t *parameter,
+                      zwu_string_buffer_t out)
+{
+    return on_older_form(web_api_version, [&] { return get_write(kind, parameter, out); });
 }
 
 // ---- shared writers -------------------------------------------------------------
-
-bool zws_avi_scene_writes_now(int web_api_version, int *status_p)
-{
-    if (web_api_version == 1)
-        return true;
-    if (web_api_version == 2) {
-        *status_p = 0;
-        return false;
-    }
-    ZWS_LOG_ERROR("Unknown web API version %d", web_api_version);
-    *status_p = 22;
-    return false;
-}
-
-int zws_avi_scene_report_open(avro_value_t *parameter, const char *open_template, avro_value_t *report,
-                              zwu_string_buffer_t out)
-{
-    if (!parameter || avro_value_get_by_name(parameter, "report", report, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'report': %s", avro_strerror());
-        return 22;
-    }
-    return zws_avi_render(out, open_template, report) == 0 ? 0 : 22;
-}
 
 int zws_avi_scene_entry_to_xml(avro_value_t *element, const char *head, zwu_string_buffer_t out)
 {

@@ -6,6 +6,7 @@
 // form's call writes nothing, and the service layer frames neither.
 #pragma once
 
+#include "messages/zws_avi_args.h"
 #include "messages/zws_avi_types.h"
 #include "util/zwu_array.h"
 
@@ -52,17 +53,6 @@ int zws_avi_scene_save_argument_handler(zws_key_value_t *args, int args_count, a
 // time attributes). A save stores any key; the answers leave these out.
 bool zws_avi_scene_param_key_is_valid(const char *key);
 
-// One pair of an action or event record being built by a save grammar: the
-// head fields "uri", "cmd" and "ifd" while `*head` holds, then every pair,
-// whatever its key, a parameter in its `param_list`. 0 or 22.
-int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value);
-// Opens an action or event record of a save grammar: a new element of `list`
-// whose type field `key` takes `value` (a byte). 0 or 22.
-int zws_avi_scene_save_entry_open(avro_value_t *list, avro_value_t *record, const char *key, const char *value);
-// Refuses a save whose pairs hold an empty value; `what` names the kind of
-// scene in the log line. 0 or 22.
-int zws_avi_scene_save_values_check(const zws_key_value_t *args, int args_count, const char *what);
-
 // Result handlers (one form per call; only version 1 writes).
 int zws_avi_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 int zws_avi_scene_get_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
@@ -71,13 +61,68 @@ int zws_avi_scene_generic_resp(int web_api_version, avro_value_t *parameter, zwu
 int zws_avi_scene_get_state_log_resp(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 int zws_avi_scene_get_sup_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out);
 
-// The answer is written on the older form's call only: false when this call
-// writes nothing, with *status_p 0 (the current form) or 22 (no such form).
-bool zws_avi_scene_writes_now(int web_api_version, int *status_p);
-// The reply's `report` record into `report`, its opening element rendered
-// from `open_template`. 0 or 22.
-int zws_avi_scene_report_open(avro_value_t *parameter, const char *open_template, avro_value_t *report,
-                              zwu_string_buffer_t out);
+// One pair of an action or event record being built by a save: the head
+// fields "uri", "cmd" and "ifd" while `*head` holds, then every pair,
+// whatever its key, a parameter in its `param_list`. 0 or 22.
+int zws_avi_scene_save_entry_pair(avro_value_t *record, bool *head, const char *key, const char *value);
+
+// A section of a save: the pair that opens it (also the type field of its
+// records, a byte), the array of the `parameter` its records go to, and the
+// reader of its other pairs (`entry_pair` above or one of its own).
+struct zws_avi_scene_section_t {
+    const char *key;
+    const char *list;
+    int (*pair)(avro_value_t *record, bool *head, const char *key, const char *value);
+};
+
+// What tells the scene kinds apart on the save, get and list paths they
+// share; each kind is one constant row.
+struct zws_avi_scene_kind_t {
+    const char *what; // the kind in log lines ("scene", "security scene")
+
+    // Save: the head and the optional fields in their fixed order, then the
+    // sections; `required` names the section a save must open (null: none).
+    const zws_avi_arg_spec_t *save_head;
+    int save_head_count;
+    const zws_avi_scene_section_t *sections;
+    int section_count;
+    const char *required;
+    bool logs_pair_count; // the security-scene save logs its number of pairs
+
+    // Get: the opening element from the reply's `report`, what follows it
+    // (written from the reply's `parameter` and `report`), the closing tag.
+    const char *open_template;
+    int (*get_body)(avro_value_t *parameter, avro_value_t *report, zwu_string_buffer_t out);
+    const char *close_tag;
+
+    // List: the reply's array, its failure lines, one entry's element(s).
+    const char *list_field;
+    const char *list_missing_text;
+    const char *list_size_text;
+    int (*list_entry)(avro_value_t *entry, zwu_string_buffer_t out);
+};
+
+// Sections a save may have at most.
+constexpr int ZWS_AVI_SCENE_SECTIONS_MAX = 3;
+
+// The paths of every kind; 0 or 22. The answers are written on the older
+// form's call only: the current form's call writes nothing and gives 0.
+int zws_avi_scene_save(const zws_avi_scene_kind_t &kind, zws_key_value_t *args, int args_count,
+                       avro_value_t *parameter);
+int zws_avi_scene_get(const zws_avi_scene_kind_t &kind, int web_api_version, avro_value_t *parameter,
+                      zwu_string_buffer_t out);
+int zws_avi_scene_list(const zws_avi_scene_kind_t &kind, int web_api_version, avro_value_t *parameter,
+                       zwu_string_buffer_t out);
+
+// A scene message's descriptor: every one answers "zw_scene" and the older
+// "scene", and has no error text.
+constexpr zws_avi_message_networks_t zws_avi_scene_message(int sub_command, const char *name,
+                                                           zws_avi_message_argument_t argument,
+                                                           zws_avi_message_result_t result)
+{
+    return {{"zw_scene", "scene"}, sub_command, name, argument, result, ""};
+}
+
 // An action or event element: `head` rendered from it, then its parameters
 // as attributes (see below). 0 or 22.
 int zws_avi_scene_entry_to_xml(avro_value_t *element, const char *head, zwu_string_buffer_t out);

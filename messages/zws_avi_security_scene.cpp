@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char *k_scene_uri[2] = {"zw_scene", "scene"};
-
 constexpr char security_scene_arg_scened[] = "scened";
 constexpr char security_scene_arg_arm[] = "arm";
 constexpr char security_scene_arg_alarm[] = "alarm";
@@ -55,17 +53,12 @@ constexpr zws_avi_arg_spec_t k_save_args[] = {
     {"notification_email", ZWS_AVI_ARG_KEPT, ZWS_AVI_ARG_OPTIONAL, "notification_email", ZWS_AVI_SCENE_EMAIL_MAX},
 };
 
-// The event sections of a save: the pair that opens one, its array.
-struct section_spec {
-    const char *key; // also the type field of its records
-    const char *list;
-    const char *missing_text;
-};
-constexpr section_spec k_sections[3] = {
-    {"event_arm", "security_scene_event_list_arm", "Failed to get the field 'security_scene_event_list_arm': %s"},
-    {"event_disarm", "security_scene_event_list_disarm",
-     "Failed to get the field 'security_scene_event_list_disarm': %s"},
-    {"event_alarm", "security_scene_event_list_alarm", "Failed to get the field 'security_scene_event_list_alarm': %s"},
+// The event sections of a save: the pair that opens one (also the type
+// field of its records), its array.
+constexpr zws_avi_scene_section_t k_sections[3] = {
+    {"event_arm", "security_scene_event_list_arm", zws_avi_scene_save_entry_pair},
+    {"event_disarm", "security_scene_event_list_disarm", zws_avi_scene_save_entry_pair},
+    {"event_alarm", "security_scene_event_list_alarm", zws_avi_scene_save_entry_pair},
 };
 
 bool same(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
@@ -100,7 +93,8 @@ int append(zwu_string_buffer_t out, const std::string &text)
 struct part_spec {
     const char *element;
     const char *scene_id;
-    const section_spec *section;
+    const zws_avi_scene_section_t *section;
+    const char *missing_text;
     const char *size_text;
     struct {
         const char *field;
@@ -108,18 +102,19 @@ struct part_spec {
     } triggers[2];
 };
 constexpr part_spec k_parts[3] = {
-    {"arm", "scene_id_at_arm", &k_sections[0], "Failed to get arm event list size", {{"lt_arm", "lt"}, {}}},
-    {"disarm", "scene_id_at_disarm", &k_sections[1], "Failed to get disarm event list size",
-     {{"lt_disarm", "lt"}, {}}},
-    {"alarm", "scene_id_at_alarm", &k_sections[2], "Failed to get alarm event list size",
-     {{"lt_alarm_on", "lt_on"}, {"lt_alarm_off", "lt_off"}}},
+    {"arm", "scene_id_at_arm", &k_sections[0], "Failed to get the field 'security_scene_event_list_arm': %s",
+     "Failed to get arm event list size", {{"lt_arm", "lt"}, {}}},
+    {"disarm", "scene_id_at_disarm", &k_sections[1], "Failed to get the field 'security_scene_event_list_disarm': %s",
+     "Failed to get disarm event list size", {{"lt_disarm", "lt"}, {}}},
+    {"alarm", "scene_id_at_alarm", &k_sections[2], "Failed to get the field 'security_scene_event_list_alarm': %s",
+     "Failed to get alarm event list size", {{"lt_alarm_on", "lt_on"}, {"lt_alarm_off", "lt_off"}}},
 };
 
 int part_write(const part_spec &part, avro_value_t *parameter, avro_value_t *report, zwu_string_buffer_t out)
 {
     avro_value_t events;
     size_t count = 0;
-    if (zws_avi_get_array(parameter, part.section->list, part.section->missing_text, part.size_text, &events,
+    if (zws_avi_get_array(parameter, part.section->list, part.missing_text, part.size_text, &events,
                           &count) != 0)
         return 22;
     const std::string open =
@@ -135,27 +130,61 @@ int part_write(const part_spec &part, avro_value_t *parameter, avro_value_t *rep
     return append(out, std::string("</") + part.element + ">");
 }
 
+// After the opening element of a security scene: its arm, disarm and alarm
+// parts, then its notification setting.
+int security_scene_parts(avro_value_t *parameter, avro_value_t *report, zwu_string_buffer_t out)
+{
+    for (const part_spec &part : k_parts) {
+        if (part_write(part, parameter, report, out) != 0)
+            return 22;
+    }
+    return zws_avi_render(out, k_notification, report) == 0 ? 0 : 22;
+}
+
+// A list entry holds its last alarm trigger only.
+int security_scene_list_entry(avro_value_t *entry, zwu_string_buffer_t out)
+{
+    if (zws_avi_render(out, k_scene_open, entry) != 0 ||
+        zws_avi_security_scene_get_last_trigger(entry, security_scene_tag_lt_alarm_on, security_scene_tag_lt_alarm_on,
+                                                out) != 0)
+        return 22;
+    return append(out, security_scene_tag_close);
+}
+
 // ---------------------------------------------------------------------------
-// Descriptors
+// The security-scene kind and its descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zws_avi_message_networks_t k_list[] = {{{k_scene_uri[0], k_scene_uri[1]}, 101, "security_scene_list",
-                                                  nullptr, zws_avi_security_scene_list_result, ""}};
-constexpr zws_avi_message_networks_t k_get[] = {{{k_scene_uri[0], k_scene_uri[1]}, 102, "security_scene_get",
-                                                 zws_avi_security_scene_generic_arg_handler,
-                                                 zws_avi_security_scene_get_result, ""}};
-constexpr zws_avi_message_networks_t k_save[] = {{{k_scene_uri[0], k_scene_uri[1]}, 103, "security_scene_save",
-                                                  zws_avi_security_scene_save_argument_handler,
-                                                  zws_avi_security_scene_generic_resp, ""}};
-constexpr zws_avi_message_networks_t k_del[] = {{{k_scene_uri[0], k_scene_uri[1]}, 104, "security_scene_del",
-                                                 zws_avi_security_scene_generic_arg_handler,
-                                                 zws_avi_security_scene_generic_resp, ""}};
+constexpr zws_avi_scene_kind_t k_security_scene = {
+    "security scene",
+    k_save_args,
+    static_cast<int>(std::size(k_save_args)),
+    k_sections,
+    static_cast<int>(std::size(k_sections)),
+    nullptr,
+    true,
+    k_scene_open,
+    security_scene_parts,
+    security_scene_tag_close,
+    "SecuritySceneList",
+    "Failed to get the field 'SecuritySceneList': %s",
+    "Failed to get security scene list size",
+    security_scene_list_entry,
+};
+
+constexpr zws_avi_message_networks_t k_list[] = {
+    zws_avi_scene_message(101, "security_scene_list", nullptr, zws_avi_security_scene_list_result)};
+constexpr zws_avi_message_networks_t k_get[] = {zws_avi_scene_message(
+    102, "security_scene_get", zws_avi_security_scene_generic_arg_handler, zws_avi_security_scene_get_result)};
+constexpr zws_avi_message_networks_t k_save[] = {zws_avi_scene_message(
+    103, "security_scene_save", zws_avi_security_scene_save_argument_handler, zws_avi_security_scene_generic_resp)};
+constexpr zws_avi_message_networks_t k_del[] = {zws_avi_scene_message(
+    104, "security_scene_del", zws_avi_security_scene_generic_arg_handler, zws_avi_security_scene_generic_resp)};
 constexpr zws_avi_message_networks_t k_set_state[] = {
-    {{k_scene_uri[0], k_scene_uri[1]}, 106, "security_scene_set_state", zws_avi_security_scene_set_state_arg_handler,
-     zws_avi_security_scene_generic_resp, ""}};
-constexpr zws_avi_message_networks_t k_get_sup[] = {{{k_scene_uri[0], k_scene_uri[1]}, 109,
-                                                     "security_scene_get_sup", nullptr,
-                                                     zws_avi_security_scene_get_sup_result, ""}};
+    zws_avi_scene_message(106, "security_scene_set_state", zws_avi_security_scene_set_state_arg_handler,
+                          zws_avi_security_scene_generic_resp)};
+constexpr zws_avi_message_networks_t k_get_sup[] = {
+    zws_avi_scene_message(109, "security_scene_get_sup", nullptr, zws_avi_security_scene_get_sup_result)};
 
 } // namespace
 
@@ -228,48 +257,7 @@ int zws_avi_security_scene_set_state_arg_handler(zws_key_value_t *args, int args
 
 int zws_avi_security_scene_save_argument_handler(zws_key_value_t *args, int args_count, avro_value_t *parameter)
 {
-    if (!parameter || args_count < 0 || (args_count > 0 && !args))
-        return 22;
-    ZWS_LOG_ERROR("args_count: %d", args_count);
-    if (zws_avi_scene_save_values_check(args, args_count, "security scene") != 0)
-        return 22;
-    zws_avi_args_result_t head{};
-    if (zws_avi_args_read(k_save_args, static_cast<int>(std::size(k_save_args)), args, args_count, parameter,
-                          &head) != 0)
-        return 22;
-    avro_value_t lists[3];
-    for (size_t i = 0; i < 3; i++) {
-        if (avro_value_get_by_name(parameter, k_sections[i].list, &lists[i], nullptr) != 0) {
-            ZWS_LOG_ERROR(k_sections[i].missing_text, avro_strerror());
-            return 22;
-        }
-    }
-    bool in_section = false;
-    bool entry_head = true;
-    avro_value_t record{};
-    for (int i = head.consumed; i < args_count; i++) {
-        const char *key = args[i].key;
-        const char *value = args[i].value;
-        bool opened = false;
-        for (size_t s = 0; s < 3 && !opened; s++) {
-            if (!same(key, k_sections[s].key))
-                continue;
-            opened = true;
-            if (zws_avi_scene_save_entry_open(&lists[s], &record, key, value) != 0)
-                return 22;
-            in_section = true;
-            entry_head = true;
-        }
-        if (opened)
-            continue;
-        if (!in_section) {
-            ZWS_LOG_ERROR("Unexpected field '%s' in security scene save POST data", key);
-            return 22;
-        }
-        if (zws_avi_scene_save_entry_pair(&record, &entry_head, key, value) != 0)
-            return 22;
-    }
-    return 0;
+    return zws_avi_scene_save(k_security_scene, args, args_count, parameter);
 }
 
 // ---- result handlers ----------------------------------------------------------
@@ -338,39 +326,10 @@ int zws_avi_security_scene_get_last_trigger(avro_value_t *scene, const char *fie
 
 int zws_avi_security_scene_list_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    int status = 0;
-    if (!zws_avi_scene_writes_now(web_api_version, &status))
-        return status;
-    avro_value_t list;
-    size_t count = 0;
-    if (zws_avi_get_array(parameter, "SecuritySceneList", "Failed to get the field 'SecuritySceneList': %s",
-                          "Failed to get security scene list size", &list, &count) != 0)
-        return 22;
-    for (size_t i = 0; i < count; i++) {
-        avro_value_t element;
-        if (avro_value_get_by_index(&list, i, &element, nullptr) != 0 ||
-            zws_avi_render(out, k_scene_open, &element) != 0 ||
-            zws_avi_security_scene_get_last_trigger(&element, security_scene_tag_lt_alarm_on,
-                                                    security_scene_tag_lt_alarm_on, out) != 0 ||
-            append(out, security_scene_tag_close) != 0)
-            return 22;
-    }
-    return 0;
+    return zws_avi_scene_list(k_security_scene, web_api_version, parameter, out);
 }
 
 int zws_avi_security_scene_get_result(int web_api_version, avro_value_t *parameter, zwu_string_buffer_t out)
 {
-    int status = 0;
-    if (!zws_avi_scene_writes_now(web_api_version, &status))
-        return status;
-    avro_value_t report;
-    if (zws_avi_scene_report_open(parameter, k_scene_open, &report, out) != 0)
-        return 22;
-    for (const part_spec &part : k_parts) {
-        if (part_write(part, parameter, &report, out) != 0)
-            return 22;
-    }
-    if (zws_avi_render(out, k_notification, &report) != 0)
-        return 22;
-    return append(out, security_scene_tag_close);
+    return zws_avi_scene_get(k_security_scene, web_api_version, parameter, out);
 }

@@ -78,38 +78,38 @@ struct zws_service_interfaces_t;
 struct zws_service_endpoints_t;
 struct zws_service_nodes_t;
 
-struct zws_service_networks_t {
-    std::string net_id;
-    zws_cgi_level_command_t net_command = ZWS_CGI_NETWORKS_COMMAND_NONE;
-    zws_service_nodes_t *service_node = nullptr;
+// What a level record holds whatever its level: the request's sub-command
+// and its common data. Each level adds its id, its command (none yet) and
+// the links to the level above and below.
+struct zws_service_level_t {
     int sub_command = -1;
     zws_service_common_t *service_common = nullptr;
 };
 
-struct zws_service_nodes_t {
+struct zws_service_networks_t : zws_service_level_t {
+    std::string net_id;
+    zws_cgi_level_command_t net_command = ZWS_CGI_NETWORKS_COMMAND_NONE;
+    zws_service_nodes_t *service_node = nullptr;
+};
+
+struct zws_service_nodes_t : zws_service_level_t {
     int node_id = 0;
     zws_cgi_level_command_t node_command = ZWS_CGI_NETWORKS_COMMAND_NONE;
     zws_service_networks_t *service_net = nullptr;
     zws_service_endpoints_t *service_endpoint = nullptr;
-    int sub_command = -1;
-    zws_service_common_t *service_common = nullptr;
 };
 
-struct zws_service_endpoints_t {
+struct zws_service_endpoints_t : zws_service_level_t {
     int endpoint_id = 0;
     zws_cgi_level_command_t endpoint_command = ZWS_CGI_NETWORKS_COMMAND_NONE;
     zws_service_nodes_t *service_node = nullptr;
     zws_service_interfaces_t *service_interface = nullptr;
-    int sub_command = -1;
-    zws_service_common_t *service_common = nullptr;
 };
 
-struct zws_service_interfaces_t {
+struct zws_service_interfaces_t : zws_service_level_t {
     int interface_id = 0;
     zws_cgi_level_command_t interface_command = ZWS_CGI_NETWORKS_COMMAND_NONE;
     zws_service_endpoints_t *service_endpoint = nullptr;
-    int sub_command = -1;
-    zws_service_common_t *service_common = nullptr;
 };
 
 struct zws_service_t {

@@ -5,6 +5,7 @@
 #include "util/zws_log.h"
 #include "util/zwu_number.h"
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -30,21 +31,19 @@ void consume_pair(zws_service_common_t *common)
         common->args = nullptr;
 }
 
-void free_interfaces(zws_service_interfaces_t *record) { delete record; }
+// A level record frees the records below it: each level names its child.
+zws_service_nodes_t *child_of(zws_service_networks_t *record) { return record->service_node; }
+zws_service_endpoints_t *child_of(zws_service_nodes_t *record) { return record->service_endpoint; }
+zws_service_interfaces_t *child_of(zws_service_endpoints_t *record) { return record->service_interface; }
+std::nullptr_t child_of(zws_service_interfaces_t *) { return nullptr; }
 
-void free_endpoints(zws_service_endpoints_t *record)
+void free_level(std::nullptr_t) {}
+
+template <typename Record> void free_level(Record *record)
 {
     if (!record)
         return;
-    free_interfaces(record->service_interface);
-    delete record;
-}
-
-void free_nodes(zws_service_nodes_t *record)
-{
-    if (!record)
-        return;
-    free_endpoints(record->service_endpoint);
+    free_level(child_of(record));
     delete record;
 }
 
@@ -264,8 +263,5 @@ int zws_cgi_get_cgi_service_networks_from_environment(const char *rest_uri, cons
 
 void zws_cgi_free_cgi_service_networks_from_environment(zws_service_networks_t *service_networks)
 {
-    if (!service_networks)
-        return;
-    free_nodes(service_networks->service_node);
-    delete service_networks;
+    free_level(service_networks);
 }
