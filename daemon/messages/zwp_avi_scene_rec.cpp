@@ -481,6 +481,17 @@ int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event
     return za_count_get(event.param) == k_za_none ? 0 : 1;
 }
 
+int zwp_avi_scene_events_check(zwp_net_t *net, const std::vector<zwp_scene_req_entry_t> &events)
+{
+    for (const zwp_scene_req_entry_t &event : events) {
+        if (!zwp_avi_scene_event_check(net, event)) {
+            ZWS_LOG_ERROR("INVALID args\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry)
 {
     avro_value_t element;
