@@ -149,13 +149,8 @@ int list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int list_result(void *results, avro_value_t *parameter)
-{
-    const auto *list = static_cast<const list_results *>(results);
-    if (!list)
-        return 22;
-    return zwp_avi_scene_list_write(parameter, "SceneList", list->scenes, scene_write);
-}
+constexpr char k_list_field[] = "SceneList";
+constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, scene_write>;
 
 // ---------------------------------------------------------------------------
 // scene_get

@@ -146,6 +146,11 @@ int zwp_scene_items_copy(const char *what, int count, Get get, Copy copy)
 // absence is logged. 0 or 22.
 int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field);
 
+template <typename T> struct zwp_scene_member_of;
+template <typename C, typename M> struct zwp_scene_member_of<M C::*> {
+    using record = C;
+};
+
 // One element of the reply list `field` per item, each filled by
 // `write(&element, item)` (0 or 22). 0 or 22.
 template <typename Items, typename Write>
@@ -160,6 +165,18 @@ int zwp_avi_scene_list_write(avro_value_t *parameter, const char *field, const I
             return 22;
     }
     return 0;
+}
+
+// The result slot of a list message of either kind: the records of
+// `Member` as the reply's list `Field`, each written by `Write`. 0 or 22.
+template <auto Member, const char *Field, auto Write>
+int zwp_avi_scene_list_result(void *results, avro_value_t *parameter)
+{
+    using Results = typename zwp_scene_member_of<decltype(Member)>::record;
+    const auto *list = static_cast<const Results *>(results);
+    if (!list)
+        return 22;
+    return zwp_avi_scene_list_write(parameter, Field, list->*Member, Write);
 }
 
 // The scene id of a request (`scened`) and of a reply (`desc`).

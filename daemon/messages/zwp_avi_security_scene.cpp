@@ -195,18 +195,15 @@ int list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int list_result(void *results, avro_value_t *parameter)
+int list_entry_write(avro_value_t *record, const security_copy &s)
 {
-    const auto *list = static_cast<const list_results *>(results);
-    if (!list)
+    if (head_write(record, s.rec) != 0)
         return 22;
-    return zwp_avi_scene_list_write(parameter, "SecuritySceneList", list->scenes,
-                                    [](avro_value_t *record, const security_copy &s) {
-                                        if (head_write(record, s.rec) != 0)
-                                            return 22;
-                                        return state_write(record, "lt_alarm_on", s.states[2]);
-                                    });
+    return state_write(record, "lt_alarm_on", s.states[2]);
 }
+
+constexpr char k_list_field[] = "SecuritySceneList";
+constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, list_entry_write>;
 
 // ---------------------------------------------------------------------------
 // security_scene_get
