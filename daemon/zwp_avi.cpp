@@ -1,6 +1,7 @@
 #include "daemon/zwp_avi.h"
 
 #include "avi/zw_avro.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_avi_network_info.h"
 #include "daemon/zwp_avi_node.h"
 #include "daemon/zwp_avi_root.h"
@@ -96,6 +97,9 @@ void message_types_resolve(zwp_avro_schema_t *schema)
     }
 }
 
+// The line of a failed step: its text with Avro's reason.
+int schema_fail(const char *text) { return zw_avro_rows_check(-1, text); }
+
 int schema_load(zwp_avro_schema_t *schema, const char *dir)
 {
     const std::string path = std::string(dir) + "/" + "zwave.avsc";
@@ -107,33 +111,26 @@ int schema_load(zwp_avro_schema_t *schema, const char *dir)
     zws_read_dest_free(text);
     if (parsed != 0) {
         schema->protocol = nullptr;
-        ZWS_LOG_ERROR("Failed to get schema from JSON text of file '%s': %s", path.c_str(), avro_strerror());
-        return 22;
+        // The path is text in the line, never a format of its own.
+        std::string line = "Failed to get schema from JSON text of file '";
+        for (const char c : path)
+            line.append(c == '%' ? 2 : 1, c);
+        return schema_fail((line + "': %s").c_str());
     }
-    if (!(schema->types = zw_avro_schema_record_field_get(schema->protocol, "types"))) {
-        ZWS_LOG_ERROR("Failed to get the 'types' subschema: %s", avro_strerror());
-        return 22;
-    }
-    if (!is_avro_union(schema->types) || !(schema->types_iface = avro_generic_class_from_schema(schema->types))) {
-        ZWS_LOG_ERROR("Failed to get 'Types' interface from schema: %s", avro_strerror());
-        return 22;
-    }
+    if (!(schema->types = zw_avro_schema_record_field_get(schema->protocol, "types")))
+        return schema_fail("Failed to get the 'types' subschema: %s");
+    if (!is_avro_union(schema->types) || !(schema->types_iface = avro_generic_class_from_schema(schema->types)))
+        return schema_fail("Failed to get 'Types' interface from schema: %s");
     int index = -1;
     avro_schema_t cookies = avro_schema_union_branch_by_name(schema->types, &index, "Cookies");
-    if (!cookies) {
-        ZWS_LOG_ERROR("Failed to get 'Cookies' schema from 'types' schema: %s", avro_strerror());
-        return 22;
-    }
-    if (!(schema->cookies_iface = avro_generic_class_from_schema(cookies))) {
-        ZWS_LOG_ERROR("Failed to get 'Cookie' interface from schema: %s", avro_strerror());
-        return 22;
-    }
+    if (!cookies)
+        return schema_fail("Failed to get 'Cookies' schema from 'types' schema: %s");
+    if (!(schema->cookies_iface = avro_generic_class_from_schema(cookies)))
+        return schema_fail("Failed to get 'Cookie' interface from schema: %s");
     schema->cookies = cookies;
     schema->messages = zw_avro_schema_record_field_get(schema->protocol, "messages");
-    if (!schema->messages || !is_avro_record(schema->messages)) {
-        ZWS_LOG_ERROR("Failed to get the 'messages' subschema: %s", avro_strerror());
-        return 22;
-    }
+    if (!schema->messages || !is_avro_record(schema->messages))
+        return schema_fail("Failed to get the 'messages' subschema: %s");
     message_types_resolve(schema);
     return 0;
 }

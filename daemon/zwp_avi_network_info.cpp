@@ -199,39 +199,37 @@ template <auto Member> constexpr zw_avro_row<node_item> node_field(const char *n
     return zw_avro_value<node_item, [](const node_item &i) { return i.node.*Member; }>(name);
 }
 
+// The two fields of a firmware target's version, or of the hardware's,
+// with the line that names the pair when one of them cannot be set.
+int int_pair_write(avro_value_t *record, const char *first, int32_t a, const char *second, int32_t b,
+                   const char *text)
+{
+    const bool set = zw_avro_field_set_int(record, first, a) == 0 && zw_avro_field_set_int(record, second, b) == 0;
+    return zw_avro_rows_check(set ? 0 : -1, text);
+}
+
 int ext_ver_write(avro_value_t *node, const node_item &item, const zw_avro_row<node_item> &)
 {
     const ext_ver_t *ext = item.state.ext_ver;
     avro_value_t record;
-    if (avro_value_get_by_name(node, "external_version_info", &record, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'external_version_info': %s", avro_strerror());
+    if (zw_avro_rows_field(node, "external_version_info", nullptr, &record) != 0)
         return 22;
-    }
     if (!ext)
         return zw_avro_field_set_int(&record, "is_external_supported", 0) == 0 ? 0 : 22;
-    if (zw_avro_field_set_int(&record, "is_external_supported", 1) != 0 ||
-        zw_avro_field_set_int(&record, "hardware_version", ext->hw_ver) != 0) {
-        ZWS_LOG_ERROR("Failed to set the field 'number_of_targets': %s", avro_strerror());
+    if (int_pair_write(&record, "is_external_supported", 1, "hardware_version", ext->hw_ver,
+                       "Failed to set the field 'number_of_targets': %s") != 0)
         return 22;
-    }
     if (ext->fw_cnt == 0)
         return 0;
     avro_value_t array;
-    if (avro_value_get_by_name(&record, "target_version_info_array", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'target_version_info_array': %s", avro_strerror());
+    if (zw_avro_rows_field(&record, "target_version_info_array", nullptr, &array) != 0)
         return 22;
-    }
     for (uint8_t i = 0; i < ext->fw_cnt; i++) {
         avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to append firmware_target_element : %s", avro_strerror());
+        if (zw_avro_rows_append(&array, "Failed to append firmware_target_element : %s", &element) != 0 ||
+            int_pair_write(&element, "version", ext->fw_ver[i] >> 8, "sub_version", ext->fw_ver[i] & 0xFF,
+                           "Failed to set version and subversion fields:  %s") != 0)
             return 22;
-        }
-        if (zw_avro_field_set_int(&element, "version", ext->fw_ver[i] >> 8) != 0 ||
-            zw_avro_field_set_int(&element, "sub_version", ext->fw_ver[i] & 0xFF) != 0) {
-            ZWS_LOG_ERROR("Failed to set version and subversion fields:  %s", avro_strerror());
-            return 22;
-        }
     }
     return 0;
 }

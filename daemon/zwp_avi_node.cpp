@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,17 +121,16 @@ int queue_get_result(void *results, avro_value_t *parameter)
     const auto *r = static_cast<const queue_list *>(results);
     if (!r)
         return 22;
+    // Both failures name the list by its older name, as clients know it.
+    constexpr const char *text = "Failed to get the field 'commandq_list': %s";
     avro_value_t array;
-    if (avro_value_get_by_name(parameter, "commandqueue_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'commandq_list': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "commandqueue_list", text, &array) != 0)
         return 22;
-    }
     for (uint16_t cls : r->classes) {
         avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0 || avro_value_set_int(&element, cls) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'commandq_list': %s", avro_strerror());
+        const int rc = avro_value_append(&array, &element, nullptr) != 0 ? -1 : avro_value_set_int(&element, cls);
+        if (zw_avro_rows_check(rc, text) != 0)
             return 22;
-        }
     }
     return 0;
 }
@@ -169,69 +169,59 @@ void text_copy(char (&to)[N], const char (&from)[N])
     to[N - 1] = '\0';
 }
 
-int ep_write(avro_value_t *record, const zwep_desc_t &ep)
+// The name or location, cut to whole UTF-8 sequences: a reply is only
+// valid Avro with whole sequences in its strings.
+template <auto Member> std::string ep_text(const zwep_desc_t &ep)
 {
-    char name[ZW_NAMELOC_SZ];
-    char loc[ZW_NAMELOC_SZ];
-    text_copy(name, ep.name);
-    text_copy(loc, ep.loc);
-    // A reply is only valid Avro with whole UTF-8 sequences in its strings.
-    name[zwp_utf8_cut_length(name, std::strlen(name), sizeof name - 1)] = '\0';
-    loc[zwp_utf8_cut_length(loc, std::strlen(loc), sizeof loc - 1)] = '\0';
-    const zwplus_info_t &plus = ep.zwplus_info;
-    if (zw_avro_field_set_int(record, "id", ep.epid) != 0 ||
-        zw_avro_field_set_int(record, "generic_device_class", ep.generic) != 0 ||
-        zw_avro_field_set_int(record, "specific_device_class", ep.specific) != 0 ||
-        zw_avro_field_set_string(record, "name", name) != 0 ||
-        zw_avro_field_set_string(record, "location", loc) != 0 ||
-        zw_avro_field_set_int(record, "zwave_plus_version", plus.zwplus_ver) != 0 ||
-        zw_avro_field_set_int(record, "zwave_plus_role_type", plus.role_type) != 0 ||
-        zw_avro_field_set_int(record, "zwave_plus_node_type", plus.node_type) != 0 ||
-        zw_avro_field_set_int(record, "zwave_plus_installer_icon_type", plus.instr_icon) != 0 ||
-        zw_avro_field_set_int(record, "zwave_plus_user_icon_type", plus.usr_icon) != 0)
-        return 22;
-    // The count never runs past the member array.
-    const uint8_t count = ep.aggr_ep_cnt < ZWEP_AGGR_MAX ? ep.aggr_ep_cnt : static_cast<uint8_t>(ZWEP_AGGR_MAX);
-    if (zw_avro_field_set_int(record, "aggregated_ep_cnt", count) != 0)
-        return 22;
+    char text[ZW_NAMELOC_SZ];
+    text_copy(text, ep.*Member);
+    return std::string(text, zwp_utf8_cut_length(text, std::strlen(text), sizeof text - 1));
+}
+
+// The count never runs past the member array.
+uint8_t aggregated_count(const zwep_desc_t &ep)
+{
+    return ep.aggr_ep_cnt < ZWEP_AGGR_MAX ? ep.aggr_ep_cnt : static_cast<uint8_t>(ZWEP_AGGR_MAX);
+}
+
+int aggregated_write(avro_value_t *record, const zwep_desc_t &ep, const zw_avro_row<zwep_desc_t> &row)
+{
     avro_value_t members;
-    if (avro_value_get_by_name(record, "aggregated_ep_list", &members, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'aggregated_ep_list': %s", avro_strerror());
+    if (zw_avro_rows_field(record, row.name, nullptr, &members) != 0)
         return 22;
-    }
+    const uint8_t count = aggregated_count(ep);
     for (uint8_t i = 0; i < count; i++) {
-        avro_value_t member;
-        if (avro_value_append(&members, &member, nullptr) != 0 ||
-            avro_value_set_int(&member, ep.aggr_members[i]) != 0) {
-            ZWS_LOG_ERROR("Failed to set value '%d' to the field aggregated_members : %s",
-                          static_cast<int>(ep.aggr_members[i]), avro_strerror());
+        if (zw_avro_rows_int_element(&members, ep.aggr_members[i],
+                                     "Failed to set value '%d' to the field aggregated_members : %s") != 0)
             return 22;
-        }
     }
     return 0;
 }
 
-int ep_list_result(void *results, avro_value_t *parameter)
+template <auto Member> constexpr zw_avro_row<zwep_desc_t> plus_field(const char *name)
 {
-    const auto *r = static_cast<const ep_list *>(results);
-    if (!r)
-        return 22;
-    avro_value_t array;
-    if (avro_value_get_by_name(parameter, "endpoint_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'endpoint_list': %s", avro_strerror());
-        return 22;
-    }
-    for (const zwep_desc_t &ep : r->eps) {
-        avro_value_t record;
-        if (avro_value_append(&array, &record, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'endpoint_list': %s", avro_strerror());
-            return 22;
-        }
-        if (ep_write(&record, ep) != 0)
-            return 22;
-    }
-    return 0;
+    return zw_avro_value<zwep_desc_t, [](const zwep_desc_t &ep) { return ep.zwplus_info.*Member; }>(name);
 }
+
+constexpr zw_avro_row<zwep_desc_t> ep_rows[] = {
+    zw_avro_field<&zwep_desc_t::epid>("id"),
+    zw_avro_field<&zwep_desc_t::generic>("generic_device_class"),
+    zw_avro_field<&zwep_desc_t::specific>("specific_device_class"),
+    zw_avro_value<zwep_desc_t, ep_text<&zwep_desc_t::name>>("name"),
+    zw_avro_value<zwep_desc_t, ep_text<&zwep_desc_t::loc>>("location"),
+    plus_field<&zwplus_info_t::zwplus_ver>("zwave_plus_version"),
+    plus_field<&zwplus_info_t::role_type>("zwave_plus_role_type"),
+    plus_field<&zwplus_info_t::node_type>("zwave_plus_node_type"),
+    plus_field<&zwplus_info_t::instr_icon>("zwave_plus_installer_icon_type"),
+    plus_field<&zwplus_info_t::usr_icon>("zwave_plus_user_icon_type"),
+    zw_avro_value<zwep_desc_t, aggregated_count>("aggregated_ep_cnt"),
+    zw_avro_custom<zwep_desc_t>("aggregated_ep_list", aggregated_write),
+};
+
+constexpr zw_avro_row<ep_list> ep_list_rows[] = {
+    zw_avro_nested<&ep_list::eps, ep_rows>("endpoint_list",
+                                           {.element = "Failed to get the field 'endpoint_list': %s"}),
+};
 
 // ---------------------------------------------------------------------------
 // The interfaces of an endpoint
@@ -328,7 +318,8 @@ zwp_avi_message node_message(const char *name, zwp_avi_argument_handler_t argume
 }
 
 const zwp_avi_message node_messages[] = {
-    node_message("node_endpoint_list_get", nullptr, nullptr, ep_list_call, ep_list_result, zwp_record_free<ep_list>),
+    node_message("node_endpoint_list_get", nullptr, nullptr, ep_list_call,
+                 zwp_avi_rows_writer<ep_list, ep_list_rows>, zwp_record_free<ep_list>),
     node_message("node_commandqueue_enable_get", nullptr, nullptr, queue_enable_get_call, queue_state_result,
                  zwp_record_free<queue_state>),
     node_message("node_commandqueue_enable_set", queue_state_argument, zwp_record_free<queue_state>,

@@ -21,7 +21,9 @@ struct reader_guard {
 };
 
 // The values requests are read into, kept by each thread from one request
-// to the next.
+// to the next. They are decode buffers, not request state: whatever the
+// request needs (user, name, ids, arguments) is copied out of them before
+// the decode returns, so nothing of one request is left for the next.
 thread_local zw_avro_kept_value t_cookies;
 thread_local zw_avro_kept_value t_name;
 thread_local zw_avro_kept_value t_argument;

@@ -1,6 +1,7 @@
 #include "daemon/zwp_avi_root.h"
 
 #include "avi/zw_avro.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_message.h"
 #include "daemon/zwp_log.h"
@@ -59,31 +60,28 @@ int key_read(const char *text, zwp_gw_t *gw)
     return 22;
 }
 
+// The key is a union of its text and null, null keeping the gateway's key.
 int preshared_key_read(avro_value_t *parameter, zwp_gw_t *gw)
 {
     avro_value_t key;
-    if (avro_value_get_by_name(parameter, "preshared_key", &key, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'preshared_key' field from 'Gateway Set' record: %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "preshared_key",
+                           "Failed to get 'preshared_key' field from 'Gateway Set' record: %s", &key) != 0)
         return 22;
-    }
     int discriminant = -1;
-    if (avro_value_get_discriminant(&key, &discriminant) != 0) {
-        ZWS_LOG_ERROR("Failed to get branch number of 'preshared_key' field: %s", avro_strerror());
+    if (zw_avro_rows_check(avro_value_get_discriminant(&key, &discriminant),
+                           "Failed to get branch number of 'preshared_key' field: %s") != 0)
         return 22;
-    }
     if (discriminant == 1)
         return 0;
     avro_value_t branch;
-    if (discriminant != 0 || avro_value_get_current_branch(&key, &branch) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'preshared_key' field in branch '0': %s", avro_strerror());
+    const int chosen = discriminant != 0 ? -1 : avro_value_get_current_branch(&key, &branch);
+    if (zw_avro_rows_check(chosen, "Failed to get 'preshared_key' field in branch '0': %s") != 0)
         return 22;
-    }
     const char *text = nullptr;
     size_t size = 0;
-    if (avro_value_get_string(&branch, &text, &size) != 0 || !text) {
-        ZWS_LOG_ERROR("Failed to get 'preshared_key' %s", avro_strerror());
+    const int got = avro_value_get_string(&branch, &text, &size) != 0 || !text ? -1 : 0;
+    if (zw_avro_rows_check(got, "Failed to get 'preshared_key' %s") != 0)
         return 22;
-    }
     return key_read(text, gw);
 }
 
@@ -193,40 +191,43 @@ int gateway_set_call(zwp_net_list_t *net_list, const char *, void *arguments, vo
 
 using gateway_entry = zwp_root_gateway_t;
 
-int gateway_write(avro_value_t *record, const gateway_entry &gw, const char *flag_field, const char *record_name)
+// The name is a union of its text and null, for a gateway that gave none.
+int gateway_name_write(avro_value_t *record, const gateway_entry &gw, const zw_avro_row<gateway_entry> &row)
 {
-    avro_value_t name;
-    if (avro_value_get_by_name(record, "gateway_name", &name, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'gateway_name' field from '%s' record: %s", record_name, avro_strerror());
-        return 22;
-    }
+    if (!gw.has_name)
+        return zw_avro_rows_union_null(record, row.name, row.spec);
     avro_value_t branch;
-    if (gw.has_name) {
-        if (avro_value_set_branch(&name, 0, &branch) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'gw_name_string' field to branch '0': %s", avro_strerror());
-            return 22;
-        }
-        if (avro_value_set_string(&branch, gw.name.c_str()) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'gw_name_string' : %s", avro_strerror());
-            return 22;
-        }
-    } else {
-        if (avro_value_set_branch(&name, 1, &branch) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'gateway_name' field to branch '1': %s", avro_strerror());
-            return 22;
-        }
-        if (avro_value_set_null(&branch) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'gateway_name' : %s", avro_strerror());
-            return 22;
-        }
-    }
-    if (zw_avro_field_set_fixed(record, "gateway_address", gw.addr, sizeof gw.addr) != 0 ||
-        zw_avro_field_set_int(record, "address_type", gw.address_type) != 0 ||
-        zw_avro_field_set_int(record, "unsolicited_port_number", gw.port) != 0 ||
-        zw_avro_field_set_int(record, flag_field, gw.flag) != 0)
+    if (zw_avro_rows_union_value(record, row.name, row.spec, &branch) != 0)
         return 22;
-    return 0;
+    return zw_avro_rows_check(avro_value_set_string(&branch, gw.name.c_str()), row.spec.value);
 }
+
+constexpr zw_avro_row<gateway_entry> gateway_name_row(const char *field_text)
+{
+    return {"gateway_name", gateway_name_write, nullptr,
+            {.field = field_text,
+             .branch = "Failed to set 'gw_name_string' field to branch '0': %s",
+             .value = "Failed to set 'gw_name_string' : %s",
+             .null_branch = "Failed to set 'gateway_name' field to branch '1': %s",
+             .null_value = "Failed to set 'gateway_name' : %s"}};
+}
+
+// The get reports its gateway's state where the list flags each entry.
+constexpr zw_avro_row<gateway_entry> gateway_report_rows[] = {
+    gateway_name_row("Failed to get 'gateway_name' field from 'GatewayReport' record: %s"),
+    zw_avro_field<&gateway_entry::addr>("gateway_address"),
+    zw_avro_field<&gateway_entry::address_type>("address_type"),
+    zw_avro_field<&gateway_entry::port>("unsolicited_port_number"),
+    zw_avro_field<&gateway_entry::flag>("gateway_status"),
+};
+
+constexpr zw_avro_row<gateway_entry> gateway_list_entry_rows[] = {
+    gateway_name_row("Failed to get 'gateway_name' field from 'Gateway List Report' record: %s"),
+    zw_avro_field<&gateway_entry::addr>("gateway_address"),
+    zw_avro_field<&gateway_entry::address_type>("address_type"),
+    zw_avro_field<&gateway_entry::port>("unsolicited_port_number"),
+    zw_avro_field<&gateway_entry::flag>("gateway_flag"),
+};
 
 int gateway_get_call(zwp_net_list_t *net_list, const char *, void *, void **results, const zwp_avi_message *)
 {
@@ -249,7 +250,7 @@ int gateway_get_call(zwp_net_list_t *net_list, const char *, void *, void **resu
 int gateway_get_result(void *results, avro_value_t *parameter)
 {
     const auto *gw = static_cast<const gateway_entry *>(results);
-    if (!gw || gateway_write(parameter, *gw, "gateway_status", "GatewayReport") != 0) {
+    if (!gw || zw_avro_write(parameter, *gw, gateway_report_rows) != 0) {
         ZWS_LOG_ERROR("Setting Gateway get result value failed");
         return 22;
     }
@@ -391,29 +392,28 @@ int gateway_list_call(zwp_net_list_t *net_list, const char *, void *arguments, v
     return 0;
 }
 
+constexpr zw_avro_row<gateway_list> discovery_rows[] = {
+    zw_avro_field<&gateway_list::discovery_state>("discovery_state"),
+    zw_avro_field<&gateway_list::received_reports>("received_reports"),
+    zw_avro_field<&gateway_list::total_reports>("total_reports"),
+};
+
 int gateway_list_result(void *results, avro_value_t *parameter)
 {
     const auto *list = static_cast<const gateway_list *>(results);
     if (!list)
         return 22;
-    if (zw_avro_field_set_int(parameter, "discovery_state", list->discovery_state) != 0 ||
-        zw_avro_field_set_int(parameter, "received_reports", list->received_reports) != 0 ||
-        zw_avro_field_set_int(parameter, "total_reports", list->total_reports) != 0) {
-        ZWS_LOG_ERROR("Failed to set discovery_state info: %s", avro_strerror());
+    if (zw_avro_rows_check(zw_avro_write(parameter, *list, discovery_rows), "Failed to set discovery_state info: %s") !=
+        0)
         return 22;
-    }
     avro_value_t array;
-    if (avro_value_get_by_name(parameter, "gateway_list", &array, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'gateway_list': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "gateway_list", nullptr, &array) != 0)
         return 22;
-    }
     for (const gateway_entry &gw : list->gateways) {
         avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to Append gw_list_value: %s", avro_strerror());
+        if (zw_avro_rows_append(&array, "Failed to Append gw_list_value: %s", &element) != 0)
             return 22;
-        }
-        if (gateway_write(&element, gw, "gateway_flag", "Gateway List Report") != 0) {
+        if (zw_avro_write(&element, gw, gateway_list_entry_rows) != 0) {
             ZWS_LOG_ERROR("Setting Gateway list result values failed");
             return 22;
         }

@@ -149,13 +149,8 @@ int list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int list_result(void *results, avro_value_t *parameter)
-{
-    const auto *list = static_cast<const list_results *>(results);
-    if (!list)
-        return 22;
-    return zwp_avi_scene_list_write(parameter, "SceneList", list->scenes, scene_write);
-}
+constexpr char k_list_field[] = "SceneList";
+constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, scene_write>;
 
 // ---------------------------------------------------------------------------
 // scene_get
@@ -348,25 +343,6 @@ int save_read(avro_value_t *parameter, save_args *args)
     return 0;
 }
 
-int save_argument(avro_value_t *parameter, void **arguments)
-{
-    auto *made = zwp_record_new<save_args>();
-    if (!made)
-        return 22;
-    int rc = 22;
-    try {
-        rc = parameter ? save_read(parameter, made) : 22;
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-    }
-    if (rc != 0) {
-        delete made;
-        return 22;
-    }
-    *arguments = made;
-    return 0;
-}
-
 int save_call(zwp_net_t *net, void *arguments, void **results)
 {
     auto *args = static_cast<save_args *>(arguments);
@@ -374,12 +350,8 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
         ZWS_LOG_ERROR("arg is NULL\n");
         return 22;
     }
-    for (const zwp_scene_req_entry_t &event : args->events) {
-        if (!zwp_avi_scene_event_check(net, event)) {
-            ZWS_LOG_ERROR("INVALID args\n");
-            return 22;
-        }
-    }
+    if (!zwp_avi_scene_events_check(net, args->events))
+        return 22;
     auto *made = zwp_record_new<id_args>();
     if (!made)
         return 22;
@@ -549,8 +521,9 @@ constexpr zwp_avi_message_networks k_updt{"scene_updt", updt_argument, zwp_recor
 constexpr zwp_avi_message_networks k_state_log{"scene_get_state_log", state_log_argument, zwp_record_free<id_args>,
                                                 state_log_call, 1, state_log_result,
                                                 zwp_record_free<state_log_results>};
-constexpr zwp_avi_message_networks k_save{"scene_save", save_argument, zwp_record_free<save_args>, save_call, 1,
-                                           zwp_avi_scene_id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_save{"scene_save", zwp_avi_scene_save_argument<save_args, save_read>,
+                                           zwp_record_free<save_args>, save_call, 1, zwp_avi_scene_id_result,
+                                           zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_list{"scene_list", nullptr, nullptr, list_call, 1, list_result,
                                            zwp_record_free<list_results>};
 constexpr zwp_avi_message_networks k_sup{"scene_get_sup", nullptr, nullptr, sup_call, 1,

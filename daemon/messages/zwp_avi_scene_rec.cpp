@@ -1,6 +1,7 @@
 #include "daemon/messages/zwp_avi_scene_rec.h"
 
 #include "avi/zw_avro.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_node.h"
 #include "daemon/zwp_desc.h"
@@ -481,6 +482,17 @@ int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event
     return za_count_get(event.param) == k_za_none ? 0 : 1;
 }
 
+int zwp_avi_scene_events_check(zwp_net_t *net, const std::vector<zwp_scene_req_entry_t> &events)
+{
+    for (const zwp_scene_req_entry_t &event : events) {
+        if (!zwp_avi_scene_event_check(net, event)) {
+            ZWS_LOG_ERROR("INVALID args\n");
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry)
 {
     avro_value_t element;
@@ -551,11 +563,7 @@ int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &
 
 int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field)
 {
-    if (avro_value_get_by_name(record, name, field, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field '%s': %s", name, avro_strerror());
-        return 22;
-    }
-    return 0;
+    return zw_avro_rows_field(record, name, nullptr, field);
 }
 
 void zwp_scene_text_copy(char *to, size_t size, const char *from)

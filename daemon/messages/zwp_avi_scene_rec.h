@@ -10,6 +10,7 @@
 // taken for the other.
 #pragma once
 
+#include "daemon/zwp_alloc.h"
 #include "scene/zwscn_rec.h"
 #include "util/zws_log.h"
 
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +83,8 @@ int zwp_avi_scene_param_list_set(const zwp_scene_block_t &block, uint16_t cls, u
 // 1: the event may be saved; 0: an alarm event on an interface of version 2
 // or later that names no event.
 int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event);
+// 1 when every event of a save's list may be saved; else 0 after a line.
+int zwp_avi_scene_events_check(zwp_net_t *net, const std::vector<zwp_scene_req_entry_t> &events);
 
 // Entry `index` of a request list; `type_key` names its type field
 // ("action", "event", ...). 0 or 22.
@@ -142,6 +146,11 @@ int zwp_scene_items_copy(const char *what, int count, Get get, Copy copy)
 // absence is logged. 0 or 22.
 int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field);
 
+template <typename T> struct zwp_scene_member_of;
+template <typename C, typename M> struct zwp_scene_member_of<M C::*> {
+    using record = C;
+};
+
 // One element of the reply list `field` per item, each filled by
 // `write(&element, item)` (0 or 22). 0 or 22.
 template <typename Items, typename Write>
@@ -158,6 +167,18 @@ int zwp_avi_scene_list_write(avro_value_t *parameter, const char *field, const I
     return 0;
 }
 
+// The result slot of a list message of either kind: the records of
+// `Member` as the reply's list `Field`, each written by `Write`. 0 or 22.
+template <auto Member, const char *Field, auto Write>
+int zwp_avi_scene_list_result(void *results, avro_value_t *parameter)
+{
+    using Results = typename zwp_scene_member_of<decltype(Member)>::record;
+    const auto *list = static_cast<const Results *>(results);
+    if (!list)
+        return 22;
+    return zwp_avi_scene_list_write(parameter, Field, list->*Member, Write);
+}
+
 // The scene id of a request (`scened`) and of a reply (`desc`).
 struct zwp_scene_id_t {
     uint32_t id = 0;
@@ -168,6 +189,27 @@ int zwp_avi_scene_id_argument(avro_value_t *parameter, void **arguments);
 int zwp_avi_scene_id_result(void *results, avro_value_t *parameter);
 // `id` as the results of a call. 0 or 22.
 int zwp_avi_scene_id_answer(uint32_t id, void **results);
+
+// The argument slot of a save, for either kind of scene: a new Args filled
+// from the request by `Read`; running out of memory while reading fails the
+// request.
+template <typename Args, int (*Read)(avro_value_t *, Args *)>
+int zwp_avi_scene_save_argument(avro_value_t *parameter, void **arguments)
+{
+    std::unique_ptr<Args> made(zwp_record_new<Args>());
+    if (!made)
+        return 22;
+    int rc = 22;
+    try {
+        rc = parameter ? Read(parameter, made.get()) : 22;
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+    }
+    if (rc != 0)
+        return 22;
+    *arguments = made.release();
+    return 0;
+}
 
 // The library's limits of one kind of scene: four maxima, each a reply
 // field and the call that reads it, answered with the network's time zone.

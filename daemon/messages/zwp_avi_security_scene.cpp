@@ -195,18 +195,15 @@ int list_call(zwp_net_t *net, void *, void **results)
     return 0;
 }
 
-int list_result(void *results, avro_value_t *parameter)
+int list_entry_write(avro_value_t *record, const security_copy &s)
 {
-    const auto *list = static_cast<const list_results *>(results);
-    if (!list)
+    if (head_write(record, s.rec) != 0)
         return 22;
-    return zwp_avi_scene_list_write(parameter, "SecuritySceneList", list->scenes,
-                                    [](avro_value_t *record, const security_copy &s) {
-                                        if (head_write(record, s.rec) != 0)
-                                            return 22;
-                                        return state_write(record, "lt_alarm_on", s.states[2]);
-                                    });
+    return state_write(record, "lt_alarm_on", s.states[2]);
 }
+
+constexpr char k_list_field[] = "SecuritySceneList";
+constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, list_entry_write>;
 
 // ---------------------------------------------------------------------------
 // security_scene_get
@@ -377,23 +374,6 @@ int save_read(avro_value_t *parameter, save_args *args)
     return 0;
 }
 
-int save_argument(avro_value_t *parameter, void **arguments)
-{
-    auto made = std::unique_ptr<save_args>(zwp_record_new<save_args>());
-    if (!made)
-        return 22;
-    int rc = 22;
-    try {
-        rc = parameter ? save_read(parameter, made.get()) : 22;
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-    }
-    if (rc != 0)
-        return 22;
-    *arguments = made.release();
-    return 0;
-}
-
 int save_call(zwp_net_t *net, void *arguments, void **results)
 {
     auto *args = static_cast<save_args *>(arguments);
@@ -402,12 +382,8 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
         return 22;
     }
     for (const auto &list : args->events) {
-        for (const zwp_scene_req_entry_t &event : list) {
-            if (!zwp_avi_scene_event_check(net, event)) {
-                ZWS_LOG_ERROR("INVALID args\n");
-                return 22;
-            }
-        }
+        if (!zwp_avi_scene_events_check(net, list))
+            return 22;
     }
     uint32_t id = 0;
     int rc = 0;
@@ -539,8 +515,9 @@ int sup_call(zwp_net_t *net, void *, void **results) { return zwp_avi_scene_limi
 
 constexpr zwp_avi_message_networks k_list{"security_scene_list", nullptr, nullptr, list_call, 1, list_result,
                                            zwp_record_free<list_results>};
-constexpr zwp_avi_message_networks k_save{"security_scene_save", save_argument, zwp_record_free<save_args>,
-                                           save_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_save{"security_scene_save", zwp_avi_scene_save_argument<save_args, save_read>,
+                                           zwp_record_free<save_args>, save_call, 1, zwp_avi_scene_id_result,
+                                           zwp_record_free<id_args>};
 constexpr zwp_avi_message_networks k_get{"security_scene_get", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
                                           get_call, 1, get_result, zwp_record_free<get_results>};
 constexpr zwp_avi_message_networks k_del{"security_scene_del", zwp_avi_scene_id_argument, zwp_record_free<id_args>,

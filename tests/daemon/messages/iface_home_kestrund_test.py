@@ -11,12 +11,15 @@ Runs in a network namespace of its own (the caller starts it under
 Usage: iface_home_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
 import io
+import os
 import signal
 import sys
 
 import avro.io
 
-import iface_kestrund_support as support
+# The family tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import iface_kestrund_support as support  # noqa: E402
 from iface_kestrund_support import (PEER, Case, bare, check, command, exchange, node_commands, poll, received,
                                     refused, reported, round_trip)
 

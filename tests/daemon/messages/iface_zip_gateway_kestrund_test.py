@@ -11,10 +11,13 @@ Runs in a network namespace of its own (the caller starts it under
 Usage: iface_zip_gateway_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
 import ipaddress
+import os
 import signal
 import sys
 
-import iface_kestrund_support as support
+# The family tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import iface_kestrund_support as support  # noqa: E402
 from iface_kestrund_support import PEER, Case, bare, check, reported, round_trip
 
 CONTROLLER = 1

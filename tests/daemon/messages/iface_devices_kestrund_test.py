@@ -11,10 +11,13 @@ Runs in a network namespace of its own (the caller starts it under
 
 Usage: iface_devices_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC
 """
+import os
 import signal
 import sys
 
-import iface_kestrund_support as support
+# The family tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import iface_kestrund_support as support  # noqa: E402
 from iface_kestrund_support import Case, bare, readings, refused, reported, round_trip
 
 SWITCH, DIMMER, COLOR, METER, MULTISENSOR = 2, 5, 6, 7, 8

@@ -19,7 +19,9 @@ import sys
 import threading
 import time
 
-import iface_kestrund_support as support
+# The family tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import iface_kestrund_support as support  # noqa: E402
 from iface_kestrund_support import PEER, check, exchange, node_commands, poll, received
 
 net = support.net

@@ -13,8 +13,8 @@ import signal
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# The network tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
 KESTRUND, SIM, AVSC = sys.argv[1:4]
 # The network tests' set-up, imported: they read their arguments at import.
 sys.argv = [sys.argv[0], KESTRUND, SIM, AVSC, "nodes"]

@@ -17,7 +17,9 @@ import re
 import signal
 import sys
 
-import iface_kestrund_support as support
+# The family tests' set-up sits with the daemon's tests, a folder up.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir))
+import iface_kestrund_support as support  # noqa: E402
 from iface_kestrund_support import PEER, Case, check, conforms, poll, received, refused, response_type, round_trip
 
 SWITCH, FIRMWARE, BINARY_SWITCH = 2, 0x7A, 0x25

@@ -5,8 +5,8 @@
 // path, and decodes the reply again.
 #pragma once
 
-#include "dispatch_support.h"
-#include "net_support.h"
+#include "tests/daemon/dispatch_support.h"
+#include "tests/daemon/net_support.h"
 
 #include "daemon/messages/zwp_avi_interfaces.h"
 #include "daemon/zwp_avi.h"

@@ -2,7 +2,7 @@
 // the network still starts with its whole tree, and that interface alone is
 // left without its module's state (its messages are refused), while the
 // interfaces of other classes keep theirs.
-#include "net_support.h"
+#include "tests/daemon/net_support.h"
 
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/messages/zwp_avi_interfaces.h"

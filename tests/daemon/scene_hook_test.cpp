@@ -2,7 +2,7 @@
 // loopback UDP: the daemon's action callbacks reach the simulated nodes in
 // order, and the reports its hooks hand on run event scenes once per change
 // of what a device reported, not for cached replays or empty caches.
-#include "tests/daemon/iface_support.h"
+#include "tests/daemon/messages/iface_support.h"
 
 #include "scene/zwscn.h"
 
