@@ -252,11 +252,12 @@ int events_call_checked(const zwif_desc_t *intf, void *arguments, uint32_t *stat
 int alarm_wait(const zwif_desc_t *intf, void *arguments)
 {
     const get_args &args = args_of<get_args>(arguments);
+    const request &call = request_of(arguments);
     locked<alarm_state> state(intf, alarm_state::state_error);
     if (!state)
         return 22;
     for (const stored_alarm &s : state->reports) {
-        if (s.stamp > call_stamp() && report_ends(args, s.item))
+        if (call.after(s.stamp) && report_ends(args, s.item))
             return 0;
     }
     return 22;
@@ -349,8 +350,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<alarm_state>({.name = "interface_alarm_get",
                              .command_class = 0x71,
                              .setup = setup<alarm_rpt>,
-                             .argument_handler = args_handler<get_args, k_get_fields>,
-                             .argument_free = args_free<get_args>,
+                             .arguments = fields_reader<get_args, k_get_fields>,
                              .report_wait = alarm_wait,
                              .hcapi_call = get_call_checked,
                              .result_get = result_get<alarm_state, alarm_list, alarm_take>,
@@ -363,8 +363,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                             false),
     descriptor<alarm_state>({.name = "interface_alarm_event_supported_get",
                              .command_class = 0x71,
-                             .argument_handler = args_handler<event_args, k_event_fields>,
-                             .argument_free = args_free<event_args>,
+                             .arguments = fields_reader<event_args, k_event_fields>,
                              .report_wait = events_wait,
                              .hcapi_call = events_call_checked,
                              .result_get = result_get<alarm_state, events_entry, events_take>,

@@ -219,7 +219,7 @@ int group_call(const zwif_desc_t *intf, void *arguments, uint32_t *status)
 // the descriptor lock, so the tree can be read.
 int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
-    auto &args = *static_cast<set_args *>(a);
+    auto &args = *args_at<set_args>(a);
     const auto group = static_cast<uint8_t>(args.group);
     const auto count = static_cast<uint8_t>(args.members.size());
     {
@@ -325,8 +325,7 @@ template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> as
     return {
         descriptor<assoc_state>({.name = "interface_association_get",
                                  .command_class = Class,
-                                 .argument_handler = args_handler<get_args, k_get_fields>,
-                                 .argument_free = args_free<get_args>,
+                                 .arguments = fields_reader<get_args, k_get_fields>,
                                  .report_wait = groups_wait,
                                  .hcapi_call = group_call,
                                  .result_get = result_get<assoc_state, group_list, groups_take>,
@@ -335,8 +334,7 @@ template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> as
                                 true),
         descriptor<assoc_state>({.name = "interface_association_set",
                                  .command_class = Class,
-                                 .argument_handler = set_arguments,
-                                 .argument_free = args_free<set_args>,
+                                 .arguments = reader<set_arguments, args_free<set_args>>,
                                  .hcapi_call = set_call_members},
                                 false),
         descriptor<assoc_state>(

@@ -17,7 +17,6 @@ namespace {
 // numbers of later reports, so a get that survives a rebuilt tree keeps
 // waiting for a report that really came after its call.
 std::atomic<uint64_t> g_stamp{0};
-thread_local uint64_t t_call_stamp = 0;
 
 using board_key = std::tuple<zwnet_p, uint8_t, uint8_t, uint16_t>;
 
@@ -38,8 +37,28 @@ board &the_board()
 } // namespace
 
 uint64_t stamp_next() { return ++g_stamp; }
-uint64_t call_stamp() { return t_call_stamp; }
-void call_begin() { t_call_stamp = g_stamp.load(); }
+void request::begin() { stamp = g_stamp.load(); }
+
+int request_open(avro_value_t *, void **arguments)
+{
+    auto *call = new (std::nothrow) request{};
+    if (!call) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    *arguments = call;
+    return 0;
+}
+
+void request_free(void *arguments)
+{
+    auto *call = static_cast<request *>(arguments);
+    if (!call)
+        return;
+    if (call->args && call->args_free)
+        call->args_free(call->args);
+    delete call;
+}
 
 void board_add(const zwif_desc_t *intf, const std::shared_ptr<state_base> &state)
 {

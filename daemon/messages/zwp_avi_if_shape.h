@@ -54,18 +54,29 @@ namespace zwp_if {
 
 // The next report number (never 0).
 uint64_t stamp_next();
-// The number taken by the last call slot on this thread. The call slot and
-// the report check of one request run one after the other on the same
-// worker, and a get has no argument record to carry it.
-uint64_t call_stamp();
-// Takes the number for a call about to be made on this thread.
-void call_begin();
+
+// What one request carries from its call slot to its report check and its
+// result: its argument record (none for a message without fields) and the
+// report number taken when its call was made. Every slot of the request is
+// handed it as `arguments`, so two requests on one worker never share it.
+struct request {
+    void *args = nullptr;
+    zwp_avi_free_t args_free = nullptr;
+    uint64_t stamp = 0;
+
+    // Takes the number for the call about to be made.
+    void begin();
+    // A report numbered `report` came after this request's call.
+    bool after(uint64_t report) const { return report > stamp; }
+};
+
+inline request &request_of(void *arguments) { return *static_cast<request *>(arguments); }
 
 // One kind of report: the number of its last report, 0 before any.
 struct report_kind {
     uint64_t stamp = 0;
     void touch() { stamp = stamp_next(); }
-    bool since_call() const { return stamp > call_stamp(); }
+    bool since(const request &call) const { return call.after(stamp); }
 };
 
 // ---------------------------------------------------------------------------
@@ -208,7 +219,7 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
         kind.touch();
         empty_stamp = kind.stamp;
     }
-    bool empty_since_call() const { return empty_stamp > call_stamp(); }
+    bool empty_since(const request &call) const { return call.after(empty_stamp); }
 
     // The entry of `key`, made (zero-filled) when missing, stamped as just
     // reported. Null when out of memory.
@@ -240,11 +251,11 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
             ZWS_LOG_ERROR("Failed to allocate memory");
         return entry;
     }
-    // Some key that `match` accepts was reported after this thread's call.
-    template <typename Match> bool since_call(Match match) const
+    // Some key that `match` accepts was reported after the request's call.
+    template <typename Match> bool since(const request &call, Match match) const
     {
         for (const item &i : items) {
-            if (i.stamp > call_stamp() && match(i.key))
+            if (call.after(i.stamp) && match(i.key))
                 return true;
         }
         return false;
@@ -338,7 +349,55 @@ template <typename Args, const auto &Fields> int args_handler(avro_value_t *para
     return 0;
 }
 
-template <typename Args> const Args &args_of(void *arguments) { return *static_cast<const Args *>(arguments); }
+// The argument record of a request (a message with fields has one).
+template <typename Args> const Args &args_of(void *arguments)
+{
+    return *static_cast<const Args *>(request_of(arguments).args);
+}
+// The argument record of a request that may have none (null then).
+template <typename Args> Args *args_at(void *arguments)
+{
+    return arguments ? static_cast<Args *>(request_of(arguments).args) : nullptr;
+}
+
+// How a message makes and frees its request: `read` makes the request and
+// reads its argument record into it, `free` lets go of both.
+struct argument_slots {
+    zwp_avi_argument_handler_t read;
+    zwp_avi_free_t free;
+};
+
+// A request without an argument record.
+int request_open(avro_value_t *parameter, void **arguments);
+void request_free(void *arguments);
+
+// A request whose argument record the family's `Read` makes and `Free`
+// frees. A record that fails to read is freed here, before the request is.
+template <zwp_avi_argument_handler_t Read, zwp_avi_free_t Free>
+int request_read(avro_value_t *parameter, void **arguments)
+{
+    void *opened = nullptr;
+    if (request_open(parameter, &opened) != 0)
+        return 22;
+    request &call = request_of(opened);
+    if (Read(parameter, &call.args) != 0) {
+        if (call.args)
+            Free(call.args);
+        call.args = nullptr;
+        request_free(opened);
+        return 22;
+    }
+    call.args_free = Free;
+    *arguments = opened;
+    return 0;
+}
+
+inline constexpr argument_slots no_arguments{request_open, request_free};
+template <zwp_avi_argument_handler_t Read, zwp_avi_free_t Free>
+inline constexpr argument_slots reader{request_read<Read, Free>, request_free};
+// The request of a message whose fields are the table `Fields`.
+template <typename Args, const auto &Fields>
+inline constexpr argument_slots fields_reader = reader<args_handler<Args, Fields>, args_free<Args>>;
 
 // ---------------------------------------------------------------------------
 // Reply fields
@@ -469,7 +528,7 @@ template <typename State, call_fn Call> int get_call(const zwif_desc_t *intf, vo
 {
     if (!state_of<State>(intf, State::state_error))
         return 22;
-    call_begin();
+    request_of(arguments).begin();
     *status = static_cast<uint32_t>(Call(intf, arguments));
     return 0;
 }
@@ -483,12 +542,12 @@ template <call_fn Call> int set_call(const zwif_desc_t *intf, void *arguments, u
 
 // The report check of a get that waits for one kind: done once that kind
 // was reported after the call.
-template <typename State, auto Kind> int kind_wait(const zwif_desc_t *intf, void *)
+template <typename State, auto Kind> int kind_wait(const zwif_desc_t *intf, void *arguments)
 {
     locked<State> state(intf, State::state_error);
     if (!state)
         return 22;
-    return ((*state).*Kind).kind.since_call() ? 0 : 22;
+    return ((*state).*Kind).kind.since(request_of(arguments)) ? 0 : 22;
 }
 
 // The report check of a get that waits on the keyed kind `Kind` of its
@@ -509,9 +568,10 @@ int keyed_wait(const zwif_desc_t *intf, void *arguments)
         return 22;
     const auto &kind = (*state).*Kind;
     using key_type = typename std::remove_cvref_t<decltype(kind)>::key_type;
-    const bool done = Any(args) ? kind.kind.since_call()
-                                : kind.empty_since_call() ||
-                                      kind.since_call([&](const key_type &key) { return Match(args, key); });
+    const request &call = request_of(arguments);
+    const bool done = Any(args) ? kind.kind.since(call)
+                                : kind.empty_since(call) ||
+                                      kind.since(call, [&](const key_type &key) { return Match(args, key); });
     return done ? 0 : 22;
 }
 
@@ -573,8 +633,7 @@ struct message_row {
     const char *name;
     uint64_t command_class;
     int (*setup)(const zwif_desc_t *intf, uint32_t *status) = nullptr;
-    zwp_avi_argument_handler_t argument_handler = nullptr;
-    zwp_avi_free_t argument_free = nullptr;
+    argument_slots arguments = no_arguments;
     int (*report_wait)(const zwif_desc_t *intf, void *arguments) = nullptr;
     int (*hcapi_call)(const zwif_desc_t *intf, void *arguments, uint32_t *status) = nullptr;
     int (*result_get)(const zwif_desc_t *intf, void *arguments, void **results) = nullptr;
@@ -591,8 +650,8 @@ template <typename State> constexpr zwp_avi_message_interfaces descriptor(const 
             row.setup,
             owner ? state_create<State> : nullptr,
             owner ? state_destroy : nullptr,
-            row.argument_handler,
-            row.argument_free,
+            row.arguments.read,
+            row.arguments.free,
             row.report_wait,
             row.hcapi_call,
             row.result_get,
@@ -621,8 +680,7 @@ constexpr message_row args_set(const char *name, uint64_t command_class)
 {
     return {.name = name,
             .command_class = command_class,
-            .argument_handler = args_handler<Args, Fields>,
-            .argument_free = args_free<Args>,
+            .arguments = fields_reader<Args, Fields>,
             .hcapi_call = set_call<Call>};
 }
 

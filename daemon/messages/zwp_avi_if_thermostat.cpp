@@ -124,18 +124,18 @@ template <typename State, call_fn Call> int supported_call(const zwif_desc_t *in
 {
     if (!state_of<State>(intf, k_modes_error))
         return 22;
-    call_begin();
+    request_of(arguments).begin();
     *status = static_cast<uint32_t>(Call(intf, arguments));
     return 0;
 }
 
 // Each check that finds the list not yet in says so.
-template <typename State> int supported_wait(const zwif_desc_t *intf, void *)
+template <typename State> int supported_wait(const zwif_desc_t *intf, void *arguments)
 {
     locked<State> state(intf, k_modes_error);
     if (!state)
         return 22;
-    if (state->supported.kind.since_call())
+    if (state->supported.kind.since(request_of(arguments)))
         return 0;
     ZWS_LOG_ERROR("report_receive_condition");
     return 22;

@@ -115,8 +115,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
         single_get<wake_up_state, &wake_up_state::wake_up, wake_up_get, k_reply>("interface_wake_up_get", 0x84), true),
     descriptor<wake_up_state>({.name = "interface_wake_up_set",
                                .command_class = 0x84,
-                               .argument_handler = set_argument,
-                               .argument_free = args_free<set_args>,
+                               .arguments = reader<set_argument, args_free<set_args>>,
                                .hcapi_call = wake_up_set},
                               false),
 };

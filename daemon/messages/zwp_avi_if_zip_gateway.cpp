@@ -299,8 +299,7 @@ constexpr zwp_avi_message_interfaces k_gateway_messages[] = {
                               true),
     descriptor<gateway_state>({.name = "interface_zip_gateway_mode_set",
                                .command_class = k_gateway_class,
-                               .argument_handler = mode_set_argument,
-                               .argument_free = args_free<mode_args>,
+                               .arguments = reader<mode_set_argument, args_free<mode_args>>,
                                .hcapi_call = set_call<mode_set>},
                               false),
     descriptor<gateway_state>(args_set<lock_args, k_lock_fields, lock_set>("interface_zip_gateway_lock_set",
@@ -317,8 +316,7 @@ constexpr zwp_avi_message_interfaces k_gateway_messages[] = {
         false),
     descriptor<gateway_state>({.name = "interface_zip_gateway_unsolicited_destination_set",
                                .command_class = k_gateway_class,
-                               .argument_handler = unsolicited_set_argument,
-                               .argument_free = args_free<unsolicited_args>,
+                               .arguments = reader<unsolicited_set_argument, args_free<unsolicited_args>>,
                                .hcapi_call = set_call<unsolicited_set>},
                               false),
 };
@@ -460,7 +458,7 @@ int configuration_set(const zwif_desc_t *intf, void *a, uint32_t *status)
     if (!state_of<portal_state>(intf, portal_state::state_error))
         return 22;
     const uint64_t set = pending_mark(intf);
-    const int sent = zwif_gw_cfg_set(intf, static_cast<const zwif_portal_cfg_t *>(a),
+    const int sent = zwif_gw_cfg_set(intf, args_at<const zwif_portal_cfg_t>(a),
                                      zwp_avi_interfaces_zip_portal_status_report_cb);
     if (sent < 0)
         pending_clear(intf, set);
@@ -489,7 +487,7 @@ int status_arguments(avro_value_t *, void **arguments)
 
 int status_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
-    auto *args = static_cast<status_args *>(a);
+    auto *args = args_at<status_args>(a);
     locked<portal_state> state(intf, portal_state::state_error);
     if (!state || !args)
         return 22;
@@ -503,7 +501,7 @@ int status_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 // made meanwhile is the next status request's to wait for.
 int status_wait(const zwif_desc_t *intf, void *a)
 {
-    const auto *args = static_cast<const status_args *>(a);
+    const auto *args = args_at<status_args>(a);
     locked<portal_state> state(intf, portal_state::state_error);
     if (!state || !args)
         return 22;
@@ -515,7 +513,7 @@ int status_wait(const zwif_desc_t *intf, void *a)
 // mark of a set made during the wait stays.
 int status_result_get(const zwif_desc_t *intf, void *a, void **out)
 {
-    const auto *args = static_cast<const status_args *>(a);
+    const auto *args = args_at<status_args>(a);
     status_record rec{};
     {
         locked<portal_state> state(intf, portal_state::state_error);
@@ -543,14 +541,12 @@ constexpr zwp_avi_message_interfaces k_portal_messages[] = {
         true),
     descriptor<portal_state>({.name = "interface_zip_portal_configuration_set",
                               .command_class = k_portal_class,
-                              .argument_handler = configuration_set_argument,
-                              .argument_free = args_free<zwif_portal_cfg_t>,
+                              .arguments = reader<configuration_set_argument, args_free<zwif_portal_cfg_t>>,
                               .hcapi_call = configuration_set},
                              false),
     descriptor<portal_state>({.name = "interface_zip_portal_configuration_status",
                               .command_class = k_portal_class,
-                              .argument_handler = status_arguments,
-                              .argument_free = args_free<status_args>,
+                              .arguments = reader<status_arguments, args_free<status_args>>,
                               .report_wait = status_wait,
                               .hcapi_call = status_call,
                               .result_get = status_result_get,

@@ -296,16 +296,17 @@ TEST_F(lock_fixture, EachGetWaitsForItsOwnReport)
     const zwp_avi_message_interfaces *cfg_get = message("interface_door_lock_configuration_get");
     ASSERT_TRUE(op_get && cfg_get);
     zwif_desc_t intf = library_if(lock_node, 0x62);
+    zwp_if::request call;
     auto pending = [&](const zwp_avi_message_interfaces *m) {
         EXPECT_EQ(zwp_net_desc_lock(net), 0);
         const zwif_desc_t *found = nullptr;
         EXPECT_EQ(zwp_desc_if_find(zwp_net_desc_tree_get(net), lock_node, 0, 0x62, &found), 0);
-        const bool waiting = found && m->report_wait(found, nullptr) != 0;
+        const bool waiting = found && m->report_wait(found, &call) != 0;
         zwp_net_desc_unlock(net);
         return waiting;
     };
 
-    zwp_if::call_begin();
+    call.begin();
     EXPECT_TRUE(pending(op_get));
     EXPECT_TRUE(pending(cfg_get));
     zwdlck_cfg_t cfg{2, 3, 4, 10, 20};
