@@ -51,10 +51,7 @@ struct events_entry {
 // Every Z-Wave alarm type can have its entry.
 constexpr size_t k_ztypes_max = 256;
 
-struct alarm_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    alarm_state() : state_base(&tag) {}
+struct alarm_state : module_state<alarm_state> {
     std::deque<stored_alarm> reports; // oldest first
     single<types_record> supported;
     keyed<uint8_t, events_entry, k_ztypes_max> events;
@@ -159,14 +156,8 @@ bool same_alarm(const alarm_item &a, const alarm_item &b)
 void supported_cb(zwif_desc_t *intf, uint8_t have_vtype, uint8_t cnt, uint8_t *types, int valid)
 {
     byte_list list;
-    if (valid && types) {
-        try {
-            list.assign(types, types + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
+    if (!list_copy(types, cnt, valid, &list))
+        return;
     report_store<alarm_state>(intf, [&](alarm_state &state) {
         state.supported.kind.touch();
         if (valid)
@@ -179,14 +170,8 @@ void supported_cb(zwif_desc_t *intf, uint8_t have_vtype, uint8_t cnt, uint8_t *t
 void events_cb(zwif_desc_t *intf, uint8_t ztype, uint8_t cnt, uint8_t *events, int valid)
 {
     byte_list list;
-    if (valid && events) {
-        try {
-            list.assign(events, events + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
+    if (!list_copy(events, cnt, valid, &list))
+        return;
     report_store<alarm_state>(intf, [&](alarm_state &state) {
         events_entry *entry = state.events.reported(ztype);
         if (entry && valid)

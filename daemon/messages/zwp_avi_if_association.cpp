@@ -41,10 +41,7 @@ struct specific_record {
 // One entry per grouping identifier, and a device has at most 255 groups.
 constexpr size_t k_groups_max = 256;
 
-struct assoc_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    assoc_state() : state_base(&tag) {}
+struct assoc_state : module_state<assoc_state> {
     keyed<uint8_t, group_entry, k_groups_max> groups;
     single<groupings_record> groupings;
     single<specific_record> specific;
@@ -359,10 +356,7 @@ struct info_free {
 };
 using info_ptr = std::unique_ptr<zwif_grp_info_t, info_free>;
 
-struct agi_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    agi_state() : state_base(&tag) {}
+struct agi_state : module_state<agi_state> {
     info_ptr info;
 };
 

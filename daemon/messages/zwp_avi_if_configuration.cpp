@@ -27,10 +27,7 @@ struct parameter_entry {
 // Every parameter number can have its entry.
 constexpr size_t k_parameters_max = 256;
 
-struct configuration_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    configuration_state() : state_base(&tag) {}
+struct configuration_state : module_state<configuration_state> {
     keyed<uint8_t, parameter_entry, k_parameters_max> parameters;
 };
 

@@ -64,10 +64,7 @@ struct update_entry {
 // adds at most one, so the list cannot grow with requests for ever.
 constexpr size_t k_updates_max = 64;
 
-struct firmware_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    firmware_state() : state_base(&tag) {}
+struct firmware_state : module_state<firmware_state> {
 
     report_kind info_kind;
     info_record info{};

@@ -4,6 +4,7 @@
 #include "daemon/zwp_net.h"
 #include "hcapi/include/zwnet.h"
 #include "util/zwu_number.h"
+#include "util/zwu_time.h"
 
 #include <atomic>
 #include <map>
@@ -141,9 +142,33 @@ int out_int(avro_value_t *record, const char *name, int32_t value)
     return zw_avro_field_set_int(record, name, value) == 0 ? 0 : 22;
 }
 
-int out_fixed(avro_value_t *record, const char *name, const fixed4 &value)
+int out_fixed(avro_value_t *record, const char *name, const uint8_t *value, size_t size)
 {
-    return zw_avro_field_set_fixed(record, name, value.data(), value.size()) == 0 ? 0 : 22;
+    return zw_avro_field_set_fixed(record, name, value, size) == 0 ? 0 : 22;
+}
+
+int out_nested(avro_value_t *parent, const char *name, const char *error, avro_value_t *record)
+{
+    if (avro_value_get_by_name(parent, name, record, nullptr) != 0) {
+        ZWS_LOG_ERROR(error, avro_strerror());
+        return 22;
+    }
+    return 0;
+}
+
+int arg_fixed(avro_value_t *parameter, const char *name, uint8_t *out, size_t size, const char *size_error)
+{
+    void *data = nullptr;
+    size_t got = 0;
+    if (zw_avro_field_get_fixed(parameter, name, &data, &got) != 0)
+        return 22;
+    const bool fits = got == size;
+    if (fits)
+        std::memcpy(out, data, size);
+    zw_avro_field_free_fixed(data);
+    if (!fits && size_error)
+        ZWS_LOG_ERROR("%s", size_error);
+    return fits ? 0 : 22;
 }
 
 int out_array(avro_value_t *record, const char *name, const char *error, avro_value_t *array)
@@ -184,6 +209,21 @@ int out_int_list(avro_value_t *record, const char *name, const byte_list &values
     }
     return 0;
 }
+
+bool list_copy(const uint8_t *items, uint8_t cnt, int valid, byte_list *out)
+{
+    if (!valid || !items)
+        return true;
+    try {
+        out->assign(items, items + cnt);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return false;
+    }
+    return true;
+}
+
+uint64_t report_time() { return zwu_time_now(); }
 
 int messages_register(zwu_array_list_t list, std::span<const zwp_avi_message_interfaces> messages)
 {

@@ -44,10 +44,7 @@ struct supported_record {
     uint32_t mask;
 };
 
-struct color_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    color_state() : state_base(&tag) {}
+struct color_state : module_state<color_state> {
     // The interface's class version, as the last report with data gave it.
     uint8_t version = 0;
     keyed<uint8_t, component, k_mask_bits> values;

@@ -20,10 +20,7 @@ struct supported_record {
     uint8_t secondary;
 };
 
-struct level_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    level_state() : state_base(&tag) {}
+struct level_state : module_state<level_state> {
     single<value_record> level;
     change_record change{};
     single<supported_record> supported;

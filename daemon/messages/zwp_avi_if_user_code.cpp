@@ -33,10 +33,7 @@ struct users_record {
 // no more of them than that allows.
 constexpr size_t k_codes_max = 256;
 
-struct user_code_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    user_code_state() : state_base(&tag) {}
+struct user_code_state : module_state<user_code_state> {
     keyed<uint8_t, code_entry, k_codes_max> codes;
     single<users_record> users;
 };

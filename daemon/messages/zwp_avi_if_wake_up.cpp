@@ -23,10 +23,7 @@ struct wake_up_record {
     uint32_t notification_node_id;
 };
 
-struct wake_up_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    wake_up_state() : state_base(&tag) {}
+struct wake_up_state : module_state<wake_up_state> {
     single<wake_up_record> wake_up;
 };
 
