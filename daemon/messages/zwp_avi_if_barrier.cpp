@@ -124,24 +124,15 @@ constexpr message_row barrier_get_row()
     return row;
 }
 
-using subsystem_list = std::vector<subsystem_entry>;
-constexpr auto subsystems_wait =
-    keyed_wait<barrier_state, &barrier_state::subsystems, type_args, no_key<type_args>, type_matches>;
-constexpr auto subsystems_take = keyed_take<barrier_state, &barrier_state::subsystems, type_args, type_matches>;
-
 constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<barrier_state>(barrier_get_row(), true),
     descriptor<barrier_state>(
         args_set<target_args, k_set_fields, barrier_set>("interface_barrier_operator_set", 0x66), false),
-    descriptor<barrier_state>({.name = "interface_barrier_operator_subsystem_config_get",
-                               .command_class = 0x66,
-                               .arguments = fields_reader<type_args, k_config_get_fields>,
-                               .report_wait = subsystems_wait,
-                               .hcapi_call = get_call<barrier_state, subsystem_get>,
-                               .result_get = result_get<barrier_state, subsystem_list, subsystems_take>,
-                               .result_handler = list_handler<subsystem_entry, k_subsystem_list>,
-                               .result_free = result_free<subsystem_list>},
-                              false),
+    descriptor<barrier_state>(
+        keyed_list_get<barrier_state, &barrier_state::subsystems, type_args, k_config_get_fields, no_key<type_args>,
+                       type_matches, get_call<barrier_state, subsystem_get>, k_subsystem_list>(
+            "interface_barrier_operator_subsystem_config_get", 0x66),
+        false),
     descriptor<barrier_state>(args_set<config_args, k_config_set_fields, subsystem_set>(
                                   "interface_barrier_operator_subsystem_config_set", 0x66),
                               false),

@@ -291,9 +291,11 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
 // Request fields
 // ---------------------------------------------------------------------------
 
-// Fixed fields: a reading's value, an IPv6 address, a peer's name.
+// Fixed fields: a reading's value, a user code, an IPv6 address, a peer's
+// name.
 template <size_t N> using fixed = std::array<uint8_t, N>;
 using fixed4 = fixed<4>;
+using fixed10 = fixed<10>;
 using fixed16 = fixed<16>;
 using fixed63 = fixed<63>;
 using byte_list = std::vector<uint8_t>;
@@ -454,7 +456,7 @@ inline uint8_t value_copy(const uint8_t (&data)[4], uint8_t size, fixed4 *out)
 // of N bytes, byte_list an array of int.
 template <typename Rec>
 using member_t = std::variant<uint64_t Rec::*, uint32_t Rec::*, int32_t Rec::*, uint16_t Rec::*, uint8_t Rec::*,
-                              fixed4 Rec::*, fixed16 Rec::*, fixed63 Rec::*, byte_list Rec::*>;
+                              fixed4 Rec::*, fixed10 Rec::*, fixed16 Rec::*, fixed63 Rec::*, byte_list Rec::*>;
 
 template <typename T> inline constexpr bool is_fixed = false;
 template <size_t N> inline constexpr bool is_fixed<fixed<N>> = true;
