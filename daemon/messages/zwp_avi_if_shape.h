@@ -439,7 +439,6 @@ inline constexpr argument_slots fields_reader = reader<args_handler<Args, Fields
 // Reply fields
 // ---------------------------------------------------------------------------
 
-
 // A reading's value as the reply holds it: the first `size` bytes (most
 // significant first) behind a zero fill. A size beyond the field is cut to
 // it, so that size and bytes agree; the size kept.
@@ -666,7 +665,8 @@ uint64_t report_time();
 
 // A supported-list report into the single kind `Kind` of `State`. A report
 // without data ends the get waiting for it and keeps the list stored.
-template <typename State, auto Kind> void supported_store(zwif_desc_t *intf, uint8_t cnt, const uint8_t *items, int valid)
+template <typename State, auto Kind>
+void supported_store(zwif_desc_t *intf, uint8_t cnt, const uint8_t *items, int valid)
 {
     byte_list list;
     if (!list_copy(items, cnt, valid, &list))

@@ -209,8 +209,8 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<setpoint_state>(single_get<setpoint_state, &setpoint_state::supported, supported_get, k_types_reply>(
                                    "interface_thermostat_setpoint_supported_get", 0x43),
                                false),
-    descriptor<setpoint_state>(keyed_list_get<setpoint_state, &setpoint_state::ranges, type_args, k_type_fields, any_type,
-                                              type_matches, typed_call<range_get>, k_range_list>(
+    descriptor<setpoint_state>(keyed_list_get<setpoint_state, &setpoint_state::ranges, type_args, k_type_fields,
+                                              any_type, type_matches, typed_call<range_get>, k_range_list>(
                                    "interface_thermostat_setpoint_range_get", 0x43),
                                false),
 };
