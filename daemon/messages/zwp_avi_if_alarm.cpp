@@ -51,10 +51,7 @@ struct events_entry {
 // Every Z-Wave alarm type can have its entry.
 constexpr size_t k_ztypes_max = 256;
 
-struct alarm_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    alarm_state() : state_base(&tag) {}
+struct alarm_state : module_state<alarm_state> {
     std::deque<stored_alarm> reports; // oldest first
     single<types_record> supported;
     keyed<uint8_t, events_entry, k_ztypes_max> events;
@@ -159,14 +156,8 @@ bool same_alarm(const alarm_item &a, const alarm_item &b)
 void supported_cb(zwif_desc_t *intf, uint8_t have_vtype, uint8_t cnt, uint8_t *types, int valid)
 {
     byte_list list;
-    if (valid && types) {
-        try {
-            list.assign(types, types + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
+    if (!list_copy(types, cnt, valid, &list))
+        return;
     report_store<alarm_state>(intf, [&](alarm_state &state) {
         state.supported.kind.touch();
         if (valid)
@@ -179,14 +170,8 @@ void supported_cb(zwif_desc_t *intf, uint8_t have_vtype, uint8_t cnt, uint8_t *t
 void events_cb(zwif_desc_t *intf, uint8_t ztype, uint8_t cnt, uint8_t *events, int valid)
 {
     byte_list list;
-    if (valid && events) {
-        try {
-            list.assign(events, events + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
+    if (!list_copy(events, cnt, valid, &list))
+        return;
     report_store<alarm_state>(intf, [&](alarm_state &state) {
         events_entry *entry = state.events.reported(ztype);
         if (entry && valid)
@@ -252,11 +237,12 @@ int events_call_checked(const zwif_desc_t *intf, void *arguments, uint32_t *stat
 int alarm_wait(const zwif_desc_t *intf, void *arguments)
 {
     const get_args &args = args_of<get_args>(arguments);
+    const request &call = request_of(arguments);
     locked<alarm_state> state(intf, alarm_state::state_error);
     if (!state)
         return 22;
     for (const stored_alarm &s : state->reports) {
-        if (s.stamp > call_stamp() && report_ends(args, s.item))
+        if (call.after(s.stamp) && report_ends(args, s.item))
             return 0;
     }
     return 22;
@@ -349,8 +335,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<alarm_state>({.name = "interface_alarm_get",
                              .command_class = 0x71,
                              .setup = setup<alarm_rpt>,
-                             .argument_handler = args_handler<get_args, k_get_fields>,
-                             .argument_free = args_free<get_args>,
+                             .arguments = fields_reader<get_args, k_get_fields>,
                              .report_wait = alarm_wait,
                              .hcapi_call = get_call_checked,
                              .result_get = result_get<alarm_state, alarm_list, alarm_take>,
@@ -363,8 +348,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                             false),
     descriptor<alarm_state>({.name = "interface_alarm_event_supported_get",
                              .command_class = 0x71,
-                             .argument_handler = args_handler<event_args, k_event_fields>,
-                             .argument_free = args_free<event_args>,
+                             .arguments = fields_reader<event_args, k_event_fields>,
                              .report_wait = events_wait,
                              .hcapi_call = events_call_checked,
                              .result_get = result_get<alarm_state, events_entry, events_take>,

@@ -41,10 +41,7 @@ struct specific_record {
 // One entry per grouping identifier, and a device has at most 255 groups.
 constexpr size_t k_groups_max = 256;
 
-struct assoc_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    assoc_state() : state_base(&tag) {}
+struct assoc_state : module_state<assoc_state> {
     keyed<uint8_t, group_entry, k_groups_max> groups;
     single<groupings_record> groupings;
     single<specific_record> specific;
@@ -219,7 +216,7 @@ int group_call(const zwif_desc_t *intf, void *arguments, uint32_t *status)
 // the descriptor lock, so the tree can be read.
 int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
-    auto &args = *static_cast<set_args *>(a);
+    auto &args = *args_at<set_args>(a);
     const auto group = static_cast<uint8_t>(args.group);
     const auto count = static_cast<uint8_t>(args.members.size());
     {
@@ -325,8 +322,7 @@ template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> as
     return {
         descriptor<assoc_state>({.name = "interface_association_get",
                                  .command_class = Class,
-                                 .argument_handler = args_handler<get_args, k_get_fields>,
-                                 .argument_free = args_free<get_args>,
+                                 .arguments = fields_reader<get_args, k_get_fields>,
                                  .report_wait = groups_wait,
                                  .hcapi_call = group_call,
                                  .result_get = result_get<assoc_state, group_list, groups_take>,
@@ -335,8 +331,7 @@ template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> as
                                 true),
         descriptor<assoc_state>({.name = "interface_association_set",
                                  .command_class = Class,
-                                 .argument_handler = set_arguments,
-                                 .argument_free = args_free<set_args>,
+                                 .arguments = reader<set_arguments, args_free<set_args>>,
                                  .hcapi_call = set_call_members},
                                 false),
         descriptor<assoc_state>(
@@ -361,10 +356,7 @@ struct info_free {
 };
 using info_ptr = std::unique_ptr<zwif_grp_info_t, info_free>;
 
-struct agi_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    agi_state() : state_base(&tag) {}
+struct agi_state : module_state<agi_state> {
     info_ptr info;
 };
 

@@ -17,10 +17,6 @@ struct barrier_record {
     uint64_t utime;
     uint8_t state;
 };
-struct types_record {
-    uint64_t utime;
-    byte_list types;
-};
 struct subsystem_entry {
     uint64_t utime;
     uint8_t type;
@@ -31,12 +27,9 @@ struct subsystem_entry {
 // is for a device that reports odd types, not for one that floods.
 constexpr size_t k_subsystems_max = 32;
 
-struct barrier_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    barrier_state() : state_base(&tag) {}
+struct barrier_state : module_state<barrier_state> {
     single<barrier_record> barrier;
-    single<types_record> supported;
+    single<supported_list> supported;
     keyed<uint8_t, subsystem_entry, k_subsystems_max> subsystems;
 };
 
@@ -67,8 +60,7 @@ constexpr arg_field<config_args> k_config_set_fields[] = {
 
 constexpr out_field<barrier_record> k_barrier_reply[] = {{"utime", &barrier_record::utime},
                                                          {"state", &barrier_record::state}};
-constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"supported_types", &types_record::types}};
+constexpr auto k_types_reply = supported_rows("supported_types");
 constexpr out_field<subsystem_entry> k_subsystem_fields[] = {
     {"utime", &subsystem_entry::utime},
     {"type", &subsystem_entry::type},
@@ -84,24 +76,9 @@ bool type_matches(const type_args &args, uint8_t key) { return key == args.type;
 // Reports
 // ---------------------------------------------------------------------------
 
-// The list is copied before the state's lock is taken, so that a failed
-// allocation drops the report without touching the state.
 void supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *list, int valid)
 {
-    byte_list types;
-    if (valid && list) {
-        try {
-            types.assign(list, list + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
-    report_store<barrier_state>(intf, [&](barrier_state &state) {
-        state.supported.kind.touch();
-        if (valid)
-            state.supported.record = {zwu_time_now(), std::move(types)};
-    });
+    supported_store<barrier_state, &barrier_state::supported>(intf, cnt, list, valid);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,25 +124,15 @@ constexpr message_row barrier_get_row()
     return row;
 }
 
-using subsystem_list = std::vector<subsystem_entry>;
-constexpr auto subsystems_wait =
-    keyed_wait<barrier_state, &barrier_state::subsystems, type_args, no_key<type_args>, type_matches>;
-constexpr auto subsystems_take = keyed_take<barrier_state, &barrier_state::subsystems, type_args, type_matches>;
-
 constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<barrier_state>(barrier_get_row(), true),
     descriptor<barrier_state>(
         args_set<target_args, k_set_fields, barrier_set>("interface_barrier_operator_set", 0x66), false),
-    descriptor<barrier_state>({.name = "interface_barrier_operator_subsystem_config_get",
-                               .command_class = 0x66,
-                               .argument_handler = args_handler<type_args, k_config_get_fields>,
-                               .argument_free = args_free<type_args>,
-                               .report_wait = subsystems_wait,
-                               .hcapi_call = get_call<barrier_state, subsystem_get>,
-                               .result_get = result_get<barrier_state, subsystem_list, subsystems_take>,
-                               .result_handler = list_handler<subsystem_entry, k_subsystem_list>,
-                               .result_free = result_free<subsystem_list>},
-                              false),
+    descriptor<barrier_state>(
+        keyed_list_get<barrier_state, &barrier_state::subsystems, type_args, k_config_get_fields, no_key<type_args>,
+                       type_matches, get_call<barrier_state, subsystem_get>, k_subsystem_list>(
+            "interface_barrier_operator_subsystem_config_get", 0x66),
+        false),
     descriptor<barrier_state>(args_set<config_args, k_config_set_fields, subsystem_set>(
                                   "interface_barrier_operator_subsystem_config_set", 0x66),
                               false),

@@ -8,10 +8,8 @@ namespace {
 using namespace zwp_if;
 
 // One state per module: the value and its report kind.
-template <uint16_t Cls> struct value_state : state_base {
-    static constexpr char tag = 0;
+template <uint16_t Cls> struct value_state : module_state<value_state<Cls>> {
     static constexpr const char *state_error = Cls == 0x80 ? "Failed to get level" : "Failed to get state";
-    value_state() : state_base(&tag) {}
     single<value_record> value;
 };
 using basic_state = value_state<0x20>;

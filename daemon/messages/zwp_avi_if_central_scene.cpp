@@ -33,10 +33,7 @@ struct supported_record {
     std::vector<scene_entry> scenes;
 };
 
-struct central_scene_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    central_scene_state() : state_base(&tag) {}
+struct central_scene_state : module_state<central_scene_state> {
     single<notification_record> notification;
     single<supported_record> supported;
 };
@@ -56,6 +53,7 @@ constexpr out_field<scene_entry> k_scene_fields[] = {
     {"scene_number", &scene_entry::scene},
     {"supported_key_attributes", &scene_entry::key_attributes, "Failed to set value '%d' to the field sup_modes : %s"},
 };
+constexpr out_list<scene_entry> k_scene_list{"scene_ka_list", k_scene_fields, "Failed to get the field '%s': %s"};
 
 // The scenes of a supported report: one entry for all of them when they
 // share their key attributes, else one per scene. A block's count byte is
@@ -89,24 +87,6 @@ int supported_get(const zwif_desc_t *intf, void *)
     return zwif_csc_sup_get(intf, zwp_avi_interfaces_central_scene_supported_cb, 0);
 }
 
-int supported_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    const auto &rec = *static_cast<const supported_record *>(results);
-    if (out_write<supported_record>(parameter, rec, k_supported_reply) != 0)
-        return 22;
-    avro_value_t array;
-    if (out_array(parameter, "scene_ka_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const scene_entry &entry : rec.scenes) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_write<scene_entry>(&element, entry, k_scene_fields) != 0)
-            return 22;
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
@@ -131,7 +111,8 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
          .hcapi_call = get_call<central_scene_state, supported_get>,
          .result_get = result_get<central_scene_state, supported_record,
                                   single_take<central_scene_state, &central_scene_state::supported>>,
-         .result_handler = supported_handler,
+         .result_handler =
+             record_list_handler<supported_record, k_supported_reply, &supported_record::scenes, k_scene_list>,
          .result_free = result_free<supported_record>},
         false),
 };

@@ -27,10 +27,7 @@ struct parameter_entry {
 // Every parameter number can have its entry.
 constexpr size_t k_parameters_max = 256;
 
-struct configuration_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    configuration_state() : state_base(&tag) {}
+struct configuration_state : module_state<configuration_state> {
     keyed<uint8_t, parameter_entry, k_parameters_max> parameters;
 };
 
@@ -148,33 +145,19 @@ int configuration_get(const zwif_desc_t *intf, void *a)
 
 int configuration_set(const zwif_desc_t *intf, void *a) { return zwif_config_set(intf, &args_of<zwif_config_t>(a)); }
 
-bool number_matches(const get_args &args, uint8_t key) { return key == args.number; }
-
 // A report of another parameter keeps the get waiting: it ends on a report
 // of its own parameter that came after its call.
-constexpr auto parameter_wait = keyed_wait<configuration_state, &configuration_state::parameters, get_args,
-                                           no_key<get_args>, number_matches>;
-constexpr auto parameter_take =
-    keyed_take<configuration_state, &configuration_state::parameters, get_args, number_matches>;
-
-using entry_list = std::vector<parameter_entry>;
+bool number_matches(const get_args &args, uint8_t key) { return key == args.number; }
 
 constexpr zwp_avi_message_interfaces k_messages[] = {
-    descriptor<configuration_state>({.name = "interface_configuration_get",
-                                     .command_class = 0x70,
-                                     .setup = setup<report_rpt>,
-                                     .argument_handler = args_handler<get_args, k_get_fields>,
-                                     .argument_free = args_free<get_args>,
-                                     .report_wait = parameter_wait,
-                                     .hcapi_call = get_call<configuration_state, configuration_get>,
-                                     .result_get = result_get<configuration_state, entry_list, parameter_take>,
-                                     .result_handler = list_handler<parameter_entry, k_reply>,
-                                     .result_free = result_free<entry_list>},
-                                    true),
+    descriptor<configuration_state>(
+        keyed_list_get<configuration_state, &configuration_state::parameters, get_args, k_get_fields,
+                       no_key<get_args>, number_matches, get_call<configuration_state, configuration_get>, k_reply>(
+            "interface_configuration_get", 0x70, setup<report_rpt>),
+        true),
     descriptor<configuration_state>({.name = "interface_configuration_set",
                                      .command_class = 0x70,
-                                     .argument_handler = set_argument,
-                                     .argument_free = args_free<zwif_config_t>,
+                                     .arguments = reader<set_argument, args_free<zwif_config_t>>,
                                      .hcapi_call = set_call<configuration_set>},
                                     false),
 };

@@ -29,10 +29,7 @@ struct configuration_record {
 // Two kinds of their own: a configuration report (asked for by another
 // request, or sent by the lock after a change) never ends an operation get,
 // nor the other way round.
-struct door_lock_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    door_lock_state() : state_base(&tag) {}
+struct door_lock_state : module_state<door_lock_state> {
     single<operation_record> operation;
     single<configuration_record> configuration;
 };

@@ -65,10 +65,7 @@ struct update_entry {
 // adds at most one, so the list cannot grow with requests for ever.
 constexpr size_t k_updates_max = 64;
 
-struct firmware_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    firmware_state() : state_base(&tag) {}
+struct firmware_state : module_state<firmware_state> {
 
     report_kind info_kind;
     info_record info{};
@@ -378,7 +375,7 @@ int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
     const update_args &args = args_of<update_args>(a);
     if (!state_of<firmware_state>(intf, firmware_state::state_error))
         return 22;
-    call_begin();
+    request_of(a).begin();
     if (args.vid == k_absent || args.target == k_absent || args.fw_id == k_absent || args.hw_ver == k_absent ||
         args.file.empty()) {
         ZWS_LOG_ERROR("Missing one or more required arguments");
@@ -442,20 +439,20 @@ int update_call(const zwif_desc_t *intf, void *a, uint32_t *status)
     return 0;
 }
 
-int update_wait(const zwif_desc_t *intf, void *)
+int update_wait(const zwif_desc_t *intf, void *a)
 {
     locked<firmware_state> state(intf, firmware_state::state_error);
     if (!state)
         return 22;
-    return state->update_kind.since_call() ? 0 : 22;
+    return state->update_kind.since(request_of(a)) ? 0 : 22;
 }
 
-int info_wait(const zwif_desc_t *intf, void *)
+int info_wait(const zwif_desc_t *intf, void *a)
 {
     locked<firmware_state> state(intf, firmware_state::state_error);
     if (!state)
         return 22;
-    return state->info_kind.since_call() ? 0 : 22;
+    return state->info_kind.since(request_of(a)) ? 0 : 22;
 }
 
 int info_result_get(const zwif_desc_t *intf, void *, void **out)
@@ -520,8 +517,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                                true),
     descriptor<firmware_state>({.name = "interface_firmware_update_request_get",
                                 .command_class = k_class,
-                                .argument_handler = update_argument,
-                                .argument_free = args_free<update_args>,
+                                .arguments = reader<update_argument, args_free<update_args>>,
                                 .report_wait = update_wait,
                                 .hcapi_call = update_call,
                                 .result_get = update_result_get,

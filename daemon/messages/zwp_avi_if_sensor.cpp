@@ -5,9 +5,6 @@
 #include "hcapi/include/zwif_sw.h"
 #include "util/zwu_time.h"
 
-#include <algorithm>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -17,12 +14,7 @@ namespace {
 using namespace zwp_if;
 
 // What both sensor classes support: a list of sensor types.
-struct types_record {
-    uint64_t utime;
-    byte_list types;
-};
-constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"supported_types", &types_record::types, "Failed to set sensor type '%d': %s"}};
+constexpr auto k_types_reply = supported_rows("supported_types", "Failed to set sensor type '%d': %s");
 
 // Binary Sensor: the last report of each type, with the times of its last
 // idle (0) and last event (non-zero) report.
@@ -37,25 +29,14 @@ struct binary_record {
 constexpr uint8_t k_default_type = 0;
 constexpr size_t k_binary_types_max = 64;
 
-struct binary_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    binary_state() : state_base(&tag) {}
+struct binary_state : module_state<binary_state> {
     keyed<uint8_t, binary_record, k_binary_types_max> reports;
-    single<types_record> supported;
+    single<supported_list> supported;
 };
 
 // Multilevel Sensor: readings keyed by sensor type and scale, and the
 // scales of each type.
-struct sensor_reading {
-    uint64_t utime;
-    uint8_t type;
-    uint8_t precision;
-    uint8_t scale;
-    uint8_t size;
-    fixed4 value;
-};
-using reading_key = std::pair<uint8_t, uint8_t>;
+using sensor_reading = scaled_reading;
 struct scale_record {
     uint64_t utime;
     uint8_t type;
@@ -64,12 +45,9 @@ struct scale_record {
 constexpr size_t k_readings_max = 64;
 constexpr size_t k_scale_types_max = 64;
 
-struct multilevel_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    multilevel_state() : state_base(&tag) {}
+struct multilevel_state : module_state<multilevel_state> {
     keyed<reading_key, sensor_reading, k_readings_max> readings;
-    single<types_record> supported;
+    single<supported_list> supported;
     keyed<uint8_t, scale_record, k_scale_types_max> scales;
 };
 
@@ -103,11 +81,7 @@ constexpr out_field<binary_record> k_binary_reply[] = {
     {"sensor_value", &binary_record::value},
     {"sensor_type", &binary_record::type},
 };
-constexpr out_field<sensor_reading> k_reading_fields[] = {
-    {"utime", &sensor_reading::utime}, {"sensor_type", &sensor_reading::type},
-    {"precision", &sensor_reading::precision}, {"scale", &sensor_reading::scale},
-    {"size", &sensor_reading::size}, {"sensor_value", &sensor_reading::value},
-};
+constexpr auto k_reading_fields = reading_rows<sensor_reading>("sensor_type", "sensor_value");
 constexpr out_list<sensor_reading> k_reading_list{"sensor_value_list", k_reading_fields,
                                                   "Failed to get the field '%s': %s"};
 constexpr out_field<scale_record> k_scale_reply[] = {
@@ -139,24 +113,9 @@ bool scale_type_matches(const type_args &args, uint8_t key) { return key == args
 // Reports
 // ---------------------------------------------------------------------------
 
-// The list is copied before the state's lock is taken, so that a failed
-// allocation drops the report without touching the state.
 template <typename State> void types_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *list, int valid)
 {
-    byte_list types;
-    if (valid && list) {
-        try {
-            types.assign(list, list + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
-    report_store<State>(intf, [&](State &state) {
-        state.supported.kind.touch();
-        if (valid)
-            state.supported.record = {zwu_time_now(), std::move(types)};
-    });
+    supported_store<State, &State::supported>(intf, cnt, list, valid);
 }
 
 void scale_cb(zwif_desc_t *intf, uint8_t type, uint8_t mask, int valid)
@@ -236,7 +195,7 @@ template <typename State, types_get_fn Get, const char *Changed> int types_get(c
         if (state) {
             state->supported.kind.touch();
             state->supported.record.utime = zwu_time_now();
-            state->supported.record.types.clear();
+            state->supported.record.items.clear();
         }
     }
     ZWS_LOG_ERROR(Changed, k_answered);
@@ -275,11 +234,7 @@ scale_record scale_take(const multilevel_state &state, void *a)
 // Descriptors
 // ---------------------------------------------------------------------------
 
-using reading_list = std::vector<sensor_reading>;
 constexpr auto binary_wait = keyed_wait<binary_state, &binary_state::reports, type_args, default_type, binary_matches>;
-constexpr auto reading_wait =
-    keyed_wait<multilevel_state, &multilevel_state::readings, reading_args, any_type, reading_matches>;
-constexpr auto reading_take = keyed_take<multilevel_state, &multilevel_state::readings, reading_args, reading_matches>;
 constexpr auto scale_wait =
     keyed_wait<multilevel_state, &multilevel_state::scales, type_args, no_key<type_args>, scale_type_matches>;
 
@@ -287,8 +242,7 @@ constexpr zwp_avi_message_interfaces k_binary[] = {
     descriptor<binary_state>({.name = "interface_sensor_binary_get",
                               .command_class = 0x30,
                               .setup = setup<binary_rpt>,
-                              .argument_handler = args_handler<type_args, k_binary_get_fields>,
-                              .argument_free = args_free<type_args>,
+                              .arguments = fields_reader<type_args, k_binary_get_fields>,
                               .report_wait = binary_wait,
                               .hcapi_call = get_call<binary_state, binary_get>,
                               .result_get = result_get<binary_state, binary_record, binary_take>,
@@ -303,17 +257,11 @@ constexpr zwp_avi_message_interfaces k_binary[] = {
 };
 
 constexpr zwp_avi_message_interfaces k_multilevel[] = {
-    descriptor<multilevel_state>({.name = "interface_sensor_multilevel_get",
-                                  .command_class = 0x31,
-                                  .setup = setup<multilevel_rpt>,
-                                  .argument_handler = args_handler<reading_args, k_reading_get_fields>,
-                                  .argument_free = args_free<reading_args>,
-                                  .report_wait = reading_wait,
-                                  .hcapi_call = get_call<multilevel_state, reading_get>,
-                                  .result_get = result_get<multilevel_state, reading_list, reading_take>,
-                                  .result_handler = list_handler<sensor_reading, k_reading_list>,
-                                  .result_free = result_free<reading_list>},
-                                 true),
+    descriptor<multilevel_state>(
+        keyed_list_get<multilevel_state, &multilevel_state::readings, reading_args, k_reading_get_fields, any_type,
+                       reading_matches, get_call<multilevel_state, reading_get>, k_reading_list>(
+            "interface_sensor_multilevel_get", 0x31, setup<multilevel_rpt>),
+        true),
     descriptor<multilevel_state>(
         single_get<multilevel_state, &multilevel_state::supported,
                    types_get<multilevel_state, zwif_sensor_sup_get, k_multilevel_changed>, k_types_reply>(
@@ -321,8 +269,7 @@ constexpr zwp_avi_message_interfaces k_multilevel[] = {
         false),
     descriptor<multilevel_state>({.name = "interface_sensor_multilevel_scale_supported_get",
                                   .command_class = 0x31,
-                                  .argument_handler = args_handler<type_args, k_scale_get_fields>,
-                                  .argument_free = args_free<type_args>,
+                                  .arguments = fields_reader<type_args, k_scale_get_fields>,
                                   .report_wait = scale_wait,
                                   .hcapi_call = get_call<multilevel_state, scale_get>,
                                   .result_get = result_get<multilevel_state, scale_record, scale_take>,
@@ -357,18 +304,5 @@ void zwp_avi_interfaces_sensor_binary_report_cb(zwif_desc_t *intf, uint8_t state
 void zwp_avi_interfaces_sensor_multilevel_report_cb(zwif_desc_t *intf, const void *record, time_t ts)
 {
     const auto *data = static_cast<const zwsensor_t *>(record);
-    report_store<multilevel_state>(intf, [&](multilevel_state &state) {
-        if (ts == 0 || !data) {
-            state.readings.empty_report();
-            return;
-        }
-        sensor_reading *reading = state.readings.reported({data->type, data->unit});
-        if (!reading)
-            return;
-        reading->utime = static_cast<uint64_t>(ts);
-        reading->type = data->type;
-        reading->precision = data->precision;
-        reading->scale = data->unit;
-        reading->size = value_copy(data->data, data->size, &reading->value);
-    });
+    reading_store<multilevel_state, &multilevel_state::readings>(intf, data, ts, &zwsensor_t::unit);
 }

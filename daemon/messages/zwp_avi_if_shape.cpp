@@ -4,6 +4,7 @@
 #include "daemon/zwp_net.h"
 #include "hcapi/include/zwnet.h"
 #include "util/zwu_number.h"
+#include "util/zwu_time.h"
 
 #include <atomic>
 #include <map>
@@ -17,7 +18,6 @@ namespace {
 // numbers of later reports, so a get that survives a rebuilt tree keeps
 // waiting for a report that really came after its call.
 std::atomic<uint64_t> g_stamp{0};
-thread_local uint64_t t_call_stamp = 0;
 
 using board_key = std::tuple<zwnet_p, uint8_t, uint8_t, uint16_t>;
 
@@ -38,8 +38,28 @@ board &the_board()
 } // namespace
 
 uint64_t stamp_next() { return ++g_stamp; }
-uint64_t call_stamp() { return t_call_stamp; }
-void call_begin() { t_call_stamp = g_stamp.load(); }
+void request::begin() { stamp = g_stamp.load(); }
+
+int request_open(avro_value_t *, void **arguments)
+{
+    auto *call = new (std::nothrow) request{};
+    if (!call) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    *arguments = call;
+    return 0;
+}
+
+void request_free(void *arguments)
+{
+    auto *call = static_cast<request *>(arguments);
+    if (!call)
+        return;
+    if (call->args && call->args_free)
+        call->args_free(call->args);
+    delete call;
+}
 
 void board_add(const zwif_desc_t *intf, const std::shared_ptr<state_base> &state)
 {
@@ -122,9 +142,33 @@ int out_int(avro_value_t *record, const char *name, int32_t value)
     return zw_avro_field_set_int(record, name, value) == 0 ? 0 : 22;
 }
 
-int out_fixed(avro_value_t *record, const char *name, const fixed4 &value)
+int out_fixed(avro_value_t *record, const char *name, const uint8_t *value, size_t size)
 {
-    return zw_avro_field_set_fixed(record, name, value.data(), value.size()) == 0 ? 0 : 22;
+    return zw_avro_field_set_fixed(record, name, value, size) == 0 ? 0 : 22;
+}
+
+int out_nested(avro_value_t *parent, const char *name, const char *error, avro_value_t *record)
+{
+    if (avro_value_get_by_name(parent, name, record, nullptr) != 0) {
+        ZWS_LOG_ERROR(error, avro_strerror());
+        return 22;
+    }
+    return 0;
+}
+
+int arg_fixed(avro_value_t *parameter, const char *name, uint8_t *out, size_t size, const char *size_error)
+{
+    void *data = nullptr;
+    size_t got = 0;
+    if (zw_avro_field_get_fixed(parameter, name, &data, &got) != 0)
+        return 22;
+    const bool fits = got == size;
+    if (fits)
+        std::memcpy(out, data, size);
+    zw_avro_field_free_fixed(data);
+    if (!fits && size_error)
+        ZWS_LOG_ERROR("%s", size_error);
+    return fits ? 0 : 22;
 }
 
 int out_array(avro_value_t *record, const char *name, const char *error, avro_value_t *array)
@@ -165,6 +209,21 @@ int out_int_list(avro_value_t *record, const char *name, const byte_list &values
     }
     return 0;
 }
+
+bool list_copy(const uint8_t *items, uint8_t cnt, int valid, byte_list *out)
+{
+    if (!valid || !items)
+        return true;
+    try {
+        out->assign(items, items + cnt);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return false;
+    }
+    return true;
+}
+
+uint64_t report_time() { return zwu_time_now(); }
 
 int messages_register(zwu_array_list_t list, std::span<const zwp_avi_message_interfaces> messages)
 {

@@ -54,18 +54,29 @@ namespace zwp_if {
 
 // The next report number (never 0).
 uint64_t stamp_next();
-// The number taken by the last call slot on this thread. The call slot and
-// the report check of one request run one after the other on the same
-// worker, and a get has no argument record to carry it.
-uint64_t call_stamp();
-// Takes the number for a call about to be made on this thread.
-void call_begin();
+
+// What one request carries from its call slot to its report check and its
+// result: its argument record (none for a message without fields) and the
+// report number taken when its call was made. Every slot of the request is
+// handed it as `arguments`, so two requests on one worker never share it.
+struct request {
+    void *args = nullptr;
+    zwp_avi_free_t args_free = nullptr;
+    uint64_t stamp = 0;
+
+    // Takes the number for the call about to be made.
+    void begin();
+    // A report numbered `report` came after this request's call.
+    bool after(uint64_t report) const { return report > stamp; }
+};
+
+inline request &request_of(void *arguments) { return *static_cast<request *>(arguments); }
 
 // One kind of report: the number of its last report, 0 before any.
 struct report_kind {
     uint64_t stamp = 0;
     void touch() { stamp = stamp_next(); }
-    bool since_call() const { return stamp > call_stamp(); }
+    bool since(const request &call) const { return call.after(stamp); }
 };
 
 // ---------------------------------------------------------------------------
@@ -83,6 +94,14 @@ struct state_base {
 
     const void *const module;
     std::mutex lock;
+};
+
+// The head of the state of the module `Module`: a tag of its own, and the
+// line for a slot that finds no state of it (a module may say its own).
+template <typename Module> struct module_state : state_base {
+    static constexpr char tag = 0;
+    static constexpr const char *state_error = "Failed to get state";
+    module_state() : state_base(&tag) {}
 };
 
 // Where the tree keeps a state: the tree's pointer owns one reference, the
@@ -208,7 +227,7 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
         kind.touch();
         empty_stamp = kind.stamp;
     }
-    bool empty_since_call() const { return empty_stamp > call_stamp(); }
+    bool empty_since(const request &call) const { return call.after(empty_stamp); }
 
     // The entry of `key`, made (zero-filled) when missing, stamped as just
     // reported. Null when out of memory.
@@ -240,11 +259,11 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
             ZWS_LOG_ERROR("Failed to allocate memory");
         return entry;
     }
-    // Some key that `match` accepts was reported after this thread's call.
-    template <typename Match> bool since_call(Match match) const
+    // Some key that `match` accepts was reported after the request's call.
+    template <typename Match> bool since(const request &call, Match match) const
     {
         for (const item &i : items) {
-            if (i.stamp > call_stamp() && match(i.key))
+            if (call.after(i.stamp) && match(i.key))
                 return true;
         }
         return false;
@@ -271,6 +290,15 @@ template <typename Key, typename Entry, size_t Cap = 64> struct keyed {
 // ---------------------------------------------------------------------------
 // Request fields
 // ---------------------------------------------------------------------------
+
+// Fixed fields: a reading's value, a user code, an IPv6 address, a peer's
+// name.
+template <size_t N> using fixed = std::array<uint8_t, N>;
+using fixed4 = fixed<4>;
+using fixed10 = fixed<10>;
+using fixed16 = fixed<16>;
+using fixed63 = fixed<63>;
+using byte_list = std::vector<uint8_t>;
 
 // The range a request's int field must fall in before it is stored; -1
 // stands for "absent" where the range allows it. Values sent to a device are
@@ -309,6 +337,25 @@ int arg_int(avro_value_t *parameter, const char *name, int32_t *value);
 
 template <typename Args> void args_free(void *arguments) { delete static_cast<Args *>(arguments); }
 
+// A zero-filled argument record; null with the failure logged.
+template <typename Args> Args *args_new()
+{
+    auto *args = new (std::nothrow) Args{};
+    if (!args)
+        ZWS_LOG_ERROR("Failed to allocate memory");
+    return args;
+}
+
+// The fixed field `name` of a request into `out`, when it has exactly
+// `size` bytes: 0, else 22 (`size_error`, when given, logged for a field of
+// another size).
+int arg_fixed(avro_value_t *parameter, const char *name, uint8_t *out, size_t size, const char *size_error = nullptr);
+template <size_t N>
+int arg_fixed(avro_value_t *parameter, const char *name, fixed<N> *out, const char *size_error = nullptr)
+{
+    return arg_fixed(parameter, name, out->data(), N, size_error);
+}
+
 template <typename Args> int args_read(avro_value_t *parameter, std::span<const arg_field<Args>> fields, Args **out)
 {
     auto *args = new (std::nothrow) Args{};
@@ -338,14 +385,59 @@ template <typename Args, const auto &Fields> int args_handler(avro_value_t *para
     return 0;
 }
 
-template <typename Args> const Args &args_of(void *arguments) { return *static_cast<const Args *>(arguments); }
+// The argument record of a request (a message with fields has one).
+template <typename Args> const Args &args_of(void *arguments)
+{
+    return *static_cast<const Args *>(request_of(arguments).args);
+}
+// The argument record of a request that may have none (null then).
+template <typename Args> Args *args_at(void *arguments)
+{
+    return arguments ? static_cast<Args *>(request_of(arguments).args) : nullptr;
+}
+
+// How a message makes and frees its request: `read` makes the request and
+// reads its argument record into it, `free` lets go of both.
+struct argument_slots {
+    zwp_avi_argument_handler_t read;
+    zwp_avi_free_t free;
+};
+
+// A request without an argument record.
+int request_open(avro_value_t *parameter, void **arguments);
+void request_free(void *arguments);
+
+// A request whose argument record the family's `Read` makes and `Free`
+// frees. A record that fails to read is freed here, before the request is.
+template <zwp_avi_argument_handler_t Read, zwp_avi_free_t Free>
+int request_read(avro_value_t *parameter, void **arguments)
+{
+    void *opened = nullptr;
+    if (request_open(parameter, &opened) != 0)
+        return 22;
+    request &call = request_of(opened);
+    if (Read(parameter, &call.args) != 0) {
+        if (call.args)
+            Free(call.args);
+        call.args = nullptr;
+        request_free(opened);
+        return 22;
+    }
+    call.args_free = Free;
+    *arguments = opened;
+    return 0;
+}
+
+inline constexpr argument_slots no_arguments{request_open, request_free};
+template <zwp_avi_argument_handler_t Read, zwp_avi_free_t Free>
+inline constexpr argument_slots reader{request_read<Read, Free>, request_free};
+// The request of a message whose fields are the table `Fields`.
+template <typename Args, const auto &Fields>
+inline constexpr argument_slots fields_reader = reader<args_handler<Args, Fields>, args_free<Args>>;
 
 // ---------------------------------------------------------------------------
 // Reply fields
 // ---------------------------------------------------------------------------
-
-using fixed4 = std::array<uint8_t, 4>;
-using byte_list = std::vector<uint8_t>;
 
 // A reading's value as the reply holds it: the first `size` bytes (most
 // significant first) behind a zero fill. A size beyond the field is cut to
@@ -359,23 +451,27 @@ inline uint8_t value_copy(const uint8_t (&data)[4], uint8_t size, fixed4 *out)
 }
 
 // A reply field and the member it is written from; the member's type says
-// the Avro type: 64 bits a long, narrower numbers an int, fixed4 a fixed of
-// 4 bytes, byte_list an array of int.
+// the Avro type: 64 bits a long, narrower numbers an int, fixed<N> a fixed
+// of N bytes, byte_list an array of int.
 template <typename Rec>
 using member_t = std::variant<uint64_t Rec::*, uint32_t Rec::*, int32_t Rec::*, uint16_t Rec::*, uint8_t Rec::*,
-                              fixed4 Rec::*, byte_list Rec::*>;
+                              fixed4 Rec::*, fixed10 Rec::*, fixed16 Rec::*, fixed63 Rec::*, byte_list Rec::*>;
+
+template <typename T> inline constexpr bool is_fixed = false;
+template <size_t N> inline constexpr bool is_fixed<fixed<N>> = true;
 
 // `element_error` is the line for an element of a list that cannot be set,
 // with the element's value (%d) and the Avro error (%s).
+inline constexpr char k_element_error[] = "Failed to set list value '%d': %s";
 template <typename Rec> struct out_field {
     const char *name;
     member_t<Rec> member;
-    const char *element_error = "Failed to set list value '%d': %s";
+    const char *element_error = k_element_error;
 };
 
 int out_long(avro_value_t *record, const char *name, int64_t value);
 int out_int(avro_value_t *record, const char *name, int32_t value);
-int out_fixed(avro_value_t *record, const char *name, const fixed4 &value);
+int out_fixed(avro_value_t *record, const char *name, const uint8_t *value, size_t size);
 int out_int_list(avro_value_t *record, const char *name, const byte_list &values, const char *element_error);
 // The array field `name` of `record`, emptied, for entries to be appended;
 // `error` (with the field's name and the Avro error) logged on failure.
@@ -390,8 +486,8 @@ template <typename Rec> int out_write(avro_value_t *record, const Rec &rec, std:
                 using T = std::remove_cvref_t<decltype(rec.*member)>;
                 if constexpr (std::is_same_v<T, uint64_t>)
                     return out_long(record, field.name, static_cast<int64_t>(rec.*member));
-                else if constexpr (std::is_same_v<T, fixed4>)
-                    return out_fixed(record, field.name, rec.*member);
+                else if constexpr (is_fixed<T>)
+                    return out_fixed(record, field.name, (rec.*member).data(), (rec.*member).size());
                 else if constexpr (std::is_same_v<T, byte_list>)
                     return out_int_list(record, field.name, rec.*member, field.element_error);
                 else
@@ -413,30 +509,196 @@ template <typename Rec, const auto &Fields> int result_handler(void *results, av
     return out_write<Rec>(parameter, *static_cast<const Rec *>(results), std::span<const out_field<Rec>>(Fields));
 }
 
-// A reply that is one list of records: `name` the array field, `Fields`
-// the fields of each entry, `error` the line for a missing array.
+// A record inside a record, written from a member: `write` writes it,
+// `get_error` is the line for a missing field and `set_error` the line for
+// a record that cannot be written, each with the Avro error.
+template <typename Rec> struct out_record {
+    const char *name;
+    int (*write)(avro_value_t *record, const Rec &rec);
+    const char *get_error;
+    const char *set_error;
+};
+
+// Writes the member `Member` of a record through the rows `Rows`.
+template <typename Rec, auto Member, const auto &Rows> int member_write(avro_value_t *record, const Rec &rec)
+{
+    using Sub = std::remove_cvref_t<decltype(rec.*Member)>;
+    return out_write<Sub>(record, rec.*Member, std::span<const out_field<Sub>>(Rows));
+}
+
+// The record field `name` of `parent`; `error` logged with the Avro error
+// when there is none.
+int out_nested(avro_value_t *parent, const char *name, const char *error, avro_value_t *record);
+
+// A list of records: `name` the array field, `fields` the fields of each
+// entry and `records` the records inside it, `error` the line for a
+// missing array.
 template <typename Entry> struct out_list {
     const char *name;
     std::span<const out_field<Entry>> fields;
     const char *error;
+    std::span<const out_record<Entry>> records = {};
 };
 
-template <typename Entry, const out_list<Entry> &List> int list_handler(void *results, avro_value_t *parameter)
+template <typename Entry>
+int out_list_write(avro_value_t *parameter, const out_list<Entry> &list, const std::vector<Entry> &entries)
 {
-    if (!results)
-        return 22;
     avro_value_t array;
-    if (out_array(parameter, List.name, List.error, &array) != 0)
+    if (out_array(parameter, list.name, list.error, &array) != 0)
         return 22;
-    for (const Entry &entry : *static_cast<const std::vector<Entry> *>(results)) {
+    for (const Entry &entry : entries) {
         avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_write<Entry>(&element, entry, List.fields) != 0)
+        if (out_append(&array, &element) != 0 || out_write<Entry>(&element, entry, list.fields) != 0)
             return 22;
+        for (const out_record<Entry> &sub : list.records) {
+            avro_value_t record;
+            if (out_nested(&element, sub.name, sub.get_error, &record) != 0)
+                return 22;
+            if (sub.write(&record, entry) != 0) {
+                ZWS_LOG_ERROR(sub.set_error, avro_strerror());
+                return 22;
+            }
+        }
     }
     return 0;
 }
 
+// A reply that is one list of records.
+template <typename Entry, const out_list<Entry> &List> int list_handler(void *results, avro_value_t *parameter)
+{
+    if (!results)
+        return 22;
+    return out_list_write(parameter, List, *static_cast<const std::vector<Entry> *>(results));
+}
+
+// A reply of the fields `Fields` of `Rec` followed by the list `List` of
+// its member `Items`.
+template <typename Rec, const auto &Fields, auto Items, const auto &List>
+int record_list_handler(void *results, avro_value_t *parameter)
+{
+    if (!results)
+        return 22;
+    const Rec &rec = *static_cast<const Rec *>(results);
+    if (out_write<Rec>(parameter, rec, std::span<const out_field<Rec>>(Fields)) != 0)
+        return 22;
+    return out_list_write(parameter, List, rec.*Items);
+}
+
 template <typename Rec> void result_free(void *results) { delete static_cast<Rec *>(results); }
+
+// The rows `a` followed by the rows `b`: a record that extends another
+// writes the other's rows first.
+template <typename Rec, size_t N, size_t M, size_t... I, size_t... J>
+constexpr std::array<out_field<Rec>, N + M> rows_join(const std::array<out_field<Rec>, N> &a,
+                                                      const std::array<out_field<Rec>, M> &b,
+                                                      std::index_sequence<I...>, std::index_sequence<J...>)
+{
+    return {a[I]..., b[J]...};
+}
+template <typename Rec, size_t N, size_t M>
+constexpr std::array<out_field<Rec>, N + M> rows_join(const std::array<out_field<Rec>, N> &a,
+                                                      const std::array<out_field<Rec>, M> &b)
+{
+    return rows_join(a, b, std::make_index_sequence<N>{}, std::make_index_sequence<M>{});
+}
+
+// ---------------------------------------------------------------------------
+// Scaled readings and supported lists
+// ---------------------------------------------------------------------------
+
+// A reading as meters, multilevel sensors and setpoints report it: a value
+// of `size` bytes, most significant first, in steps of 10^-precision of
+// the unit that `scale` names. A family's record may extend it.
+struct scaled_reading {
+    uint64_t utime;
+    uint8_t type;
+    uint8_t precision;
+    uint8_t scale;
+    uint8_t size;
+    fixed4 value;
+
+    // From the library's record `r` (its type, precision, size and data)
+    // at time `ts`; the scale is where the family's record keeps it.
+    template <typename Lib> void fill(time_t ts, const Lib &r, uint8_t unit)
+    {
+        utime = static_cast<uint64_t>(ts);
+        type = r.type;
+        precision = r.precision;
+        scale = unit;
+        size = value_copy(r.data, r.size, &value);
+    }
+};
+
+// The reply rows of a reading; `type` and `value` are the names the family
+// gives its type and value fields.
+template <typename Rec> constexpr std::array<out_field<Rec>, 6> reading_rows(const char *type, const char *value)
+{
+    return {{{"utime", &Rec::utime},
+             {type, &Rec::type},
+             {"precision", &Rec::precision},
+             {"scale", &Rec::scale},
+             {"size", &Rec::size},
+             {value, &Rec::value}}};
+}
+
+// A list of what a device supports (types, modes...) and when it said so.
+struct supported_list {
+    uint64_t utime;
+    byte_list items;
+};
+
+// The reply rows of a supported list: `name` the list field, `element_error`
+// the line for an element that cannot be set.
+constexpr std::array<out_field<supported_list>, 2>
+supported_rows(const char *name, const char *element_error = k_element_error)
+{
+    return {{{"utime", &supported_list::utime}, {name, &supported_list::items, element_error}}};
+}
+
+// The `cnt` items of a report (none when it has no data) into `out`; false
+// with the failure logged when out of memory. Copied before the state's
+// lock is taken, so that a failed allocation drops the report without
+// touching the state.
+bool list_copy(const uint8_t *items, uint8_t cnt, int valid, byte_list *out);
+// The time of a supported list reported now.
+uint64_t report_time();
+
+// A supported-list report into the single kind `Kind` of `State`. A report
+// without data ends the get waiting for it and keeps the list stored.
+template <typename State, auto Kind>
+void supported_store(zwif_desc_t *intf, uint8_t cnt, const uint8_t *items, int valid)
+{
+    byte_list list;
+    if (!list_copy(items, cnt, valid, &list))
+        return;
+    report_store<State>(intf, [&](State &state) {
+        auto &kind = state.*Kind;
+        kind.kind.touch();
+        if (valid)
+            kind.record = {report_time(), std::move(list)};
+    });
+}
+
+// Readings are keyed by their type and scale (or by type alone).
+using reading_key = std::pair<uint8_t, uint8_t>;
+
+// A report of the keyed kind `Kind` of `State`: without data (the library's
+// empty cache) it ends the gets that wait for any key and stores nothing;
+// with data, `fill` fills the entry of `key`.
+template <typename State, auto Kind, typename Key, typename Fill>
+void keyed_store(zwif_desc_t *intf, bool data, const Key &key, Fill fill)
+{
+    report_store<State>(intf, [&](State &state) {
+        auto &kind = state.*Kind;
+        if (!data) {
+            kind.empty_report();
+            return;
+        }
+        if (auto *entry = kind.reported(key))
+            fill(*entry);
+    });
+}
+
 
 // Hands a copy of `rec` out as a request's result.
 template <typename Rec> int result_make(Rec rec, void **out)
@@ -448,6 +710,34 @@ template <typename Rec> int result_make(Rec rec, void **out)
     }
     *out = copy;
     return 0;
+}
+
+// A reading report of the library's record `r` (`unit` its scale member)
+// into the keyed kind `Kind` of `State`: no record or time 0 is the
+// library's empty cache, which names the key it was asked for but holds no
+// reading of it. `more` fills what a family's reading adds.
+template <typename State, auto Kind, typename Lib, typename More>
+void reading_store(zwif_desc_t *intf, const Lib *r, time_t ts, uint8_t Lib::*unit, More more)
+{
+    using Kind_t = std::remove_cvref_t<decltype(std::declval<State>().*Kind)>;
+    using Key = typename Kind_t::key_type;
+    const bool reported = ts != 0 && r;
+    Key key{};
+    if (reported) {
+        if constexpr (std::is_same_v<Key, reading_key>)
+            key = {r->type, r->*unit};
+        else
+            key = r->type;
+    }
+    keyed_store<State, Kind>(intf, reported, key, [&](typename Kind_t::entry_type &entry) {
+        entry.fill(ts, *r, r->*unit);
+        more(entry);
+    });
+}
+template <typename State, auto Kind, typename Lib>
+void reading_store(zwif_desc_t *intf, const Lib *r, time_t ts, uint8_t Lib::*unit)
+{
+    reading_store<State, Kind>(intf, r, ts, unit, [](auto &) {});
 }
 
 // ---------------------------------------------------------------------------
@@ -469,7 +759,7 @@ template <typename State, call_fn Call> int get_call(const zwif_desc_t *intf, vo
 {
     if (!state_of<State>(intf, State::state_error))
         return 22;
-    call_begin();
+    request_of(arguments).begin();
     *status = static_cast<uint32_t>(Call(intf, arguments));
     return 0;
 }
@@ -483,12 +773,12 @@ template <call_fn Call> int set_call(const zwif_desc_t *intf, void *arguments, u
 
 // The report check of a get that waits for one kind: done once that kind
 // was reported after the call.
-template <typename State, auto Kind> int kind_wait(const zwif_desc_t *intf, void *)
+template <typename State, auto Kind> int kind_wait(const zwif_desc_t *intf, void *arguments)
 {
     locked<State> state(intf, State::state_error);
     if (!state)
         return 22;
-    return ((*state).*Kind).kind.since_call() ? 0 : 22;
+    return ((*state).*Kind).kind.since(request_of(arguments)) ? 0 : 22;
 }
 
 // The report check of a get that waits on the keyed kind `Kind` of its
@@ -509,9 +799,10 @@ int keyed_wait(const zwif_desc_t *intf, void *arguments)
         return 22;
     const auto &kind = (*state).*Kind;
     using key_type = typename std::remove_cvref_t<decltype(kind)>::key_type;
-    const bool done = Any(args) ? kind.kind.since_call()
-                                : kind.empty_since_call() ||
-                                      kind.since_call([&](const key_type &key) { return Match(args, key); });
+    const request &call = request_of(arguments);
+    const bool done = Any(args) ? kind.kind.since(call)
+                                : kind.empty_since(call) ||
+                                      kind.since(call, [&](const key_type &key) { return Match(args, key); });
     return done ? 0 : 22;
 }
 
@@ -573,8 +864,7 @@ struct message_row {
     const char *name;
     uint64_t command_class;
     int (*setup)(const zwif_desc_t *intf, uint32_t *status) = nullptr;
-    zwp_avi_argument_handler_t argument_handler = nullptr;
-    zwp_avi_free_t argument_free = nullptr;
+    argument_slots arguments = no_arguments;
     int (*report_wait)(const zwif_desc_t *intf, void *arguments) = nullptr;
     int (*hcapi_call)(const zwif_desc_t *intf, void *arguments, uint32_t *status) = nullptr;
     int (*result_get)(const zwif_desc_t *intf, void *arguments, void **results) = nullptr;
@@ -591,8 +881,8 @@ template <typename State> constexpr zwp_avi_message_interfaces descriptor(const 
             row.setup,
             owner ? state_create<State> : nullptr,
             owner ? state_destroy : nullptr,
-            row.argument_handler,
-            row.argument_free,
+            row.arguments.read,
+            row.arguments.free,
             row.report_wait,
             row.hcapi_call,
             row.result_get,
@@ -615,14 +905,34 @@ constexpr message_row single_get(const char *name, uint64_t command_class)
             .result_free = result_free<Rec>};
 }
 
+// The row of a get whose request (the fields `Fields` of `Args`) names keys
+// of the keyed kind `Kind`: it waits as keyed_wait does and answers the
+// entries that `Match` accepts as the list `List`. `Call` is its call slot.
+template <typename State, auto Kind, typename Args, const auto &Fields, auto Any, auto Match, auto Call,
+          const auto &List>
+constexpr message_row keyed_list_get(const char *name, uint64_t command_class,
+                                     int (*setup)(const zwif_desc_t *intf, uint32_t *status) = nullptr)
+{
+    using Entry = typename std::remove_cvref_t<decltype(std::declval<State>().*Kind)>::entry_type;
+    using Entries = std::vector<Entry>;
+    return {.name = name,
+            .command_class = command_class,
+            .setup = setup,
+            .arguments = fields_reader<Args, Fields>,
+            .report_wait = keyed_wait<State, Kind, Args, Any, Match>,
+            .hcapi_call = Call,
+            .result_get = result_get<State, Entries, keyed_take<State, Kind, Args, Match>>,
+            .result_handler = list_handler<Entry, List>,
+            .result_free = result_free<Entries>};
+}
+
 // The row of a set whose request fields are `Fields` of `Args`.
 template <typename Args, const auto &Fields, call_fn Call>
 constexpr message_row args_set(const char *name, uint64_t command_class)
 {
     return {.name = name,
             .command_class = command_class,
-            .argument_handler = args_handler<Args, Fields>,
-            .argument_free = args_free<Args>,
+            .arguments = fields_reader<Args, Fields>,
             .hcapi_call = set_call<Call>};
 }
 

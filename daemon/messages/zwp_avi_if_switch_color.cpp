@@ -44,10 +44,7 @@ struct supported_record {
     uint32_t mask;
 };
 
-struct color_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    color_state() : state_base(&tag) {}
+struct color_state : module_state<color_state> {
     // The interface's class version, as the last report with data gave it.
     uint8_t version = 0;
     keyed<uint8_t, component, k_mask_bits> values;
@@ -318,8 +315,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<color_state>({.name = "interface_switch_color_get",
                              .command_class = 0x33,
                              .setup = setup<color_rpt>,
-                             .argument_handler = args_handler<mask_args, k_get_fields>,
-                             .argument_free = args_free<mask_args>,
+                             .arguments = fields_reader<mask_args, k_get_fields>,
                              .report_wait = color_wait,
                              .hcapi_call = get_call<color_state, color_get>,
                              .result_get = result_get<color_state, values_result, values_take>,
@@ -328,22 +324,19 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                             true),
     descriptor<color_state>({.name = "interface_switch_color_set",
                              .command_class = 0x33,
-                             .argument_handler = set_arguments,
-                             .argument_free = args_free<set_args>,
+                             .arguments = reader<set_arguments, args_free<set_args>>,
                              .hcapi_call = set_call<color_set>},
                             false),
     descriptor<color_state>({.name = "interface_switch_color_level_change_get",
                              .command_class = 0x33,
-                             .argument_handler = args_handler<mask_args, k_change_get_fields>,
-                             .argument_free = args_free<mask_args>,
+                             .arguments = fields_reader<mask_args, k_change_get_fields>,
                              .result_get = result_get<color_state, changes_result, changes_take>,
                              .result_handler = list_handler<change_entry, k_changes_reply>,
                              .result_free = result_free<changes_result>},
                             false),
     descriptor<color_state>({.name = "interface_switch_color_level_change_set",
                              .command_class = 0x33,
-                             .argument_handler = args_handler<change_args, k_change_fields>,
-                             .argument_free = args_free<change_args>,
+                             .arguments = fields_reader<change_args, k_change_fields>,
                              .hcapi_call = change_call},
                             false),
     descriptor<color_state>(single_get<color_state, &color_state::supported, supported_get, k_supported_reply>(

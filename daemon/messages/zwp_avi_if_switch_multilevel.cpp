@@ -20,10 +20,7 @@ struct supported_record {
     uint8_t secondary;
 };
 
-struct level_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    level_state() : state_base(&tag) {}
+struct level_state : module_state<level_state> {
     single<value_record> level;
     change_record change{};
     single<supported_record> supported;
@@ -170,8 +167,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                             false),
     descriptor<level_state>({.name = "interface_switch_multilevel_level_change_set",
                              .command_class = 0x26,
-                             .argument_handler = args_handler<change_args, k_change_fields>,
-                             .argument_free = args_free<change_args>,
+                             .arguments = fields_reader<change_args, k_change_fields>,
                              .hcapi_call = change_call},
                             false),
     descriptor<level_state>(single_get<level_state, &level_state::supported, supported_get, k_supported_reply>(

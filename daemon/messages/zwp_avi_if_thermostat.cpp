@@ -13,12 +13,10 @@ using namespace zwp_if;
 
 // The modes a fan or a thermostat supports, as the device listed them, at
 // the daemon's time of the list.
-struct modes_record {
-    uint64_t utime;
-    byte_list modes;
-};
-constexpr out_field<modes_record> k_modes_reply[] = {{"sup_mode_list", &modes_record::modes, "Failed to set value '%d' to the field sup_modes : %s"},
-                                                     {"utime", &modes_record::utime}};
+using modes_record = supported_list;
+constexpr out_field<modes_record> k_modes_reply[] = {
+    {"sup_mode_list", &modes_record::items, "Failed to set value '%d' to the field sup_modes : %s"},
+    {"utime", &modes_record::utime}};
 constexpr char k_modes_error[] = "Failed to get mode";
 
 struct fan_mode_record {
@@ -29,27 +27,18 @@ struct fan_mode_record {
 constexpr out_field<fan_mode_record> k_fan_mode_reply[] = {
     {"utime", &fan_mode_record::utime}, {"mode", &fan_mode_record::mode}, {"off", &fan_mode_record::off}};
 
-struct fan_mode_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    fan_mode_state() : state_base(&tag) {}
+struct fan_mode_state : module_state<fan_mode_state> {
     single<fan_mode_record> mode;
     single<modes_record> supported;
 };
 
-struct mode_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    mode_state() : state_base(&tag) {}
+struct mode_state : module_state<mode_state> {
     single<value_record> mode;
     single<modes_record> supported;
 };
 
 // Fan state and operating state: one value each.
-template <uint16_t Cls> struct value_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    value_state() : state_base(&tag) {}
+template <uint16_t Cls> struct value_state : module_state<value_state<Cls>> {
     single<value_record> value;
 };
 using fan_state_state = value_state<0x45>;
@@ -89,24 +78,9 @@ constexpr arg_field<fan_mode_args> k_fan_mode_set_fields[] = {
 // Supported modes
 // ---------------------------------------------------------------------------
 
-// The list is copied before the state's lock is taken, so that a failed
-// allocation drops the report without touching the state.
 template <typename State> void modes_store(zwif_desc_t *intf, uint8_t cnt, const uint8_t *modes, int valid)
 {
-    byte_list list;
-    if (valid && modes) {
-        try {
-            list.assign(modes, modes + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
-    report_store<State>(intf, [&](State &state) {
-        state.supported.kind.touch();
-        if (valid)
-            state.supported.record = {zwu_time_now(), std::move(list)};
-    });
+    supported_store<State, &State::supported>(intf, cnt, modes, valid);
 }
 
 void mode_supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *modes, int valid)
@@ -124,18 +98,18 @@ template <typename State, call_fn Call> int supported_call(const zwif_desc_t *in
 {
     if (!state_of<State>(intf, k_modes_error))
         return 22;
-    call_begin();
+    request_of(arguments).begin();
     *status = static_cast<uint32_t>(Call(intf, arguments));
     return 0;
 }
 
 // Each check that finds the list not yet in says so.
-template <typename State> int supported_wait(const zwif_desc_t *intf, void *)
+template <typename State> int supported_wait(const zwif_desc_t *intf, void *arguments)
 {
     locked<State> state(intf, k_modes_error);
     if (!state)
         return 22;
-    if (state->supported.kind.since_call())
+    if (state->supported.kind.since(request_of(arguments)))
         return 0;
     ZWS_LOG_ERROR("report_receive_condition");
     return 22;

@@ -1,14 +1,11 @@
 #include "daemon/messages/zwp_avi_if_thermostat_setpoint.h"
 
-#include "avi/zw_avro.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/zwp_scene_hook.h"
 #include "hcapi/include/zwif_call.h"
 #include "util/zwu_time.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -19,14 +16,7 @@ using namespace zwp_if;
 
 // A setpoint as the device reported it: its value is the first `size`
 // bytes, most significant first, of `value`.
-struct setpoint_entry {
-    uint64_t utime;
-    uint8_t type;
-    uint8_t precision;
-    uint8_t scale;
-    uint8_t size;
-    fixed4 value;
-};
+using setpoint_entry = scaled_reading;
 
 // One end of a type's range, in the form of a setpoint.
 struct bound {
@@ -42,11 +32,6 @@ struct range_entry {
     bound max;
 };
 
-struct types_record {
-    uint64_t utime;
-    byte_list types;
-};
-
 // Frames carry the setpoint type in four bits: a type beyond them would
 // reach the device as another type (a Set of 17 would move the heating
 // setpoint), and a get of it would wait for a type that never comes.
@@ -55,12 +40,9 @@ constexpr int32_t k_type_max = 0x0F;
 // So there are at most 16 of them to keep.
 constexpr size_t k_types_max = k_type_max + 1;
 
-struct setpoint_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    setpoint_state() : state_base(&tag) {}
+struct setpoint_state : module_state<setpoint_state> {
     keyed<uint8_t, setpoint_entry, k_types_max> setpoints;
-    single<types_record> supported;
+    single<supported_list> supported;
     keyed<uint8_t, range_entry, k_types_max> ranges;
 };
 
@@ -93,21 +75,27 @@ constexpr arg_field<set_args> k_set_fields[] = {
     {"size", &set_args::size, check::u8, "Invalid size: %d"},
 };
 
-constexpr out_field<setpoint_entry> k_setpoint_fields[] = {
-    {"utime", &setpoint_entry::utime}, {"setpoint_type", &setpoint_entry::type},
-    {"precision", &setpoint_entry::precision}, {"scale", &setpoint_entry::scale},
-    {"size", &setpoint_entry::size}, {"value", &setpoint_entry::value},
-};
+constexpr auto k_setpoint_fields = reading_rows<setpoint_entry>("setpoint_type", "value");
 constexpr out_list<setpoint_entry> k_setpoint_list{"thermostat_setpoint_value_list", k_setpoint_fields,
                                                    "Failed to get the field '%s': %s"};
 
-constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"supported_types", &types_record::types, "Failed to set setpoint type '%d': %s"}};
+constexpr auto k_types_reply = supported_rows("supported_types", "Failed to set setpoint type '%d': %s");
 
 constexpr out_field<range_entry> k_range_fields[] = {{"utime", &range_entry::utime},
                                                      {"setpoint_type", &range_entry::type}};
 constexpr out_field<bound> k_bound_fields[] = {
     {"precision", &bound::precision}, {"scale", &bound::scale}, {"size", &bound::size}, {"value", &bound::value}};
+// Each range entry holds its two ends as records of their own.
+constexpr out_record<range_entry> k_bounds[] = {
+    {"range_min", member_write<range_entry, &range_entry::min, k_bound_fields>,
+     "Failed to get 'range_min' field from 'ThermostatSetpointRangeReport' record: %s",
+     "Failed to set 'range_min' valuesrecord: %s"},
+    {"range_max", member_write<range_entry, &range_entry::max, k_bound_fields>,
+     "Failed to get 'range_max' field from 'ThermostatSetpointRangeReport' record: %s",
+     "Failed to set 'range_max' valuesrecord: %s"},
+};
+constexpr out_list<range_entry> k_range_list{"thermostat_setpoint_range_list", k_range_fields,
+                                             "Failed to get the field '%s': %s", k_bounds};
 
 bool any_type(const type_args &args) { return args.type == k_any_type; }
 bool type_matches(const type_args &args, uint8_t key) { return any_type(args) || key == args.type; }
@@ -123,24 +111,9 @@ bound bound_of(const zwsetp_t &v)
 // Reports
 // ---------------------------------------------------------------------------
 
-// The list is copied before the state's lock is taken, so that a failed
-// allocation drops the report without touching the state.
 void supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *types, int valid)
 {
-    byte_list list;
-    if (valid && types) {
-        try {
-            list.assign(types, types + cnt);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            return;
-        }
-    }
-    report_store<setpoint_state>(intf, [&](setpoint_state &state) {
-        state.supported.kind.touch();
-        if (valid)
-            state.supported.record = {zwu_time_now(), std::move(list)};
-    });
+    supported_store<setpoint_state, &setpoint_state::supported>(intf, cnt, types, valid);
 }
 
 // Without data the library names no type: no range get can tell it is its
@@ -165,17 +138,9 @@ void range_cb(zwif_desc_t *intf, uint8_t type, zwsetp_t *min, zwsetp_t *max, int
 // the setpoint, as the caller encoded it.
 int set_arguments(avro_value_t *parameter, void **arguments)
 {
-    void *buffer = nullptr;
-    size_t size = 0;
-    if (zw_avro_field_get_fixed(parameter, "value", &buffer, &size) != 0)
-        return 22;
-    const std::unique_ptr<void, decltype(&std::free)> owned(buffer, std::free);
     fixed4 value{};
-    if (size != value.size()) {
-        ZWS_LOG_ERROR("Invalid setpoint value field size");
+    if (arg_fixed(parameter, "value", &value, "Invalid setpoint value field size") != 0)
         return 22;
-    }
-    std::memcpy(value.data(), buffer, value.size());
     set_args *args = nullptr;
     if (args_read<set_args>(parameter, k_set_fields, &args) != 0)
         return 22;
@@ -225,88 +190,28 @@ template <call_fn Call> int typed_call(const zwif_desc_t *intf, void *arguments,
 // Results
 // ---------------------------------------------------------------------------
 
-// Each range entry holds its two ends as records of their own.
-int range_list_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    static constexpr struct {
-        const char *name;
-        bound range_entry::*member;
-        const char *get_error;
-        const char *set_error;
-    } k_bounds[] = {
-        {"range_min", &range_entry::min,
-         "Failed to get 'range_min' field from 'ThermostatSetpointRangeReport' record: %s",
-         "Failed to set 'range_min' valuesrecord: %s"},
-        {"range_max", &range_entry::max,
-         "Failed to get 'range_max' field from 'ThermostatSetpointRangeReport' record: %s",
-         "Failed to set 'range_max' valuesrecord: %s"},
-    };
-    avro_value_t array;
-    if (out_array(parameter, "thermostat_setpoint_range_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const range_entry &entry : *static_cast<const std::vector<range_entry> *>(results)) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_write<range_entry>(&element, entry, k_range_fields) != 0)
-            return 22;
-        for (const auto &b : k_bounds) {
-            avro_value_t record;
-            if (avro_value_get_by_name(&element, b.name, &record, nullptr) != 0) {
-                ZWS_LOG_ERROR(b.get_error, avro_strerror());
-                return 22;
-            }
-            if (out_write<bound>(&record, entry.*b.member, k_bound_fields) != 0) {
-                ZWS_LOG_ERROR(b.set_error, avro_strerror());
-                return 22;
-            }
-        }
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
-using setpoint_list = std::vector<setpoint_entry>;
-using range_list = std::vector<range_entry>;
-constexpr auto setpoints_wait =
-    keyed_wait<setpoint_state, &setpoint_state::setpoints, type_args, any_type, type_matches>;
-constexpr auto setpoints_take = keyed_take<setpoint_state, &setpoint_state::setpoints, type_args, type_matches>;
-constexpr auto ranges_wait = keyed_wait<setpoint_state, &setpoint_state::ranges, type_args, any_type, type_matches>;
-constexpr auto ranges_take = keyed_take<setpoint_state, &setpoint_state::ranges, type_args, type_matches>;
 
 constexpr zwp_avi_message_interfaces k_messages[] = {
-    descriptor<setpoint_state>({.name = "interface_thermostat_setpoint_get",
-                                .command_class = 0x43,
-                                .setup = setup<setpoint_rpt>,
-                                .argument_handler = args_handler<type_args, k_type_fields>,
-                                .argument_free = args_free<type_args>,
-                                .report_wait = setpoints_wait,
-                                .hcapi_call = typed_call<setpoint_get>,
-                                .result_get = result_get<setpoint_state, setpoint_list, setpoints_take>,
-                                .result_handler = list_handler<setpoint_entry, k_setpoint_list>,
-                                .result_free = result_free<setpoint_list>},
+    descriptor<setpoint_state>(keyed_list_get<setpoint_state, &setpoint_state::setpoints, type_args, k_type_fields,
+                                              any_type, type_matches, typed_call<setpoint_get>, k_setpoint_list>(
+                                   "interface_thermostat_setpoint_get", 0x43, setup<setpoint_rpt>),
                                true),
     descriptor<setpoint_state>({.name = "interface_thermostat_setpoint_set",
                                 .command_class = 0x43,
-                                .argument_handler = set_arguments,
-                                .argument_free = args_free<set_args>,
+                                .arguments = reader<set_arguments, args_free<set_args>>,
                                 .hcapi_call = set_call<setpoint_set>},
                                false),
     descriptor<setpoint_state>(single_get<setpoint_state, &setpoint_state::supported, supported_get, k_types_reply>(
                                    "interface_thermostat_setpoint_supported_get", 0x43),
                                false),
-    descriptor<setpoint_state>({.name = "interface_thermostat_setpoint_range_get",
-                                .command_class = 0x43,
-                                .argument_handler = args_handler<type_args, k_type_fields>,
-                                .argument_free = args_free<type_args>,
-                                .report_wait = ranges_wait,
-                                .hcapi_call = typed_call<range_get>,
-                                .result_get = result_get<setpoint_state, range_list, ranges_take>,
-                                .result_handler = range_list_handler,
-                                .result_free = result_free<range_list>},
+    descriptor<setpoint_state>(keyed_list_get<setpoint_state, &setpoint_state::ranges, type_args, k_type_fields,
+                                              any_type, type_matches, typed_call<range_get>, k_range_list>(
+                                   "interface_thermostat_setpoint_range_get", 0x43),
                                false),
 };
 
@@ -318,20 +223,8 @@ int zwp_avi_interfaces_thermostat_setpoint_init(zwu_array_list_t list) { return 
 // setpoint of it: a stored setpoint of that type stays as it is.
 void zwp_avi_interfaces_thermostat_setpoint_report_cb(zwif_desc_t *intf, const void *record, time_t ts)
 {
-    report_store<setpoint_state>(intf, [&](setpoint_state &state) {
-        if (ts == 0 || !record) {
-            state.setpoints.empty_report();
-            return;
-        }
-        zwsetp_t value;
+    zwsetp_t value{};
+    if (record)
         std::memcpy(&value, record, sizeof value);
-        setpoint_entry *entry = state.setpoints.reported(value.type);
-        if (!entry)
-            return;
-        entry->utime = static_cast<uint64_t>(ts);
-        entry->type = value.type;
-        entry->precision = value.precision;
-        entry->scale = value.scale;
-        entry->size = value_copy(value.data, value.size, &entry->value);
-    });
+    reading_store<setpoint_state, &setpoint_state::setpoints>(intf, record ? &value : nullptr, ts, &zwsetp_t::scale);
 }

@@ -15,7 +15,8 @@ namespace {
 
 using namespace zwp_if;
 
-using code_bytes = std::array<uint8_t, ZW_USRCOD_MAX>;
+using code_bytes = fixed10;
+static_assert(sizeof(code_bytes) == ZW_USRCOD_MAX);
 
 struct code_entry {
     uint64_t utime;
@@ -33,10 +34,7 @@ struct users_record {
 // no more of them than that allows.
 constexpr size_t k_codes_max = 256;
 
-struct user_code_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    user_code_state() : state_base(&tag) {}
+struct user_code_state : module_state<user_code_state> {
     keyed<uint8_t, code_entry, k_codes_max> codes;
     single<users_record> users;
 };
@@ -66,8 +64,9 @@ constexpr out_field<code_entry> k_entry_fields[] = {
     {"user_identifier", &code_entry::id},
     {"user_id_status", &code_entry::status},
     {"user_code_length", &code_entry::length},
+    {"user_code", &code_entry::code},
 };
-constexpr char k_list_error[] = "Failed to get the field '%s': %s";
+constexpr out_list<code_entry> k_code_list{"user_code_list", k_entry_fields, "Failed to get the field '%s': %s"};
 
 constexpr out_field<users_record> k_users_reply[] = {{"utime", &users_record::utime},
                                                      {"supported_users", &users_record::supported}};
@@ -113,24 +112,6 @@ int set_argument(avro_value_t *parameter, void **arguments)
     return 0;
 }
 
-// The code list: the int fields by row, the code as its 10-byte fixed.
-int list_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    avro_value_t array;
-    if (out_array(parameter, "user_code_list", k_list_error, &array) != 0)
-        return 22;
-    for (const code_entry &entry : *static_cast<const std::vector<code_entry> *>(results)) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 ||
-            out_write<code_entry>(&element, entry, std::span<const out_field<code_entry>>(k_entry_fields)) != 0 ||
-            zw_avro_field_set_fixed(&element, "user_code", entry.code.data(), entry.code.size()) != 0)
-            return 22;
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Calls
 // ---------------------------------------------------------------------------
@@ -150,28 +131,16 @@ int users_get(const zwif_desc_t *intf, void *)
 // Descriptors
 // ---------------------------------------------------------------------------
 
-using code_list = std::vector<code_entry>;
-// A get waits for the code of its own user, reported after its call.
-constexpr auto codes_wait =
-    keyed_wait<user_code_state, &user_code_state::codes, get_args, no_key<get_args>, id_matches>;
-constexpr auto codes_take = keyed_take<user_code_state, &user_code_state::codes, get_args, id_matches>;
-
-// No setup: each get hands the library its callback.
+// No setup: each get hands the library its callback. A get waits for the
+// code of its own user, reported after its call.
 constexpr zwp_avi_message_interfaces k_messages[] = {
-    descriptor<user_code_state>({.name = "interface_user_code_get",
-                                 .command_class = 0x63,
-                                 .argument_handler = args_handler<get_args, k_get_fields>,
-                                 .argument_free = args_free<get_args>,
-                                 .report_wait = codes_wait,
-                                 .hcapi_call = get_call<user_code_state, code_get>,
-                                 .result_get = result_get<user_code_state, code_list, codes_take>,
-                                 .result_handler = list_handler,
-                                 .result_free = result_free<code_list>},
+    descriptor<user_code_state>(keyed_list_get<user_code_state, &user_code_state::codes, get_args, k_get_fields,
+                                               no_key<get_args>, id_matches, get_call<user_code_state, code_get>,
+                                               k_code_list>("interface_user_code_get", 0x63),
                                 true),
     descriptor<user_code_state>({.name = "interface_user_code_set",
                                  .command_class = 0x63,
-                                 .argument_handler = set_argument,
-                                 .argument_free = args_free<set_args>,
+                                 .arguments = reader<set_argument, args_free<set_args>>,
                                  .hcapi_call = set_call<code_set>},
                                 false),
     descriptor<user_code_state>(single_get<user_code_state, &user_code_state::users, users_get, k_users_reply>(

@@ -23,10 +23,7 @@ struct wake_up_record {
     uint32_t notification_node_id;
 };
 
-struct wake_up_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    wake_up_state() : state_base(&tag) {}
+struct wake_up_state : module_state<wake_up_state> {
     single<wake_up_record> wake_up;
 };
 
@@ -115,8 +112,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
         single_get<wake_up_state, &wake_up_state::wake_up, wake_up_get, k_reply>("interface_wake_up_get", 0x84), true),
     descriptor<wake_up_state>({.name = "interface_wake_up_set",
                                .command_class = 0x84,
-                               .argument_handler = set_argument,
-                               .argument_free = args_free<set_args>,
+                               .arguments = reader<set_argument, args_free<set_args>>,
                                .hcapi_call = wake_up_set},
                               false),
 };

@@ -12,8 +12,6 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <span>
-#include <variant>
 
 namespace {
 
@@ -22,62 +20,9 @@ using namespace zwp_if;
 constexpr uint64_t k_gateway_class = 0x5F;
 constexpr uint64_t k_portal_class = 0x61;
 
-using addr16 = std::array<uint8_t, 16>;
-using name63 = std::array<uint8_t, ZWIF_GW_PEER_NAME_MAX>;
-
-// ---------------------------------------------------------------------------
-// Replies with fixed fields
-// ---------------------------------------------------------------------------
-
-// The fixed fields of a reply (addresses of 16 bytes, the peer name of 63),
-// written after its numbers.
-template <typename Rec> struct fixed_out {
-    const char *name;
-    std::variant<addr16 Rec::*, name63 Rec::*> member;
-};
-
-template <typename Rec, const auto &Numbers, const auto &Fixed> int reply_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    const Rec &rec = *static_cast<const Rec *>(results);
-    if (out_write<Rec>(parameter, rec, std::span<const out_field<Rec>>(Numbers)) != 0)
-        return 22;
-    for (const fixed_out<Rec> &field : Fixed) {
-        const int written = std::visit(
-            [&](auto member) {
-                const auto &bytes = rec.*member;
-                return zw_avro_field_set_fixed(parameter, field.name, bytes.data(), bytes.size());
-            },
-            field.member);
-        if (written != 0)
-            return 22;
-    }
-    return 0;
-}
-
-// The fixed field `name` of a request into `out` when it has exactly the
-// size of `out`; 22 otherwise (the caller says why, where it has a text).
-template <size_t N> int fixed_in(avro_value_t *parameter, const char *name, std::array<uint8_t, N> *out)
-{
-    void *data = nullptr;
-    size_t size = 0;
-    if (zw_avro_field_get_fixed(parameter, name, &data, &size) != 0)
-        return 22;
-    const bool fits = size == N;
-    if (fits)
-        std::memcpy(out->data(), data, N);
-    zw_avro_field_free_fixed(data);
-    return fits ? 0 : 22;
-}
-
-template <typename Args> Args *args_new()
-{
-    auto *args = new (std::nothrow) Args{};
-    if (!args)
-        ZWS_LOG_ERROR("Failed to allocate memory");
-    return args;
-}
+using addr16 = fixed16;
+using name63 = fixed63;
+static_assert(sizeof(name63) == ZWIF_GW_PEER_NAME_MAX);
 
 // ---------------------------------------------------------------------------
 // Z/IP Gateway: state
@@ -102,33 +47,26 @@ struct unsolicited_record {
     uint16_t local_port;
 };
 
-struct gateway_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    gateway_state() : state_base(&tag) {}
+struct gateway_state : module_state<gateway_state> {
     single<mode_record> mode;
     single<unsolicited_record> unsolicited;
 };
 
-constexpr out_field<mode_record> k_mode_numbers[] = {
+constexpr out_field<mode_record> k_mode_reply[] = {
     {"utime", &mode_record::utime},
     {"status", &mode_record::status},
     {"mode", &mode_record::mode},
     {"profile_present", &mode_record::profile_present},
     {"port", &mode_record::port},
     {"peer_name_length", &mode_record::peer_name_length},
-};
-constexpr fixed_out<mode_record> k_mode_fixed[] = {
     {"ipv6_address", &mode_record::ipv6_address},
     {"peer_name", &mode_record::peer_name},
 };
 
-constexpr out_field<unsolicited_record> k_unsolicited_numbers[] = {
+constexpr out_field<unsolicited_record> k_unsolicited_reply[] = {
     {"utime", &unsolicited_record::utime},
     {"unsolicited_destination_port", &unsolicited_record::port},
     {"local_destination_port", &unsolicited_record::local_port},
-};
-constexpr fixed_out<unsolicited_record> k_unsolicited_fixed[] = {
     {"unsolicited_ipv6_destination", &unsolicited_record::destination},
     {"local_ipv6_address", &unsolicited_record::local_address},
 };
@@ -161,7 +99,7 @@ int mode_set_argument(avro_value_t *parameter, void **arguments)
             delete args;
             return 22;
         }
-        if (fixed_in(parameter, "ipv6_address", &address) != 0 || fixed_in(parameter, "peer_name", &name) != 0 ||
+        if (arg_fixed(parameter, "ipv6_address", &address) != 0 || arg_fixed(parameter, "peer_name", &name) != 0 ||
             length < 0 || length > ZWIF_GW_PEER_NAME_MAX) {
             ZWS_LOG_ERROR("Invalid GW profile settings");
             delete args;
@@ -201,7 +139,7 @@ int unsolicited_set_argument(avro_value_t *parameter, void **arguments)
     if (arg_int(parameter, "unsolicited_destination_port", &port) != 0 ||
         arg_check(port, check::u16, "Invalid unsolicited destination port: %d") != 0)
         return 22;
-    if (fixed_in(parameter, "unsolicited_ipv6_destination", &destination) != 0) {
+    if (arg_fixed(parameter, "unsolicited_ipv6_destination", &destination) != 0) {
         ZWS_LOG_ERROR("Invalid unsolicited ipv6 destination value field size");
         return 22;
     }
@@ -294,13 +232,12 @@ constexpr zwp_avi_message_interfaces k_gateway_messages[] = {
                                .hcapi_call = get_call<gateway_state, mode_get>,
                                .result_get = result_get<gateway_state, mode_record,
                                                         single_take<gateway_state, &gateway_state::mode>>,
-                               .result_handler = reply_handler<mode_record, k_mode_numbers, k_mode_fixed>,
+                               .result_handler = result_handler<mode_record, k_mode_reply>,
                                .result_free = result_free<mode_record>},
                               true),
     descriptor<gateway_state>({.name = "interface_zip_gateway_mode_set",
                                .command_class = k_gateway_class,
-                               .argument_handler = mode_set_argument,
-                               .argument_free = args_free<mode_args>,
+                               .arguments = reader<mode_set_argument, args_free<mode_args>>,
                                .hcapi_call = set_call<mode_set>},
                               false),
     descriptor<gateway_state>(args_set<lock_args, k_lock_fields, lock_set>("interface_zip_gateway_lock_set",
@@ -312,13 +249,12 @@ constexpr zwp_avi_message_interfaces k_gateway_messages[] = {
          .report_wait = kind_wait<gateway_state, &gateway_state::unsolicited>,
          .hcapi_call = get_call<gateway_state, unsolicited_get>,
          .result_get = unsolicited_result_get,
-         .result_handler = reply_handler<unsolicited_record, k_unsolicited_numbers, k_unsolicited_fixed>,
+         .result_handler = result_handler<unsolicited_record, k_unsolicited_reply>,
          .result_free = result_free<unsolicited_record>},
         false),
     descriptor<gateway_state>({.name = "interface_zip_gateway_unsolicited_destination_set",
                                .command_class = k_gateway_class,
-                               .argument_handler = unsolicited_set_argument,
-                               .argument_free = args_free<unsolicited_args>,
+                               .arguments = reader<unsolicited_set_argument, args_free<unsolicited_args>>,
                                .hcapi_call = set_call<unsolicited_set>},
                               false),
 };
@@ -343,10 +279,7 @@ struct status_record {
     uint8_t status;
 };
 
-struct portal_state : state_base {
-    static constexpr char tag = 0;
-    static constexpr const char *state_error = "Failed to get state";
-    portal_state() : state_base(&tag) {}
+struct portal_state : module_state<portal_state> {
     single<configuration_record> configuration;
     status_record status{};
     // The set whose status has not come yet (0: none); each set takes the
@@ -355,18 +288,16 @@ struct portal_state : state_base {
     uint64_t sets = 0;
 };
 
-constexpr out_field<configuration_record> k_configuration_numbers[] = {
+constexpr out_field<configuration_record> k_configuration_reply[] = {
     {"utime", &configuration_record::utime},
     {"lan_ipv6_prefix_len", &configuration_record::lan_prefix_length},
     {"portal_ipv6_prefix_len", &configuration_record::portal_prefix_length},
-};
-constexpr fixed_out<configuration_record> k_configuration_fixed[] = {
     {"lan_ipv6_addr", &configuration_record::lan_address},
     {"portal_ipv6_prefix", &configuration_record::portal_prefix},
     {"default_gw_ipv6_addr", &configuration_record::default_gateway},
     {"pan_ipv6_prefix", &configuration_record::pan_prefix},
 };
-constexpr out_field<status_record> k_status_numbers[] = {
+constexpr out_field<status_record> k_status_reply[] = {
     {"utime", &status_record::utime},
     {"set_time", &status_record::set_time},
     {"status", &status_record::status},
@@ -406,7 +337,7 @@ int configuration_set_argument(avro_value_t *parameter, void **arguments)
         return 22;
     for (const address_field &field : k_addresses) {
         addr16 bytes{};
-        if (fixed_in(parameter, field.name, &bytes) != 0) {
+        if (arg_fixed(parameter, field.name, &bytes) != 0) {
             delete cfg;
             return 22;
         }
@@ -460,7 +391,7 @@ int configuration_set(const zwif_desc_t *intf, void *a, uint32_t *status)
     if (!state_of<portal_state>(intf, portal_state::state_error))
         return 22;
     const uint64_t set = pending_mark(intf);
-    const int sent = zwif_gw_cfg_set(intf, static_cast<const zwif_portal_cfg_t *>(a),
+    const int sent = zwif_gw_cfg_set(intf, args_at<const zwif_portal_cfg_t>(a),
                                      zwp_avi_interfaces_zip_portal_status_report_cb);
     if (sent < 0)
         pending_clear(intf, set);
@@ -489,7 +420,7 @@ int status_arguments(avro_value_t *, void **arguments)
 
 int status_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 {
-    auto *args = static_cast<status_args *>(a);
+    auto *args = args_at<status_args>(a);
     locked<portal_state> state(intf, portal_state::state_error);
     if (!state || !args)
         return 22;
@@ -503,7 +434,7 @@ int status_call(const zwif_desc_t *intf, void *a, uint32_t *status)
 // made meanwhile is the next status request's to wait for.
 int status_wait(const zwif_desc_t *intf, void *a)
 {
-    const auto *args = static_cast<const status_args *>(a);
+    const auto *args = args_at<status_args>(a);
     locked<portal_state> state(intf, portal_state::state_error);
     if (!state || !args)
         return 22;
@@ -515,7 +446,7 @@ int status_wait(const zwif_desc_t *intf, void *a)
 // mark of a set made during the wait stays.
 int status_result_get(const zwif_desc_t *intf, void *a, void **out)
 {
-    const auto *args = static_cast<const status_args *>(a);
+    const auto *args = args_at<status_args>(a);
     status_record rec{};
     {
         locked<portal_state> state(intf, portal_state::state_error);
@@ -538,23 +469,21 @@ constexpr zwp_avi_message_interfaces k_portal_messages[] = {
          .hcapi_call = get_call<portal_state, configuration_get>,
          .result_get = result_get<portal_state, configuration_record,
                                   single_take<portal_state, &portal_state::configuration>>,
-         .result_handler = reply_handler<configuration_record, k_configuration_numbers, k_configuration_fixed>,
+         .result_handler = result_handler<configuration_record, k_configuration_reply>,
          .result_free = result_free<configuration_record>},
         true),
     descriptor<portal_state>({.name = "interface_zip_portal_configuration_set",
                               .command_class = k_portal_class,
-                              .argument_handler = configuration_set_argument,
-                              .argument_free = args_free<zwif_portal_cfg_t>,
+                              .arguments = reader<configuration_set_argument, args_free<zwif_portal_cfg_t>>,
                               .hcapi_call = configuration_set},
                              false),
     descriptor<portal_state>({.name = "interface_zip_portal_configuration_status",
                               .command_class = k_portal_class,
-                              .argument_handler = status_arguments,
-                              .argument_free = args_free<status_args>,
+                              .arguments = reader<status_arguments, args_free<status_args>>,
                               .report_wait = status_wait,
                               .hcapi_call = status_call,
                               .result_get = status_result_get,
-                              .result_handler = result_handler<status_record, k_status_numbers>,
+                              .result_handler = result_handler<status_record, k_status_reply>,
                               .result_free = result_free<status_record>},
                              false),
 };

@@ -131,15 +131,16 @@ struct barrier_wake_fixture : iface_fixture {
     }
 
     // Whether the get `name`'s wait on `node`'s interface of `cls` is still
-    // on, as its report check says under the descriptor lock.
-    bool pending(const char *name, uint8_t node, uint16_t cls, void *arguments = nullptr)
+    // on for the request `call`, as its report check says under the
+    // descriptor lock.
+    bool pending(const char *name, uint8_t node, uint16_t cls, zwp_if::request *call)
     {
         const zwp_avi_message_interfaces *message = nullptr;
         EXPECT_EQ(zwp_avi_interface_message_find(zwp_avi_interface_list_get(registry), name, &message), 0);
         EXPECT_EQ(zwp_net_desc_lock(net), 0);
         const zwif_desc_t *found = nullptr;
         EXPECT_EQ(zwp_desc_if_find(zwp_net_desc_tree_get(net), node, 0, cls, &found), 0);
-        const bool waiting = message && found && message->report_wait(found, arguments) != 0;
+        const bool waiting = message && found && message->report_wait(found, call) != 0;
         zwp_net_desc_unlock(net);
         return waiting;
     }
@@ -295,14 +296,16 @@ TEST_F(barrier_wake_fixture, ReportsWithoutDataKeepWhatIsStored)
     zwp_avi_interfaces_barrier_operator_report_cb(&intf, 0xFF, 1000);
     zwp_avi_interfaces_barrier_operator_subsystem_report_cb(&intf, 3, 0xFF, 2000);
 
-    zwp_if::call_begin();
-    EXPECT_TRUE(pending("interface_barrier_operator_get", garage_node, 0x66));
-    zwp_avi_interfaces_barrier_operator_report_cb(&intf, 0x00, 0);
-    EXPECT_FALSE(pending("interface_barrier_operator_get", garage_node, 0x66));
     int32_t type = 3;
-    EXPECT_TRUE(pending("interface_barrier_operator_subsystem_config_get", garage_node, 0x66, &type));
+    zwp_if::request call, typed{&type};
+    call.begin();
+    typed.stamp = call.stamp;
+    EXPECT_TRUE(pending("interface_barrier_operator_get", garage_node, 0x66, &call));
+    zwp_avi_interfaces_barrier_operator_report_cb(&intf, 0x00, 0);
+    EXPECT_FALSE(pending("interface_barrier_operator_get", garage_node, 0x66, &call));
+    EXPECT_TRUE(pending("interface_barrier_operator_subsystem_config_get", garage_node, 0x66, &typed));
     zwp_avi_interfaces_barrier_operator_subsystem_report_cb(&intf, 3, 0x00, 0);
-    EXPECT_TRUE(pending("interface_barrier_operator_subsystem_config_get", garage_node, 0x66, &type));
+    EXPECT_TRUE(pending("interface_barrier_operator_subsystem_config_get", garage_node, 0x66, &typed));
 
     EXPECT_EQ(barrier_get(true), (std::optional<reply>(reply{{"utime", 1000}, {"state", 0xFF}})));
     const auto three = subsystem_get(3, true);
@@ -402,10 +405,11 @@ TEST_F(barrier_wake_fixture, ANotificationEndsTheWaitAndKeepsTheInterval)
     const auto reported = wake_up_get(true);
     ASSERT_TRUE(reported);
 
-    zwp_if::call_begin();
-    EXPECT_TRUE(pending("interface_wake_up_get", sensor_node, 0x84));
+    zwp_if::request call;
+    call.begin();
+    EXPECT_TRUE(pending("interface_wake_up_get", sensor_node, 0x84, &call));
     zwp_avi_interfaces_wake_up_report_cb(&intf, nullptr);
-    EXPECT_FALSE(pending("interface_wake_up_get", sensor_node, 0x84));
+    EXPECT_FALSE(pending("interface_wake_up_get", sensor_node, 0x84, &call));
 
     const auto notified = wake_up_get(true);
     ASSERT_TRUE(notified);

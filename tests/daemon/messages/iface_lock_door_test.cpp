@@ -296,16 +296,17 @@ TEST_F(lock_fixture, EachGetWaitsForItsOwnReport)
     const zwp_avi_message_interfaces *cfg_get = message("interface_door_lock_configuration_get");
     ASSERT_TRUE(op_get && cfg_get);
     zwif_desc_t intf = library_if(lock_node, 0x62);
+    zwp_if::request call;
     auto pending = [&](const zwp_avi_message_interfaces *m) {
         EXPECT_EQ(zwp_net_desc_lock(net), 0);
         const zwif_desc_t *found = nullptr;
         EXPECT_EQ(zwp_desc_if_find(zwp_net_desc_tree_get(net), lock_node, 0, 0x62, &found), 0);
-        const bool waiting = found && m->report_wait(found, nullptr) != 0;
+        const bool waiting = found && m->report_wait(found, &call) != 0;
         zwp_net_desc_unlock(net);
         return waiting;
     };
 
-    zwp_if::call_begin();
+    call.begin();
     EXPECT_TRUE(pending(op_get));
     EXPECT_TRUE(pending(cfg_get));
     zwdlck_cfg_t cfg{2, 3, 4, 10, 20};
@@ -328,6 +329,39 @@ TEST_F(lock_fixture, EachGetWaitsForItsOwnReport)
                      {"inside_door_handles_state", 4},
                      {"lock_timeout_minutes", 10},
                      {"lock_timeout_seconds", 20}}));
+}
+
+// Each request keeps the number of its own call, however the worker
+// interleaves its steps: a report that comes between two calls ends the
+// wait of the request called first, not that of the one called after it.
+TEST_F(lock_fixture, EachRequestKeepsItsOwnCallNumber)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    const zwp_avi_message_interfaces *op_get = message("interface_door_lock_operation_get");
+    ASSERT_TRUE(op_get && op_get->argument_handler && op_get->argument_free);
+    void *first = nullptr;
+    void *second = nullptr;
+    ASSERT_EQ(op_get->argument_handler(nullptr, &first), 0);
+    ASSERT_EQ(op_get->argument_handler(nullptr, &second), 0);
+    auto pending = [&](void *call) {
+        EXPECT_EQ(zwp_net_desc_lock(net), 0);
+        const zwif_desc_t *found = nullptr;
+        EXPECT_EQ(zwp_desc_if_find(zwp_net_desc_tree_get(net), lock_node, 0, 0x62, &found), 0);
+        const bool waiting = found && op_get->report_wait(found, call) != 0;
+        zwp_net_desc_unlock(net);
+        return waiting;
+    };
+
+    zwif_desc_t intf = library_if(lock_node, 0x62);
+    zwp_if::request_of(first).begin();
+    zwp_avi_interfaces_door_lock_operation_report_cb(&intf, nullptr, 0);
+    zwp_if::request_of(second).begin();
+    EXPECT_FALSE(pending(first)) << "the report came after the first call";
+    EXPECT_TRUE(pending(second)) << "the report came before the second call";
+    zwp_avi_interfaces_door_lock_operation_report_cb(&intf, nullptr, 0);
+    EXPECT_FALSE(pending(second));
+    op_get->argument_free(first);
+    op_get->argument_free(second);
 }
 
 TEST_F(lock_fixture, AUserCodeSetAndGetRoundTrip)
