@@ -9,7 +9,26 @@
 #include "hcapi/include/zwif_call.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+
+// The network's record of both (zwnet::gw).
+struct zwif_gw_st {
+    // The pending mode request, under the network mutex.
+    zwif_desc_t mode_if{};
+    zwif_rpt_fn mode_cb{nullptr};
+    uint16_t mode_tmr{0};
+    uint8_t mode_pend{0};  // asked, not yet answered
+    // The key held down, under av_mtx: taken before the network mutex and
+    // held across an AV send, so that no keep-alive can follow a key-up.
+    std::mutex av_mtx;
+    zwif_desc_t av_if{};
+    uint8_t av_frame[8]{};
+    uint8_t av_repeat{0};
+    uint16_t av_tmr{0};
+    uint8_t av_seq{0};
+};
 
 namespace {
 
@@ -89,10 +108,10 @@ void gw_mode_rpt(zwif_desc_t *intf, int sts, uint8_t mode, const zwif_gw_peer_t 
     zwif_rpt_fn cb;
     {
         zwnet_lock lk(net);
-        plt_tmr_stop(&net->plt, net->gw_mode_tmr);
-        net->gw_mode_tmr = 0;
-        net->gw_mode_pend = 0;
-        cb = net->gw_mode_cb;
+        plt_tmr_stop(&net->plt, net->gw->mode_tmr);
+        net->gw->mode_tmr = 0;
+        net->gw->mode_pend = 0;
+        cb = net->gw->mode_cb;
     }
     if (cb != nullptr)
         zwnet_app_call(net, [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(intf, sts, mode, peer); });
@@ -107,10 +126,10 @@ void gw_mode_tmout_cb(void *data)
         zwnet_lock lk(net);
         if (!plt_tmr_cb_current(&net->plt))
             return;  // answered, or asked again, meanwhile
-        net->gw_mode_tmr = 0;
-        net->gw_mode_pend = 0;
-        d = net->gw_mode_if;
-        cb = net->gw_mode_cb;
+        net->gw->mode_tmr = 0;
+        net->gw->mode_pend = 0;
+        d = net->gw->mode_if;
+        cb = net->gw->mode_cb;
     }
     if (cb != nullptr)
         zwnet_app_call(net, [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(&d, 1, 0, nullptr); });
@@ -121,27 +140,27 @@ void gw_mode_tmout_cb(void *data)
 // Ends a running key hold (av_mtx held).
 void av_hold_end(zwnet_p net)
 {
-    plt_tmr_stop(&net->plt, net->av_tmr);
-    net->av_tmr = 0;
-    net->av_repeat = 0;
+    plt_tmr_stop(&net->plt, net->gw->av_tmr);
+    net->gw->av_tmr = 0;
+    net->gw->av_repeat = 0;
 }
 
 void av_repeat_cb(void *data)
 {
     auto *net = static_cast<zwnet_p>(data);
-    std::lock_guard lk(net->av_mtx);
-    if (!plt_tmr_cb_current(&net->plt) || !net->av_repeat)
+    std::lock_guard lk(net->gw->av_mtx);
+    if (!plt_tmr_cb_current(&net->plt) || !net->gw->av_repeat)
         return;  // the key was released meanwhile
-    net->av_tmr = 0;
-    net->av_frame[2] = ++net->av_seq;
-    const int rc = zwif_exec(&net->av_if, net->av_frame, av_frame_len, zwif_tx_sts_cb, nullptr, 0, nullptr);
+    net->gw->av_tmr = 0;
+    net->gw->av_frame[2] = ++net->gw->av_seq;
+    const int rc = zwif_exec(&net->gw->av_if, net->gw->av_frame, av_frame_len, zwif_tx_sts_cb, nullptr, 0, nullptr);
     if (rc != 0) {
-        net->av_repeat = 0;
+        net->gw->av_repeat = 0;
         return;
     }
-    net->av_tmr = plt_tmr_start(&net->plt, av_repeat_ms, av_repeat_cb, net);
-    if (net->av_tmr == 0)
-        net->av_repeat = 0;
+    net->gw->av_tmr = plt_tmr_start(&net->plt, av_repeat_ms, av_repeat_cb, net);
+    if (net->gw->av_tmr == 0)
+        net->gw->av_repeat = 0;
 }
 
 }  // namespace
@@ -190,21 +209,21 @@ int zwif_gw_mode_get(const zwif_desc_t *intf, zwrep_gw_mode_fn cb)
     {
         // The request is in place before the GET leaves: the answer may be quick.
         zwnet_lock lk(net);
-        net->gw_mode_if = *intf;
-        net->gw_mode_cb = reinterpret_cast<zwif_rpt_fn>(cb);
-        plt_tmr_stop(&net->plt, net->gw_mode_tmr);
-        net->gw_mode_tmr = 0;
-        net->gw_mode_pend = 1;
+        net->gw->mode_if = *intf;
+        net->gw->mode_cb = reinterpret_cast<zwif_rpt_fn>(cb);
+        plt_tmr_stop(&net->plt, net->gw->mode_tmr);
+        net->gw->mode_tmr = 0;
+        net->gw->mode_pend = 1;
     }
     const int rc = gw_get(intf, gw_mode_get, trampoline);
     zwnet_lock lk(net);
     if (rc < 0) {
-        net->gw_mode_pend = 0;
+        net->gw->mode_pend = 0;
         return rc;
     }
     // Unless the answer came first, the gateway has until the timer runs out.
-    plt_tmr_stop(&net->plt, net->gw_mode_tmr);
-    net->gw_mode_tmr = net->gw_mode_pend ? plt_tmr_start(&net->plt, gw_mode_wait_ms, gw_mode_tmout_cb, net) : 0;
+    plt_tmr_stop(&net->plt, net->gw->mode_tmr);
+    net->gw->mode_tmr = net->gw->mode_pend ? plt_tmr_start(&net->plt, gw_mode_wait_ms, gw_mode_tmout_cb, net) : 0;
     return rc;
 }
 
@@ -263,22 +282,22 @@ int zwif_av_set(const zwif_desc_t *intf, uint16_t cmd, uint8_t key_down)
     if (const int rc = check(intf, 0x94); rc != 0)
         return rc;
     zwnet_p net = intf->net;
-    std::lock_guard lk(net->av_mtx);
+    std::lock_guard lk(net->gw->av_mtx);
     av_hold_end(net);
-    const uint8_t frame[av_frame_len] = {0x94, 0x01, ++net->av_seq, key_down ? av_key_down : av_key_up, 0, 0,
+    const uint8_t frame[av_frame_len] = {0x94, 0x01, ++net->gw->av_seq, key_down ? av_key_down : av_key_up, 0, 0,
                                          static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd)};
     if (const int rc = zwnode_cur_op_set(intf, op_av_set, 1); rc != 0)
         return rc;
     const int rc = zwif_exec(intf, frame, sizeof frame, zwif_tx_sts_cb, nullptr, 0, nullptr);
     if (rc != 0 || !key_down)
         return rc;
-    net->av_if = *intf;
-    std::memcpy(net->av_frame, frame, sizeof frame);
-    net->av_frame[3] = av_keep_alive;
-    net->av_repeat = 1;
-    net->av_tmr = plt_tmr_start(&net->plt, av_repeat_ms, av_repeat_cb, net);
-    if (net->av_tmr == 0)
-        net->av_repeat = 0;
+    net->gw->av_if = *intf;
+    std::memcpy(net->gw->av_frame, frame, sizeof frame);
+    net->gw->av_frame[3] = av_keep_alive;
+    net->gw->av_repeat = 1;
+    net->gw->av_tmr = plt_tmr_start(&net->plt, av_repeat_ms, av_repeat_cb, net);
+    if (net->gw->av_tmr == 0)
+        net->gw->av_repeat = 0;
     return rc;
 }
 
@@ -292,17 +311,27 @@ int zwif_av_sup_get(const zwif_desc_t *intf, zwrep_av_fn cb, int cache_only)
     return zwif_shape_sup_get(intf, av_sup, fn, cache_only, 0, nullptr, 0);
 }
 
+bool zwif_gw_st_make(zwnet_p net)
+{
+    try {
+        net->gw = std::make_shared<zwif_gw_st>();
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
 void zwif_gw_tmrs_stop(zwnet_p net)
 {
     if (net == nullptr)
         return;
     // The AV lock comes before the network mutex.
     {
-        std::lock_guard lk(net->av_mtx);
+        std::lock_guard lk(net->gw->av_mtx);
         av_hold_end(net);
     }
     zwnet_lock lk(net);
-    plt_tmr_stop(&net->plt, net->gw_mode_tmr);
-    net->gw_mode_tmr = 0;
-    net->gw_mode_pend = 0;
+    plt_tmr_stop(&net->plt, net->gw->mode_tmr);
+    net->gw->mode_tmr = 0;
+    net->gw->mode_pend = 0;
 }

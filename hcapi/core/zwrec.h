@@ -342,62 +342,13 @@ struct zwnet_node_ref_t {
     uint8_t node_id{0};
 };
 
-// The node interview's record of one walk (hcapi/net/zwnet_ni.h).
-struct zwnet_ni_rec_t {
-    void (*cmplt_cb)(zwnet_t *net, uint8_t first_node_id){nullptr};
-    std::vector<uint8_t> node_id;  // the walk's own copy of the list
-    uint32_t delay{0};
-    uint8_t op{0};
-    uint8_t new_node{0};
-    uint8_t use_cache{0};
-    uint8_t ret_route{0};
-    uint8_t gw_dsk{0};
-    uint8_t skip_sleeping{0};
-    uint8_t idx{0};
-    // Each node asks only what its record lacks, when it lacks anything (a
-    // sleeping node's interview taken up again at a wake-up).
-    uint8_t resume{0};
-};
-
-// The wake-up settings of the node under interview, as its reports gave them.
+// A node's wake-up settings, as its Wake Up reports give them.
 struct zwnet_wkup_rec_t {
     uint32_t min{0};
     uint32_t max{0};
     uint32_t dflt{0};
     uint32_t step{0};
     uint32_t cur{0};
-};
-
-// The endpoint interview's record (hcapi/net/zwnet_ep.cpp), under the network
-// mutex: the machine over a node's endpoints and the class walk of one.
-struct zwnet_ep_rec_t {
-    // Over the endpoints: 0 idle, 1 secure classes, 2 versions, 3 class walk.
-    uint32_t state{0};
-    void (*cmplt_cb)(zwnet_t *net, uint8_t status){nullptr};
-    uint8_t node_id{0};
-    uint8_t ep_id{0};
-    uint32_t word{0};
-    uint8_t tmout_cnt{0};
-    // The class walk of one endpoint: 0 idle, else the state of its row.
-    uint32_t w_state{0};
-    void (*w_cmplt_cb)(zwnet_t *net, uint8_t status){nullptr};
-    uint8_t w_node_id{0};
-    uint8_t w_ep_id{0};
-    uint32_t w_refresh{0};
-    uint8_t row{0};
-    uint8_t step{0};
-    uint8_t idx{0};       // position in the step's parameter list
-    uint8_t tmout{0};     // time-outs of the current question
-    uint8_t lifeline{0};  // 0 none, 1 set sent, 2 group 1 asked, 3 done
-    uint8_t setp_alt{0};  // the device numbers setpoint types from bit 3 on 4 lower
-    uint8_t csc{0};       // 1: the central scene configuration is being set
-    std::vector<uint8_t> params;  // the step's parameter list: 3 bytes each (length, two bytes)
-    std::vector<uint8_t> last;    // the last report the walk took
-    // The device poll's completion for the endpoint under refresh.
-    void (*dpoll_done)(zwnet_t *net, uint8_t node_id){nullptr};
-    uint8_t dpoll_node{0};
-    uint16_t tmr{0};
-    uint32_t tmr_evt{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -470,6 +421,12 @@ struct zwnet_sm_t {
 
 struct zwnet_incl_st;
 struct zwnet_mcmd_st;
+struct zwnet_ni_st;
+struct zwnet_fw_st;
+struct zwnet_nwchg_st;
+struct zwnet_lrn_st;
+struct zwnet_wl_st;
+struct zwif_gw_st;
 struct zwnet_mach_t;
 
 struct zwnet {
@@ -570,29 +527,6 @@ struct zwnet {
     std::vector<zwnet_grp_t> grps;
     std::vector<zwnet_cls_ent_t> ctl_cls;  // merged controller classes
 
-    // ---- Node interview (hcapi/net/zwnet_ni.h); all under the network mutex ----
-    // Called by the wake-up follow-up for a node marked for an update on
-    // wake-up (installed by the network layer).
-    void (*ni_wkup_updt)(zwnet_t *net, uint8_t node_id){nullptr};
-    uint32_t ni_state{0};
-    uint32_t ni_step{0};     // the outstanding query (shared with the endpoint interview)
-    uint16_t ni_cls{0};      // class whose version or instances are asked
-    uint8_t ni_ep{0};        // endpoint whose capability or members are asked
-    uint8_t ni_node{0};      // node under interview
-    uint8_t ni_tmout_cnt{0};
-    uint8_t ni_busy_cnt{0};     // Application Busy answers in this step
-    uint8_t ni_tx_busy_cnt{0};  // tries of a node information request while the sender is busy
-    uint8_t ni_answered{0};  // the node under interview answered something
-    uint8_t ni_resume_node{0};  // the node under interview is asked only what its record lacks
-    uint16_t ni_tmr{0};      // the interview's step timer
-    uint32_t ni_tmr_evt{0};  // what its expiry feeds
-    zwnet_ni_rec_t ni_rec;
-    // Sleeping nodes that woke while another operation ran: their update
-    // waits here (oldest first) and is retried on a timer.
-    std::deque<uint8_t> ni_wkup_pend;
-    uint16_t ni_wkup_tmr{0};
-    zwnet_ep_rec_t ep_rec;
-    zwnet_wkup_rec_t ni_wkup;
     // Initialisation, controller-information and node-to-address machines
     // (network mutex).
     zwnet_sm_t sm{};
@@ -604,62 +538,26 @@ struct zwnet {
     std::vector<zwnet_gw_cc_t> gw_cc;  // the gateway's supported classes
     zwnet_desc_t desc{};               // what zwnet_get_desc hands out
 
-    // ---- Gateway-mode request and Simple AV key hold (zwif_cls_gw.cpp) ----
-    // The pending mode request, under the network mutex.
-    zwif_desc_t gw_mode_if{};
-    zwif_rpt_fn gw_mode_cb{nullptr};
-    uint16_t gw_mode_tmr{0};
-    uint8_t gw_mode_pend{0};  // asked, not yet answered
-    // The key held down, under av_mtx: taken before the network mutex and
-    // held across an AV send, so that no keep-alive can follow a key-up.
-    std::mutex av_mtx;
-    zwif_desc_t av_if{};
-    uint8_t av_frame[8]{};
-    uint8_t av_repeat{0};
-    uint16_t av_tmr{0};
-    uint8_t av_seq{0};
-    // Inclusion, request thread, network update and reset (hcapi/net/zwnet_incl.h),
-    // made with the network.
-    std::shared_ptr<zwnet_incl_st> incl;
-
-    // ---- Firmware update tracker (hcapi/net/zwnet_fw.h); network mutex ----
-    // The firmware reports hand their news to the tracker through these
-    // (installed by the network layer when an update is asked for).
+    // Called by the wake-up follow-up for a node marked for an update on
+    // wake-up (installed by the network layer).
+    void (*ni_wkup_updt)(zwnet_t *net, uint8_t node_id){nullptr};
+    // The firmware reports hand their news to the firmware update tracker
+    // through these (installed by the network layer when an update is asked
+    // for; network mutex).
     void (*fw_req_hook)(const zwif_desc_t *intf, uint8_t status){nullptr};
     void (*fw_sts_hook)(const zwif_desc_t *intf, uint8_t status, uint16_t wait_tm, uint8_t wait){nullptr};
-    uint32_t fw_state{0};  // 0 idle, 1 request sent, 2 transferring, 3 all fragments sent
-    zwif_desc_t fw_if{};   // the tracked interface
-    uint8_t fw_prog{0};    // last progress notified, percent
-    uint16_t fw_tmr{0};    // step timer
 
-    // ---- Network change machine (hcapi/net/zwnet_nwchg.h); network mutex ----
-    uint32_t nw_chg_state{0};  // 0 idle, 1 deferred, 2 controller information, 3 addresses, 4 interview
-    uint16_t nw_chg_tmr{0};
-    uint16_t nw_chg_retry{0};
-    uint8_t nw_chg_incl_ctlr{0};  // 0 not yet, 1 became inclusion controller, 2 re-interview started
-    uint8_t nw_chg_cnt{0};        // bitmap bytes, later added node ids
-    uint8_t nw_chg_nodes[ZWNET_NODE_ID_MAX]{};
-    // The newest node list that came while the machine ran: its next run.
-    uint8_t nw_chg_pend{0};
-    uint8_t nw_chg_pend_len{0};
-    uint8_t nw_chg_pend_map[29]{};
-
-    // ---- Learn mode, the controller's DSK, the provisioning list
-    // (hcapi/net/zwnet_learn.cpp, zwnet_sstart.cpp); network mutex ----
-    uint32_t lrn_state{0};  // 0 idle, 1 waiting for the gateway's DSK
-    void *lrn_user{nullptr};
-    zwnet_dsk_fn lrn_dsk_cb{nullptr};
-    zwnet_ctlr_prev_t lrn_prev{};  // the identity that an exclusion leaves
-    uint8_t lrn_join{0};           // joining another network
-    uint16_t lrn_wd_tmr{0};        // a final learn status that never comes
-    zwnet_dsk_fn dsk_get_cb{nullptr};
-    void *dsk_get_user{nullptr};
-    zwnet_wl_get_fn wl_get_cb{nullptr};
-    void *wl_get_user{nullptr};
-    zwnet_wl_list_fn wl_list_cb{nullptr};
-    void *wl_list_user{nullptr};
-    // The multi-command reply machine (hcapi/net/zwnet_mcmd.h), made when
-    // its first request comes; network mutex.
+    // Each machine's own record, of a type that only its sources see; made
+    // by zwnet_init unless said otherwise, freed with the network after its
+    // threads ended. Under the network mutex unless the record says else.
+    std::shared_ptr<zwnet_ni_st> ni;          // node interview (hcapi/net/zwnet_ni_st.h)
+    std::shared_ptr<zwnet_incl_st> incl;      // inclusion, request thread, update, reset (zwnet_incl.h)
+    std::shared_ptr<zwnet_fw_st> fw;          // firmware update tracker (hcapi/net/zwnet_fw_st.h)
+    std::shared_ptr<zwnet_nwchg_st> nw_chg;   // network change (zwnet_nwchg.cpp)
+    std::shared_ptr<zwnet_lrn_st> lrn;        // learn mode and the controller's DSK (zwnet_learn.cpp)
+    std::shared_ptr<zwnet_wl_st> wl;          // provisioning-list requests (zwnet_sstart.cpp)
+    std::shared_ptr<zwif_gw_st> gw;           // gateway-mode request, Simple AV key hold (zwif_cls_gw.cpp)
+    // Multi-command replies (zwnet_mcmd.cpp), made when its first request comes.
     std::shared_ptr<zwnet_mcmd_st> mcmd;
 };
 

@@ -39,6 +39,9 @@ void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id
 int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwfac_result_fn cb, uint64_t user);
 int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint8_t *bytes, size_t size);
 
+// Makes the network's record of the gateway-mode request and the AV key hold
+// (zwnet_init): false without memory.
+bool zwif_gw_st_make(zwnet_p net);
 // Exit: ends a pending gateway-mode request and a held AV key, so that
 // neither timer fires into a network that is going away.
 void zwif_gw_tmrs_stop(zwnet_p net);

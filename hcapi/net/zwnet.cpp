@@ -81,6 +81,19 @@ const fac_t wupoll_fac = {&zwnet::wupoll_ctx, zwwupoll_init, zwwupoll_shutdown, 
 const fac_t *const facs_stop_order[] = {&facs[0], &facs[1], &facs[2], &facs[3], &wupoll_fac,
                                         &facs[4], &facs[5], &facs[6]};
 
+// Each machine makes its own record: the network does not see its type.
+constexpr bool (*const machine_rec_makers[])(zwnet_p net) = {
+    zwnet_ni_st_make, zwnet_fw_st_make, zwnet_nwchg_st_make, zwnet_lrn_st_make, zwnet_wl_st_make, zwif_gw_st_make,
+};
+
+bool machine_recs_make(zwnet_p net)
+{
+    for (const auto make : machine_rec_makers)
+        if (!make(net))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 const zwfac_hooks_t zwnet_fac_hooks = {
@@ -360,7 +373,7 @@ int zwnet_init(zwnet_init_t *init, zwnet_p *out)
     if (net == nullptr)
         return ZW_ERR_MEMORY;
     net->incl = std::shared_ptr<zwnet_incl_st>(new (std::nothrow) zwnet_incl_st);
-    if (!net->incl) {
+    if (!net->incl || !machine_recs_make(net)) {
         delete net;
         return ZW_ERR_MEMORY;
     }

@@ -18,6 +18,7 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_ctl.h"
 #include "hcapi/net/zwnet_ndb.h"
+#include "hcapi/net/zwnet_ni_st.h"
 #include "hcapi/zip/zip_nm.h"
 
 #include <algorithm>
@@ -50,7 +51,7 @@ enum : uint8_t { LL_NONE = 0, LL_ASKED = 1, LL_DONE = 2 };
 
 bool node_id_ok(uint8_t id) { return id >= 1 && id <= APPL_NODE_MAX; }
 
-zwnet_ep_rec_t &rec_of(zwnet_p net) { return net->ep_rec; }
+zwnet_ep_rec_t &rec_of(zwnet_p net) { return net->ni->ep_rec; }
 
 void tmr_cb(void *data);
 
@@ -356,7 +357,7 @@ zwif_p row_if(zwep_p ep, const row_t &row)
 bool new_node(zwnet_p net)
 {
     const zwnet_ep_rec_t &r = rec_of(net);
-    return !r.w_refresh && net->ni_rec.new_node && net->ni_node == r.w_node_id;
+    return !r.w_refresh && net->ni->rec.new_node && net->ni->node == r.w_node_id;
 }
 
 void walk_end(zwnet_p net)
@@ -1093,7 +1094,7 @@ int ver_get(zwnet_p net, zwep_p ep, uint16_t cls)
         plt_msg_ts_show(&net->plt, "zwnet_ep_sm_ver_get: zwif_get_report with error:%d", rc);
         return rc;
     }
-    net->ni_cls = i->cls;
+    net->ni->cls = i->cls;
     rec_of(net).state = 2;
     tmr_start(net, step_ms, TMR_EPS_TMOUT);
     return 0;
@@ -1202,7 +1203,7 @@ void eps_rpt(zwnet_p net, zwep_p ep, const uint8_t *cmd, uint16_t len)
         after_sec(net);
         return;
     }
-    if (r.state == 2 && len >= 4 && cmd[0] == COMMAND_CLASS_VERSION && cmd[1] == 0x14 && cmd[2] == net->ni_cls) {
+    if (r.state == 2 && len >= 4 && cmd[0] == COMMAND_CLASS_VERSION && cmd[1] == 0x14 && cmd[2] == net->ni->cls) {
         zwif_p ver = zwif_find_cls(ep->intf, COMMAND_CLASS_VERSION);
         r.tmout_cnt = 0;
         const int rc = ver ? zwnet_ver_rpt_get(net, &ver, nullptr, cmd[2], cmd[3], 0, 0) : 1;
@@ -1227,7 +1228,7 @@ void eps_tmout(zwnet_p net)
             return;
         after_sec(net);
     } else if (r.state == 2) {
-        if (again && ver_get(net, ep, net->ni_cls) == 0)
+        if (again && ver_get(net, ep, net->ni->cls) == 0)
             return;
         if (!ep_walk(net))
             eps_next(net);

@@ -4,6 +4,7 @@
 
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_fw_st.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/zip/zip_file.h"
@@ -100,13 +101,13 @@ void frag_snd_cb(appl_layer_ctx *, int status, void *user, uint8_t)
     zwif_desc_t desc{};
     {
         zwnet_lock lk(net);
-        zwif_fw_dev_t *ctx = ctx_of(zwif_rec_get(&net->fw_if));
+        zwif_fw_dev_t *ctx = ctx_of(zwif_rec_get(&net->fw->intf));
         // A failed transmission ends the burst: the node asks again.
         if (status != 0 || ctx == nullptr || ctx->rpt_left == 0)
             return;
         next = ctx->rpt_next;
         left = static_cast<uint8_t>(ctx->rpt_left);
-        desc = net->fw_if;
+        desc = net->fw->intf;
     }
     frag_get_cb(&desc, next, left);
 }

@@ -59,6 +59,8 @@ struct zwnet_fw_evt_t {
 };
 inline constexpr uint32_t ZWNET_FW_STEP_MS = 26000;
 
+// Makes the tracker's record (zwnet_init): false without memory.
+bool zwnet_fw_st_make(zwnet_p net);
 // 1 when a request was accepted (event 1 while idle), else 0.
 int zwnet_fw_updt_sm(zwnet_p net, int evt, const void *data);
 void zwnet_fw_updt_req_cb(const zwif_desc_t *intf, uint8_t status);

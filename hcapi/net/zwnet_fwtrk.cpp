@@ -3,7 +3,9 @@
 #include "hcapi/net/zwnet_fw.h"
 
 #include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_fw_st.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_st.h"
 
 #include <cstring>
 
@@ -26,14 +28,14 @@ void tmout_cb(void *data);
 
 void tmr_stop(zwnet_p net)
 {
-    plt_tmr_stop(&net->plt, net->fw_tmr);
-    net->fw_tmr = 0;
+    plt_tmr_stop(&net->plt, net->fw->tmr);
+    net->fw->tmr = 0;
 }
 
 void tmr_restart(zwnet_p net)
 {
     tmr_stop(net);
-    net->fw_tmr = plt_tmr_start(&net->plt, ZWNET_FW_STEP_MS, tmout_cb, net);
+    net->fw->tmr = plt_tmr_start(&net->plt, ZWNET_FW_STEP_MS, tmout_cb, net);
 }
 
 void tmout_cb(void *data)
@@ -43,7 +45,7 @@ void tmout_cb(void *data)
     // Stopped or re-armed since it was dispatched: a step came in time.
     if (!plt_tmr_cb_current(&net->plt))
         return;
-    net->fw_tmr = 0;
+    net->fw->tmr = 0;
     zwnet_fw_updt_sm(net, ZWNET_FW_EVT_TMOUT, nullptr);
 }
 
@@ -52,9 +54,9 @@ void finish(zwnet_p net)
 {
     tmr_stop(net);
     zwnet_fw_updt_ctx_free(net);
-    net->fw_state = st_idle;
-    net->fw_if = zwif_desc_t{};
-    net->fw_prog = 0;
+    net->fw->state = st_idle;
+    net->fw->intf = zwif_desc_t{};
+    net->fw->prog = 0;
     if (net->curr_op == ZWNET_OP_FW_UPDT)
         net->curr_op = ZWNET_OP_NONE;
 }
@@ -70,9 +72,11 @@ void feed(const zwif_desc_t *intf, int evt, uint8_t val, uint16_t wait_tm, uint8
 
 }  // namespace
 
+bool zwnet_fw_st_make(zwnet_p net) { return zwnet_st_make(net->fw); }
+
 int zwnet_fw_updt_match(zwnet_p net, const zwif_desc_t *intf)
 {
-    const zwif_desc_t &t = net->fw_if;
+    const zwif_desc_t &t = net->fw->intf;
     return intf != nullptr && intf->nodeid == t.nodeid && intf->epid == t.epid && intf->cls == t.cls ? 1 : 0;
 }
 
@@ -88,7 +92,7 @@ void zwif_fw_img_close(zwif_fw_dev_t *ctx)
 
 void zwnet_fw_updt_ctx_free(zwnet_p net)
 {
-    zwif_p intf = zwif_rec_get(&net->fw_if);
+    zwif_p intf = zwif_rec_get(&net->fw->intf);
     if (intf != nullptr && intf->mgmt)
         zwif_fw_img_close(&intf->mgmt->fw);
 }
@@ -104,9 +108,9 @@ void zwnet_fw_updt_stop(zwnet_p net)
     zwnet_lock lk(net);
     tmr_stop(net);
     zwnet_fw_updt_ctx_free(net);
-    net->fw_state = st_idle;
-    net->fw_if = zwif_desc_t{};
-    net->fw_prog = 0;
+    net->fw->state = st_idle;
+    net->fw->intf = zwif_desc_t{};
+    net->fw->prog = 0;
 }
 
 int zwnet_fw_updt_sm(zwnet_p net, int evt, const void *data)
@@ -115,14 +119,14 @@ int zwnet_fw_updt_sm(zwnet_p net, int evt, const void *data)
     const auto *e = static_cast<const zwnet_fw_evt_t *>(data);
     if (evt != ZWNET_FW_EVT_TMOUT && evt != ZWNET_FW_EVT_REQ && (e == nullptr || !zwnet_fw_updt_match(net, &e->intf)))
         return 0;
-    switch (net->fw_state) {
+    switch (net->fw->state) {
     case st_idle:
         if (evt != ZWNET_FW_EVT_REQ || data == nullptr)
             return 0;
-        net->fw_if = *static_cast<const zwif_desc_t *>(data);
-        net->fw_prog = 0;
+        net->fw->intf = *static_cast<const zwif_desc_t *>(data);
+        net->fw->prog = 0;
         tmr_restart(net);
-        net->fw_state = st_req_sent;
+        net->fw->state = st_req_sent;
         return 1;
 
     case st_req_sent:
@@ -135,7 +139,7 @@ int zwnet_fw_updt_sm(zwnet_p net, int evt, const void *data)
                 break;
             }
             tmr_restart(net);
-            net->fw_state = st_transfer;
+            net->fw->state = st_transfer;
             zwnet_notify(net, ZWNET_OP_FW_UPDT, op_sts_req_ok, nullptr);
         }
         break;
@@ -148,15 +152,15 @@ int zwnet_fw_updt_sm(zwnet_p net, int evt, const void *data)
             // The largest even percentage reached: a large fragment jumps
             // ahead, and the application is never told less than was sent.
             const uint8_t pct = e->val > 100 ? 100 : e->val;
-            if (pct >= net->fw_prog + prog_step) {
-                net->fw_prog = static_cast<uint8_t>(pct & ~1u);
+            if (pct >= net->fw->prog + prog_step) {
+                net->fw->prog = static_cast<uint8_t>(pct & ~1u);
                 zwnet_op_info_t info{};
                 info.type = ZWNET_OP_INFO_FW_PROG;
-                info.fw_prog = net->fw_prog;
+                info.fw_prog = net->fw->prog;
                 zwnet_notify(net, ZWNET_OP_FW_UPDT, op_sts_progress, &info);
             }
             if (pct >= 100)
-                net->fw_state = st_all_sent;
+                net->fw->state = st_all_sent;
         }
         break;
 

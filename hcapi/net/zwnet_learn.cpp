@@ -13,12 +13,26 @@
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_st.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+// Learn mode's record and the controller's DSK request (zwnet::lrn), under
+// the network mutex.
+struct zwnet_lrn_st {
+    uint32_t state{0};  // 0 idle, 1 waiting for the gateway's DSK
+    void *user{nullptr};
+    zwnet_dsk_fn dsk_cb{nullptr};
+    zwnet_ctlr_prev_t prev{};  // the identity that an exclusion leaves
+    uint8_t join{0};           // joining another network
+    uint16_t wd_tmr{0};        // a final learn status that never comes
+    zwnet_dsk_fn dsk_get_cb{nullptr};
+    void *dsk_get_user{nullptr};
+};
 
 namespace {
 
@@ -78,16 +92,16 @@ void dsk_post(zwnet_p net, zwnet_dsk_fn cb, void *user, const char *text)
 
 void wd_stop(zwnet_p net)
 {
-    plt_tmr_stop(&net->plt, net->lrn_wd_tmr);
-    net->lrn_wd_tmr = 0;
+    plt_tmr_stop(&net->plt, net->lrn->wd_tmr);
+    net->lrn->wd_tmr = 0;
 }
 
 // Operation 6 ends in failure (network mutex held).
 void lrn_fail(zwnet_p net)
 {
     wd_stop(net);
-    if (net->lrn_state != lrn_idle) {
-        net->lrn_state = lrn_idle;
+    if (net->lrn->state != lrn_idle) {
+        net->lrn->state = lrn_idle;
         zwnet_sm_tmr_stop(net);
     }
     if (net->curr_op == ZWNET_OP_INITIATE)
@@ -102,7 +116,7 @@ void wd_cb(void *data)
         zwnet_lock lk(net);
         if (!plt_tmr_cb_current(&net->plt))
             return;
-        net->lrn_wd_tmr = 0;
+        net->lrn->wd_tmr = 0;
         if (net->curr_op != ZWNET_OP_INITIATE)
             return;
         plt_msg_ts_show(&net->plt, "Operation %u: no final status from the gateway", ZWNET_OP_INITIATE);
@@ -150,35 +164,35 @@ void zwnet_sm_gw_dsk_cb(appl_layer_ctx *ctx, const uint8_t *dsk, uint8_t len, ui
 // start went out, else 0.
 int zwnet_initiate_sm(zwnet_p net, int evt, const void *data)
 {
-    switch (net->lrn_state) {
+    switch (net->lrn->state) {
     case lrn_idle: {
         if (evt != evt_start)
             return 0;
-        net->lrn_state = lrn_gw_dsk;
+        net->lrn->state = lrn_gw_dsk;
         zwnet_sm_tmr_start(net, ZWNET_LEARN_DSK_WAIT_MS, lrn_tmout_cb);
         int rc = 0;
         zwnet_app_call(net, [&] { rc = zw_sec2_dsk_get(net->appl.get(), zwnet_sm_gw_dsk_cb, 0); });
         if (rc == 0)
             return 1;
         plt_msg_ts_show(&net->plt, "zw_sec2_dsk_get error:%d", rc);
-        if (net->lrn_state == lrn_gw_dsk) {
-            net->lrn_state = lrn_idle;
+        if (net->lrn->state == lrn_gw_dsk) {
+            net->lrn->state = lrn_idle;
             zwnet_sm_tmr_stop(net);
         }
         return 0;
     }
     case lrn_gw_dsk:
         if (evt == evt_tmout) {
-            net->lrn_state = lrn_idle;
+            net->lrn->state = lrn_idle;
             plt_msg_ts_show(&net->plt, "zwnet_initiate_sm: gateway dsk timeout");
             if (net->curr_op == ZWNET_OP_INITIATE)
                 lrn_fail(net);
         } else if (evt == evt_gw_dsk && data != nullptr) {
             zwnet_sm_tmr_stop(net);
-            net->lrn_state = lrn_idle;
+            net->lrn->state = lrn_idle;
             if (net->curr_op != ZWNET_OP_INITIATE)
                 return 0;
-            dsk_post(net, net->lrn_dsk_cb, net->lrn_user, static_cast<const char *>(data));
+            dsk_post(net, net->lrn->dsk_cb, net->lrn->user, static_cast<const char *>(data));
             const int rc = learn_send(net, mode_join);
             if (rc != 0) {
                 plt_msg_ts_show(&net->plt, "zw_set_learn_mode with error:%d", rc);
@@ -219,7 +233,7 @@ void lrn_reinit(zwnet_p net)
     start.op = ZWNET_OP_INITIATE;
     start.load_file = 1;
     // The identity lives in the network record: the machines keep a pointer.
-    start.prev = net->lrn_join ? nullptr : &net->lrn_prev;
+    start.prev = net->lrn->join ? nullptr : &net->lrn->prev;
     if (zwnet_init_sm(net, ZWNET_INIT_EVT_START, &start) != 0)
         lrn_fail(net);
 }
@@ -252,7 +266,7 @@ void zwnet_initiate_cb(appl_layer_ctx *ctx, const appl_lrn_sts_t *sts)
             return;
         }
         zwnet_notify(net, ZWNET_OP_INITIATE, 1, nullptr);
-        if (net->lrn_join) {
+        if (net->lrn->join) {
             zwnet_nw_leave_cleanup(net);
             net->ctl.s2_keys_valid = sts->s2_present ? 1 : 0;
             net->ctl.s2_grnt_keys = sts->s2_present ? sts->grnt_keys : 0;
@@ -287,15 +301,17 @@ void zwnet_sec2_get_dsk_cb(appl_layer_ctx *ctx, const uint8_t *dsk, uint8_t len,
     if (!text)
         return;
     zwnet_lock lk(net);
-    dsk_post(net, net->dsk_get_cb, net->dsk_get_user, text.get());
+    dsk_post(net, net->lrn->dsk_get_cb, net->lrn->dsk_get_user, text.get());
 }
 
 }  // namespace
 
+bool zwnet_lrn_st_make(zwnet_p net) { return zwnet_st_make(net->lrn); }
+
 void zwnet_learn_clr(zwnet_p net)
 {
     wd_stop(net);
-    net->lrn_state = lrn_idle;
+    net->lrn->state = lrn_idle;
 }
 
 int zwnet_initiate(zwnet_p net, zwnet_dsk_fn cb, void *user)
@@ -306,12 +322,12 @@ int zwnet_initiate(zwnet_p net, zwnet_dsk_fn cb, void *user)
     const int begin = zwnet_op_begin(net, ZWNET_OP_INITIATE);
     if (begin != 0)
         return begin;
-    net->lrn_prev = {};
-    net->lrn_join = 0;
+    net->lrn->prev = {};
+    net->lrn->join = 0;
     // Armed before anything is sent: the final status may come while the
     // send still holds no lock of ours.
-    plt_tmr_stop(&net->plt, net->lrn_wd_tmr);
-    net->lrn_wd_tmr = plt_tmr_start(&net->plt, ZWNET_LEARN_WATCHDOG_MS, wd_cb, net);
+    plt_tmr_stop(&net->plt, net->lrn->wd_tmr);
+    net->lrn->wd_tmr = plt_tmr_start(&net->plt, ZWNET_LEARN_WATCHDOG_MS, wd_cb, net);
     int rc = 0;
     if (net->ctl.next != nullptr) {
         if (net->zw_role == 1 || net->zw_role == 3) {
@@ -320,19 +336,19 @@ int zwnet_initiate(zwnet_p net, zwnet_dsk_fn cb, void *user)
             zwnet_op_undo(net, ZWNET_OP_INITIATE);
             return ZW_ERR_DISALLOWED;
         }
-        net->lrn_prev.home_id = net->homeid;
-        net->lrn_prev.node_id = net->ctl.nodeid;
+        net->lrn->prev.home_id = net->homeid;
+        net->lrn->prev.node_id = net->ctl.nodeid;
         plt_msg_ts_show(&net->plt, "Set learn mode for exclusion");
         rc = learn_send(net, mode_exclude);
     } else {
-        net->lrn_join = 1;
+        net->lrn->join = 1;
         plt_msg_ts_show(&net->plt, "Set learn mode for joining other network");
         if (net->controller_capability & 0x01) {
             if (cb == nullptr) {
                 rc = ZW_ERR_VALUE;
             } else {
-                net->lrn_user = user;
-                net->lrn_dsk_cb = cb;
+                net->lrn->user = user;
+                net->lrn->dsk_cb = cb;
                 rc = zwnet_initiate_sm(net, evt_start, nullptr) == 1 ? 0 : ZW_ERR_FAILED;
             }
         } else {
@@ -360,8 +376,8 @@ int zwnet_sec2_get_dsk(zwnet_p net, zwnet_dsk_fn cb, void *user)
         return ZW_ERR_LAST_OP_NOT_DONE;
     if (!(net->controller_capability & 0x01))
         return ZW_ERR_UNSUPPORTED;
-    net->dsk_get_cb = cb;
-    net->dsk_get_user = user;
+    net->lrn->dsk_get_cb = cb;
+    net->lrn->dsk_get_user = user;
     int rc = 0;
     zwnet_app_call(net, [&] { rc = zw_sec2_dsk_get(net->appl.get(), zwnet_sec2_get_dsk_cb, 0); });
     if (rc < 0)

@@ -22,6 +22,11 @@ void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt);
 // layer by the network's initialisation).
 void zwnet_unsolic_wl_sts_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t status);
 
+// Make the records of learn mode and of the provisioning list's requests
+// (zwnet_init): false without memory.
+bool zwnet_lrn_st_make(zwnet_p net);
+bool zwnet_wl_st_make(zwnet_p net);
+
 // Puts the learn machine back to idle and stops its watchdog (network
 // mutex held); part of every operation's clear.
 void zwnet_learn_clr(zwnet_p net);

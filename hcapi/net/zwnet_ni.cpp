@@ -6,6 +6,8 @@
 
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwnode_q.h"
+#include "hcapi/net/zwnet_ni_st.h"
+#include "hcapi/net/zwnet_st.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,7 +39,7 @@ bool node_id_ok(uint8_t id) { return id >= 1 && id <= APPL_NODE_MAX; }
 
 zwnode_p cur_node(zwnet_p net)
 {
-    return node_id_ok(net->ni_node) ? zwnode_find(&net->ctl, net->ni_node) : nullptr;
+    return node_id_ok(net->ni->node) ? zwnode_find(&net->ctl, net->ni->node) : nullptr;
 }
 
 zwif_p root_if(zwnode_p node, uint16_t cls) { return node ? zwif_find_cls(node->ep.intf, cls) : nullptr; }
@@ -56,16 +58,16 @@ bool awake_now(zwnet_p net, uint8_t node_id)
 const zwnet_ni_rpt_t *rpt_of(zwnet_p net, const void *data)
 {
     const auto *rec = static_cast<const zwnet_ni_rpt_t *>(data);
-    return (rec != nullptr && rec->node_id == net->ni_node && rec->ep_id == 0) ? rec : nullptr;
+    return (rec != nullptr && rec->node_id == net->ni->node && rec->ep_id == 0) ? rec : nullptr;
 }
 
 // A first time-out is worth one more try, a second is not.
-bool first_tmout(zwnet_p net) { return ++net->ni_tmout_cnt == 1; }
+bool first_tmout(zwnet_p net) { return ++net->ni->tmout_cnt == 1; }
 
 void rec_clear(zwnet_p net)
 {
-    net->ni_rec = zwnet_ni_rec_t{};
-    net->ni_node = 0;
+    net->ni->rec = zwnet_ni_rec_t{};
+    net->ni->node = 0;
 }
 
 // Commands the node held while it was taken for asleep go out now that it
@@ -93,8 +95,8 @@ void cls_hdlr(zwnet_p net, zwnode_p node, int stage);
 void walk_end(zwnet_p net)
 {
     zwnet_ni_tmr_stop(net);
-    net->ni_state = ZWNET_NI_IDLE;
-    const zwnet_ni_rec_t &r = net->ni_rec;
+    net->ni->state = ZWNET_NI_IDLE;
+    const zwnet_ni_rec_t &r = net->ni->rec;
     const uint8_t first = r.node_id.empty() ? 0 : r.node_id.front();
     const uint8_t op = r.op;
     const zwnet_ni_cmplt_fn cb = r.cmplt_cb;
@@ -109,13 +111,13 @@ void walk_end(zwnet_p net)
 // index; the walk ends when it cannot.
 void node_info_req(zwnet_p net, bool retry)
 {
-    zwnet_ni_rec_t &r = net->ni_rec;
+    zwnet_ni_rec_t &r = net->ni->rec;
     if (r.idx >= r.node_id.size()) {
         walk_end(net);
         return;
     }
-    net->ni_node = r.node_id[r.idx];
-    if (!retry && r.op == ZWNET_OP_SLEEP_NODE_UPT && !awake_now(net, net->ni_node)) {
+    net->ni->node = r.node_id[r.idx];
+    if (!retry && r.op == ZWNET_OP_SLEEP_NODE_UPT && !awake_now(net, net->ni->node)) {
         // Its turn came too late: asked now, it would only time out.
         if (zwnode_p node = cur_node(net))
             node->upd_on_wkup = 1;
@@ -124,21 +126,21 @@ void node_info_req(zwnet_p net, bool retry)
         return;
     }
     if (!retry) {
-        net->ni_tx_busy_cnt = 0;
-        net->ni_tmout_cnt = 0;
-        net->ni_busy_cnt = 0;
-        net->ni_answered = 0;
+        net->ni->tx_busy_cnt = 0;
+        net->ni->tmout_cnt = 0;
+        net->ni->busy_cnt = 0;
+        net->ni->answered = 0;
     }
-    const int rc = zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni_node, ni_max_age);
+    const int rc = zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni->node, ni_max_age);
     if (rc == 0) {
-        net->ni_state = ZWNET_NI_NODE_INFO;
+        net->ni->state = ZWNET_NI_NODE_INFO;
         zwnet_ni_tmr_start(net, ZWNET_NI_NODE_INFO_MS, ZWNET_NI_EVT_TMOUT);
         return;
     }
     if (rc == ZIP_ERR_SSN_BUSY || rc == ZIP_ERR_APPL_BUSY) {
         plt_msg_ts_show(&net->plt, "zwnet_sm_next: tx busy with error:%d", rc);
-        if (++net->ni_tx_busy_cnt < tx_busy_tries) {
-            net->ni_state = ZWNET_NI_NODE_INFO;
+        if (++net->ni->tx_busy_cnt < tx_busy_tries) {
+            net->ni->state = ZWNET_NI_NODE_INFO;
             zwnet_ni_tmr_start(net, tx_busy_retry_ms, evt_next_retry);
             return;
         }
@@ -151,12 +153,12 @@ void node_info_req(zwnet_p net, bool retry)
 void sm_next(zwnet_p net)
 {
     zwnet_ni_tmr_stop(net);
-    zwnet_ni_rec_t &r = net->ni_rec;
+    zwnet_ni_rec_t &r = net->ni->rec;
     if (r.idx < r.node_id.size()) {
         if (zwnode_p node = zwnode_find(&net->ctl, r.node_id[r.idx])) {
             zwnode_sec_flags_updt(node);
             if (node->sleep_cap) {
-                if (net->ni_answered)
+                if (net->ni->answered)
                     cmd_q_handoff(node);
                 if (r.new_node)
                     no_more_info_req(net, node->nodeid);
@@ -178,7 +180,7 @@ void sm_next(zwnet_p net)
 // stored already: true when stored.
 bool rec_store(zwnet_p net, const zwnet_ni_param_t *p)
 {
-    if (p == nullptr || p->cnt == 0 || p->node_id == nullptr || !net->ni_rec.node_id.empty())
+    if (p == nullptr || p->cnt == 0 || p->node_id == nullptr || !net->ni->rec.node_id.empty())
         return false;
     zwnet_ni_rec_t nr;
     try {
@@ -200,13 +202,13 @@ bool rec_store(zwnet_p net, const zwnet_ni_param_t *p)
     nr.gw_dsk = p->gw_dsk;
     nr.skip_sleeping = p->skip_sleeping;
     nr.resume = p->resume;
-    net->ni_rec = std::move(nr);
+    net->ni->rec = std::move(nr);
     return true;
 }
 
 int walk_start(zwnet_p net, const zwnet_ni_param_t *p)
 {
-    zwnet_ni_rec_t &r = net->ni_rec;
+    zwnet_ni_rec_t &r = net->ni->rec;
     const bool fresh = p != nullptr;
     if (fresh) {
         if (!rec_store(net, p))
@@ -215,9 +217,9 @@ int walk_start(zwnet_p net, const zwnet_ni_param_t *p)
         return 0;
     }
     r.idx = 0;
-    net->ni_node = r.node_id[0];
-    net->ni_tmout_cnt = net->ni_busy_cnt = net->ni_tx_busy_cnt = 0;
-    net->ni_answered = 0;
+    net->ni->node = r.node_id[0];
+    net->ni->tmout_cnt = net->ni->busy_cnt = net->ni->tx_busy_cnt = 0;
+    net->ni->answered = 0;
 
     if (r.use_cache && net->multi_client) {
         zwnode_p node = cur_node(net);
@@ -228,7 +230,7 @@ int walk_start(zwnet_p net, const zwnet_ni_param_t *p)
         cls_hdlr(net, node, 0);
         return 1;
     }
-    const int rc = zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni_node, ni_max_age);
+    const int rc = zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni->node, ni_max_age);
     if (rc != 0) {
         plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: zw_request_node_info with error:%d", rc);
         if (fresh) {
@@ -238,7 +240,7 @@ int walk_start(zwnet_p net, const zwnet_ni_param_t *p)
         sm_next(net);
         return 0;
     }
-    net->ni_state = ZWNET_NI_NODE_INFO;
+    net->ni->state = ZWNET_NI_NODE_INFO;
     zwnet_ni_tmr_start(net, ZWNET_NI_NODE_INFO_MS, ZWNET_NI_EVT_TMOUT);
     return 1;
 }
@@ -255,7 +257,7 @@ void wkup_pend_tmr_cb(void *data)
     zwnet_lock lk(net);
     if (!plt_tmr_cb_current(&net->plt))
         return;
-    net->ni_wkup_tmr = 0;
+    net->ni->wkup_tmr = 0;
     wkup_pend_serve(net);
 }
 
@@ -263,7 +265,7 @@ void wkup_pend_tmr_cb(void *data)
 // tries again shortly while another operation runs.
 void wkup_pend_serve(zwnet_p net)
 {
-    std::deque<uint8_t> &pend = net->ni_wkup_pend;
+    std::deque<uint8_t> &pend = net->ni->wkup_pend;
     // A node whose window has passed keeps its mark for its next wake-up.
     pend.erase(std::remove_if(pend.begin(), pend.end(),
                               [net](uint8_t id) {
@@ -272,11 +274,11 @@ void wkup_pend_serve(zwnet_p net)
                               }),
                pend.end());
     if (pend.empty()) {
-        plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
-        net->ni_wkup_tmr = 0;
+        plt_tmr_stop(&net->plt, net->ni->wkup_tmr);
+        net->ni->wkup_tmr = 0;
         return;
     }
-    zwnet_ni_rec_t &r = net->ni_rec;
+    zwnet_ni_rec_t &r = net->ni->rec;
     if (net->curr_op == ZWNET_OP_SLEEP_NODE_UPT && !r.node_id.empty() && r.op == ZWNET_OP_SLEEP_NODE_UPT) {
         // The update of another woken node runs: these follow it.
         while (!pend.empty() && r.node_id.size() < 255) {
@@ -318,10 +320,10 @@ void wkup_pend_serve(zwnet_p net)
         }
     }
     if (pend.empty()) {
-        plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
-        net->ni_wkup_tmr = 0;
-    } else if (net->ni_wkup_tmr == 0) {
-        net->ni_wkup_tmr = plt_tmr_start(&net->plt, wkup_pend_retry_ms, wkup_pend_tmr_cb, net);
+        plt_tmr_stop(&net->plt, net->ni->wkup_tmr);
+        net->ni->wkup_tmr = 0;
+    } else if (net->ni->wkup_tmr == 0) {
+        net->ni->wkup_tmr = plt_tmr_start(&net->plt, wkup_pend_retry_ms, wkup_pend_tmr_cb, net);
     }
 }
 
@@ -336,7 +338,7 @@ void eps_done_cb(zwnet_p net, uint8_t) { zwnet_node_info_sm(net, ZWNET_NI_EVT_EP
 void root_ep_start(zwnet_p net, zwnode_p node)
 {
     // The state is set first: the endpoint interview may finish at once.
-    net->ni_state = ZWNET_NI_ROOT_EP;
+    net->ni->state = ZWNET_NI_ROOT_EP;
     zwnet_ep_info_param_t p;
     p.cmplt_cb = root_ep_done_cb;
     p.node_id = node->nodeid;
@@ -356,19 +358,19 @@ void eps_start(zwnet_p net, zwnode_p node)
 
 void cls_hdlr(zwnet_p net, zwnode_p node, int stage)
 {
-    net->ni_tmout_cnt = 0;
-    net->ni_busy_cnt = 0;
+    net->ni->tmout_cnt = 0;
+    net->ni->busy_cnt = 0;
     zwep_p root = &node->ep;
     if (stage == 0) {
         // A walk that takes an interview up again asks only what the
         // record lacks; a record that lacks nothing is asked everything
         // (an update).
-        net->ni_resume_node = net->ni_rec.resume && zwnet_ni_lacks(node) != 0;
+        net->ni->resume_node = net->ni->rec.resume && zwnet_ni_lacks(node) != 0;
         zwnet_node_flags_updt(node);
-        if (net->ni_rec.ret_route && (net->controller_role & 0x02) && zwnet_sm_rr_assign(net, node) == 0)
+        if (net->ni->rec.ret_route && (net->controller_role & 0x02) && zwnet_sm_rr_assign(net, node) == 0)
             return;
     }
-    const bool resume = net->ni_resume_node != 0;
+    const bool resume = net->ni->resume_node != 0;
     const uint32_t lack = resume ? zwnet_ni_lacks(node) : ~uint32_t{0};
     if (stage <= 1 && (lack & ZWNET_NI_LACK_VER)) {
         zwif_p first = root->intf;
@@ -380,7 +382,7 @@ void cls_hdlr(zwnet_p net, zwnode_p node, int stage)
             return;
         // Every class version came at an earlier wake-up: the node's own.
         if (resume && ver != nullptr && first == nullptr && zwnet_sm_node_ver_get(net, ver) == 0) {
-            net->ni_tmout_cnt = 0;
+            net->ni->tmout_cnt = 0;
             return;
         }
     }
@@ -392,11 +394,11 @@ void cls_hdlr(zwnet_p net, zwnode_p node, int stage)
         if (i != nullptr && (lack & ZWNET_NI_LACK_MANF) && zwnet_sm_manf_get(net, i) == 0)
             return;
         if (i != nullptr && !(lack & ZWNET_NI_LACK_MANF) && (lack & ZWNET_NI_LACK_DEV_ID)) {
-            const uint32_t was = net->ni_state;
-            net->ni_state = ZWNET_NI_MANF;
+            const uint32_t was = net->ni->state;
+            net->ni->state = ZWNET_NI_MANF;
             if (zwnet_sm_dev_id_get(net, i, 0) == 0)
                 return;
-            net->ni_state = was;
+            net->ni->state = was;
         }
     }
     if (stage <= 4 && (lack & ZWNET_NI_LACK_WKUP))
@@ -545,9 +547,9 @@ int start_dsk(zwnet_p net, void *data)
     // Stored as a walk that waits: its timer starts it.
     if (!rec_store(net, p))
         return 0;
-    net->ni_node = net->ni_rec.node_id[0];
-    if (!net->ni_rec.gw_dsk) {
-        zwnet_ni_tmr_start(net, net->ni_rec.delay, ZWNET_NI_EVT_START);
+    net->ni->node = net->ni->rec.node_id[0];
+    if (!net->ni->rec.gw_dsk) {
+        zwnet_ni_tmr_start(net, net->ni->rec.delay, ZWNET_NI_EVT_START);
         return 1;
     }
     const int rc = zw_sec2_dsk_get(net->appl.get(), [](appl_layer_ctx *ctx, const uint8_t *, uint8_t, uint8_t) {
@@ -560,7 +562,7 @@ int start_dsk(zwnet_p net, void *data)
         rec_clear(net);
         return 0;
     }
-    net->ni_state = ZWNET_NI_GW_DSK;
+    net->ni->state = ZWNET_NI_GW_DSK;
     zwnet_ni_tmr_start(net, 800, ZWNET_NI_EVT_TMOUT);
     return 1;
 }
@@ -575,8 +577,8 @@ int delayed_start(zwnet_p net, void *data)
 
 int dsk_done(zwnet_p net, void *)
 {
-    net->ni_state = ZWNET_NI_IDLE;
-    zwnet_ni_tmr_start(net, net->ni_rec.delay, ZWNET_NI_EVT_START);
+    net->ni->state = ZWNET_NI_IDLE;
+    zwnet_ni_tmr_start(net, net->ni->rec.delay, ZWNET_NI_EVT_START);
     return 0;
 }
 
@@ -593,7 +595,7 @@ int ni_arrived(zwnet_p net, void *data)
         node->sensor = info->sensor;
     }
     zwnet_node_flags_updt(node);
-    if (net->ni_rec.skip_sleeping && node->sleep_cap) {
+    if (net->ni->rec.skip_sleeping && node->sleep_cap) {
         node->upd_on_wkup = 1;
         sm_next(net);
         return 0;
@@ -605,8 +607,8 @@ int ni_arrived(zwnet_p net, void *data)
 int ni_busy(zwnet_p net, void *data)
 {
     const auto *rec = static_cast<const zwnet_ni_rpt_t *>(data);
-    if (rec != nullptr && rec->sts == 1 && net->ni_busy_cnt < ZWNET_NI_BUSY_MAX) {
-        ++net->ni_busy_cnt;
+    if (rec != nullptr && rec->sts == 1 && net->ni->busy_cnt < ZWNET_NI_BUSY_MAX) {
+        ++net->ni->busy_cnt;
         zwnet_ni_tmr_start(net, busy_retry_ms, ZWNET_NI_EVT_NODE_INFO_RETRY);
         return 0;
     }
@@ -616,7 +618,7 @@ int ni_busy(zwnet_p net, void *data)
 
 int ni_retry(zwnet_p net, void *)
 {
-    if (zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni_node, ni_max_age) == 0) {
+    if (zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni->node, ni_max_age) == 0) {
         plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: Retrying get node info ...");
         zwnet_ni_tmr_start(net, ZWNET_NI_NODE_INFO_MS, ZWNET_NI_EVT_TMOUT);
         return 0;
@@ -665,8 +667,8 @@ int rr_busy(zwnet_p net, void *data)
         sm_next(net);
         return 0;
     }
-    if (net->ni_busy_cnt < ZWNET_NI_BUSY_MAX) {
-        ++net->ni_busy_cnt;
+    if (net->ni->busy_cnt < ZWNET_NI_BUSY_MAX) {
+        ++net->ni->busy_cnt;
         zwnet_ni_tmr_start(net, busy_retry_ms, ZWNET_NI_EVT_RR_RETRY);
         return 0;
     }
@@ -697,20 +699,20 @@ int cls_ver(zwnet_p net, void *data)
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
     // Only the answer to the class asked: another class's report is stale.
-    if (rec == nullptr || node == nullptr || net->ni_step != ZWNET_NI_STEP_CLS_VER || rec->cls != net->ni_cls)
+    if (rec == nullptr || node == nullptr || net->ni->step != ZWNET_NI_STEP_CLS_VER || rec->cls != net->ni->cls)
         return 0;
     zwif_p slot = root_if(node, COMMAND_CLASS_VERSION);
     if (slot == nullptr)
         return stage_of(net, 2);
     const int rc = zwnet_ver_rpt_get(net, &slot, nullptr, rec->cls, rec->ver, 0, 0);
     if (rc == 0) {
-        net->ni_tmout_cnt = 0;
+        net->ni->tmout_cnt = 0;
         zwnet_ni_tmr_start(net, ZWNET_NI_STEP_MS, ZWNET_NI_EVT_TMOUT);
         return 0;
     }
     // Every class answered (or no more can be asked): the node's own versions.
     if (slot != nullptr && zwnet_sm_node_ver_get(net, slot) == 0) {
-        net->ni_tmout_cnt = 0;
+        net->ni->tmout_cnt = 0;
         return 0;
     }
     return stage_of(net, 2);
@@ -720,7 +722,7 @@ int node_ver(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
-    if (rec == nullptr || node == nullptr || net->ni_step != ZWNET_NI_STEP_NODE_VER)
+    if (rec == nullptr || node == nullptr || net->ni->step != ZWNET_NI_STEP_NODE_VER)
         return 0;
     node->proto_ver = rec->proto_ver;
     node->app_ver = rec->app_ver;
@@ -741,11 +743,11 @@ int ver_tmout(zwnet_p net, void *)
     zwnode_p node = cur_node(net);
     zwif_p ver = root_if(node, COMMAND_CLASS_VERSION);
     if (first_tmout(net) && ver != nullptr) {
-        const int rc = net->ni_step == ZWNET_NI_STEP_NODE_VER ? zwnet_sm_node_ver_get(net, ver)
-                                                               : zwnet_sm_ver_get(net, ver, net->ni_cls);
+        const int rc = net->ni->step == ZWNET_NI_STEP_NODE_VER ? zwnet_sm_node_ver_get(net, ver)
+                                                               : zwnet_sm_ver_get(net, ver, net->ni->cls);
         if (rc == 0)
             return 0;
-    } else if (node != nullptr && node->sleep_cap && net->ni_rec.op == ZWNET_OP_NODE_UPDATE) {
+    } else if (node != nullptr && node->sleep_cap && net->ni->rec.op == ZWNET_OP_NODE_UPDATE) {
         plt_msg_ts_show(&net->plt,
                         "zwnet_node_info_sm: retry querying of sleeping node detailed info on next wakeup");
         node->upd_on_wkup = 1;
@@ -775,7 +777,7 @@ int manf(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
-    if (rec == nullptr || node == nullptr || net->ni_step != ZWNET_NI_STEP_MANF)
+    if (rec == nullptr || node == nullptr || net->ni->step != ZWNET_NI_STEP_MANF)
         return 0;
     node->vid = rec->vid;
     node->type = rec->type;
@@ -784,7 +786,7 @@ int manf(zwnet_p net, void *data)
     // looked up by the node database.
     zwif_p i = root_if(node, COMMAND_CLASS_MANUFACTURER_SPECIFIC);
     if (i != nullptr && i->ver > 1 && zwnet_sm_dev_id_get(net, i, 0) == 0) {
-        net->ni_tmout_cnt = 0;
+        net->ni->tmout_cnt = 0;
         return 0;
     }
     return stage_of(net, 4);
@@ -794,7 +796,7 @@ int dev_id(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
-    if (rec == nullptr || node == nullptr || net->ni_step != ZWNET_NI_STEP_DEV_ID)
+    if (rec == nullptr || node == nullptr || net->ni->step != ZWNET_NI_STEP_DEV_ID)
         return 0;
     if (rec->dev_id.len != 0)
         node->dev_id = rec->dev_id;
@@ -806,7 +808,7 @@ int dev_id(zwnet_p net, void *data)
 int manf_tmout(zwnet_p net, void *)
 {
     zwif_p i = root_if(cur_node(net), COMMAND_CLASS_MANUFACTURER_SPECIFIC);
-    const bool dev_id_step = net->ni_step == ZWNET_NI_STEP_DEV_ID;
+    const bool dev_id_step = net->ni->step == ZWNET_NI_STEP_DEV_ID;
     if (first_tmout(net) && i != nullptr) {
         const int rc = dev_id_step ? zwnet_sm_dev_id_get(net, i, 0) : zwnet_sm_manf_get(net, i);
         if (rc == 0)
@@ -825,7 +827,7 @@ int wkup(zwnet_p net, void *data)
     if (rec == nullptr || node == nullptr)
         return 0;
     node->wkup_intv = rec->wkup.cur;
-    if (net->ni_rec.new_node)
+    if (net->ni->rec.new_node)
         if (zwif_p wk = root_if(node, COMMAND_CLASS_WAKE_UP))
             wkup_set(net, node, wk, rec->wkup);
     return stage_of(net, 6);
@@ -846,7 +848,7 @@ int wkup_tmout(zwnet_p net, void *)
 // The next root class to ask the instances of, after `cls`: 0 when none.
 int mul_inst_next(zwnet_p net, zwnode_p node, zwif_p mc)
 {
-    zwif_p cur = root_if(node, net->ni_cls);
+    zwif_p cur = root_if(node, net->ni->cls);
     for (zwif_p i = cur ? cur->next : nullptr; i != nullptr; i = i->next) {
         if (i->cls > 0xFF) {
             plt_msg_ts_show(&net->plt, "multi instance get: extended command class UNSUPPORTED");
@@ -865,14 +867,14 @@ int mul_inst(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
-    if (rec == nullptr || node == nullptr || rec->cls != net->ni_cls)
+    if (rec == nullptr || node == nullptr || rec->cls != net->ni->cls)
         return 0;
     zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
     node->mul_ch_kind = 1;
     if (root_if(node, rec->cls) != nullptr && ep_mi_create(node, rec->cls, rec->cnt) != 0)
         plt_msg_ts_show(&net->plt, "zwnet_ep_mi_create with error:%d", ZW_ERR_MEMORY);
     if (mc != nullptr && mul_inst_next(net, node, mc) == 0) {
-        net->ni_tmout_cnt = 0;
+        net->ni->tmout_cnt = 0;
         return 0;
     }
     zwnet_ni_tmr_stop(net);
@@ -888,7 +890,7 @@ int mul_inst_tmout(zwnet_p net, void *)
         sm_next(net);
         return 0;
     }
-    if (mc == nullptr || zwnet_sm_inst_get(net, mc, net->ni_cls) != 0)
+    if (mc == nullptr || zwnet_sm_inst_get(net, mc, net->ni->cls) != 0)
         eps_start(net, node);
     return 0;
 }
@@ -898,10 +900,10 @@ int mul_inst_tmout(zwnet_p net, void *)
 int aggr_next(zwnet_p net, zwnode_p node, zwif_p mc)
 {
     const unsigned last = node->num_of_ep + node->num_of_aggr_ep;
-    if (net->ni_ep < last) {
-        net->ni_ep = static_cast<uint8_t>(net->ni_ep + 1);
-        if (zwnet_sm_aggr_ep_get(net, mc, net->ni_ep) == 0) {
-            net->ni_tmout_cnt = 0;
+    if (net->ni->ep < last) {
+        net->ni->ep = static_cast<uint8_t>(net->ni->ep + 1);
+        if (zwnet_sm_aggr_ep_get(net, mc, net->ni->ep) == 0) {
+            net->ni->tmout_cnt = 0;
             return 0;
         }
     }
@@ -915,7 +917,7 @@ int mul_ch_ep(zwnet_p net, void *data)
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
     zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
-    if (rec == nullptr || mc == nullptr || net->ni_step != ZWNET_NI_STEP_MUL_CH_EP)
+    if (rec == nullptr || mc == nullptr || net->ni->step != ZWNET_NI_STEP_MUL_CH_EP)
         return 0;
     node->ep_dynamic = (rec->flags >> 7) & 1;
     node->ep_identical = (rec->flags >> 6) & 1;
@@ -925,9 +927,9 @@ int mul_ch_ep(zwnet_p net, void *data)
     if (rec->ep_cnt + rec->aggr_cnt != zwnode_ep_cnt(node))
         ep_rm_all_but_root(node);
     if (rec->ep_cnt > 1) {
-        net->ni_ep = 1;
+        net->ni->ep = 1;
         if (zwnet_sm_ep_cap_get(net, mc, 1) == 0) {
-            net->ni_tmout_cnt = 0;
+            net->ni->tmout_cnt = 0;
             return 0;
         }
     }
@@ -941,15 +943,15 @@ int ep_cap(zwnet_p net, void *data)
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
     zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
-    if (rec == nullptr || mc == nullptr || net->ni_step != ZWNET_NI_STEP_EP_CAP || rec->ep != net->ni_ep)
+    if (rec == nullptr || mc == nullptr || net->ni->step != ZWNET_NI_STEP_EP_CAP || rec->ep != net->ni->ep)
         return 0;
     if (ep_cap_apply(node, rec->ep, *rec) != 0)
         plt_msg_ts_show(&net->plt, "zwnet_ep_cap_apply with error:%d", ZW_ERR_MEMORY);
-    if (net->ni_ep < node->num_of_ep) {
+    if (net->ni->ep < node->num_of_ep) {
         if (!node->ep_identical) {
-            net->ni_ep = static_cast<uint8_t>(net->ni_ep + 1);
-            if (zwnet_sm_ep_cap_get(net, mc, net->ni_ep) == 0) {
-                net->ni_tmout_cnt = 0;
+            net->ni->ep = static_cast<uint8_t>(net->ni->ep + 1);
+            if (zwnet_sm_ep_cap_get(net, mc, net->ni->ep) == 0) {
+                net->ni->tmout_cnt = 0;
                 return 0;
             }
             zwnet_ni_tmr_stop(net);
@@ -957,9 +959,9 @@ int ep_cap(zwnet_p net, void *data)
             return 0;
         }
         // Identical endpoints: one capability describes them all.
-        for (unsigned id = net->ni_ep + 1u; id <= node->num_of_ep; ++id)
+        for (unsigned id = net->ni->ep + 1u; id <= node->num_of_ep; ++id)
             ep_cap_apply(node, static_cast<uint8_t>(id), *rec);
-        net->ni_ep = node->num_of_ep;
+        net->ni->ep = node->num_of_ep;
     }
     return aggr_next(net, node, mc);
 }
@@ -969,7 +971,7 @@ int aggr(zwnet_p net, void *data)
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
     zwnode_p node = cur_node(net);
     zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
-    if (rec == nullptr || mc == nullptr || net->ni_step != ZWNET_NI_STEP_AGGR || rec->ep != net->ni_ep)
+    if (rec == nullptr || mc == nullptr || net->ni->step != ZWNET_NI_STEP_AGGR || rec->ep != net->ni->ep)
         return 0;
     zwep_p ep = zwep_find(&node->ep, rec->ep);
     if (ep == nullptr && (ep = zwep_create(node, rec->ep)) != nullptr) {
@@ -989,9 +991,9 @@ int mul_ch_tmout(zwnet_p net, void *)
     zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
     if (mc != nullptr && first_tmout(net)) {
         int rc;
-        switch (net->ni_step) {
-        case ZWNET_NI_STEP_EP_CAP: rc = zwnet_sm_ep_cap_get(net, mc, net->ni_ep); break;
-        case ZWNET_NI_STEP_AGGR: rc = zwnet_sm_aggr_ep_get(net, mc, net->ni_ep); break;
+        switch (net->ni->step) {
+        case ZWNET_NI_STEP_EP_CAP: rc = zwnet_sm_ep_cap_get(net, mc, net->ni->ep); break;
+        case ZWNET_NI_STEP_AGGR: rc = zwnet_sm_aggr_ep_get(net, mc, net->ni->ep); break;
         default:
             rc = (net->feature & 0x02) ? zwnet_sm_mul_ch_ep_get(net, mc) : zwnet_sm_ch_get(net, mc);
             break;
@@ -1077,7 +1079,7 @@ static_assert(ni_rows_sorted(), "interview rows are sorted by state and event, e
 // wake-up instead.
 bool sleeper_gone(zwnet_p net)
 {
-    switch (net->ni_state) {
+    switch (net->ni->state) {
     case ZWNET_NI_VERSION:
     case ZWNET_NI_ZWPLUS:
     case ZWNET_NI_MANF:
@@ -1102,8 +1104,8 @@ void tmr_cb(void *data)
     // A timer that was stopped or re-armed meanwhile has nothing to say.
     if (!plt_tmr_cb_current(&net->plt))
         return;
-    net->ni_tmr = 0;
-    const int evt = static_cast<int>(net->ni_tmr_evt);
+    net->ni->tmr = 0;
+    const int evt = static_cast<int>(net->ni->tmr_evt);
     if (evt == ZWNET_NI_EVT_TMOUT && sleeper_gone(net))
         return;
     zwnet_node_info_sm(net, evt, nullptr);
@@ -1121,10 +1123,12 @@ int zwnet_node_info_sm(zwnet_p net, int evt, void *data)
         return 0;
     zwnet_lock lk(net);
     for (const ni_row_t &r : ni_rows)
-        if (r.state == net->ni_state && r.evt == evt)
+        if (r.state == net->ni->state && r.evt == evt)
             return r.act(net, data);
     return 0;
 }
+
+bool zwnet_ni_st_make(zwnet_p net) { return zwnet_st_make(net->ni); }
 
 void zwnet_node_info_sm_stop(zwnet_p net)
 {
@@ -1133,25 +1137,25 @@ void zwnet_node_info_sm_stop(zwnet_p net)
     zwnet_lock lk(net);
     zwnet_ni_tmr_stop(net);
     zwnet_ep_sm_stop(net);
-    net->ni_state = ZWNET_NI_IDLE;
+    net->ni->state = ZWNET_NI_IDLE;
     rec_clear(net);
     // Woken nodes that still wait keep their marks.
-    net->ni_wkup_pend.clear();
-    plt_tmr_stop(&net->plt, net->ni_wkup_tmr);
-    net->ni_wkup_tmr = 0;
+    net->ni->wkup_pend.clear();
+    plt_tmr_stop(&net->plt, net->ni->wkup_tmr);
+    net->ni->wkup_tmr = 0;
 }
 
 void zwnet_ni_tmr_start(zwnet_p net, uint32_t ms, uint32_t evt)
 {
-    plt_tmr_stop(&net->plt, net->ni_tmr);
-    net->ni_tmr_evt = evt;
-    net->ni_tmr = plt_tmr_start(&net->plt, ms, tmr_cb, net);
+    plt_tmr_stop(&net->plt, net->ni->tmr);
+    net->ni->tmr_evt = evt;
+    net->ni->tmr = plt_tmr_start(&net->plt, ms, tmr_cb, net);
 }
 
 void zwnet_ni_tmr_stop(zwnet_p net)
 {
-    plt_tmr_stop(&net->plt, net->ni_tmr);
-    net->ni_tmr = 0;
+    plt_tmr_stop(&net->plt, net->ni->tmr);
+    net->ni->tmr = 0;
 }
 
 void zwnet_ni_appl_sts(zwnet_p net, uint8_t cmd)
@@ -1160,7 +1164,7 @@ void zwnet_ni_appl_sts(zwnet_p net, uint8_t cmd)
         return;
     zwnet_lock lk(net);
     zwnet_ni_rpt_t rec;
-    rec.node_id = net->ni_node;
+    rec.node_id = net->ni->node;
     rec.sts = cmd == 1 ? 1 : 0;
     zwnet_node_info_sm(net, ZWNET_NI_EVT_APPL_STS, &rec);
 }
@@ -1191,15 +1195,15 @@ int zwnet_sm_ep_sm_start(zwnet_p net, zwep_p ep)
         return ZW_ERR_EP_NOT_FOUND;
     zwnet_ni_tmr_stop(net);
     // The state is set first: the endpoint interview may finish at once.
-    const uint32_t was = net->ni_state;
-    net->ni_state = ZWNET_NI_EPS;
+    const uint32_t was = net->ni->state;
+    net->ni->state = ZWNET_NI_EPS;
     zwnet_ep_info_param_t p;
     p.cmplt_cb = eps_done_cb;
     p.node_id = ep->node->nodeid;
     p.ep_id = ep->epid;
     if (zwnet_ep_info_sm(net, 1, &p) == 0) {
-        if (net->ni_state == ZWNET_NI_EPS)
-            net->ni_state = was;
+        if (net->ni->state == ZWNET_NI_EPS)
+            net->ni->state = was;
         return ZW_ERR_FAILED;
     }
     return 0;
@@ -1215,7 +1219,7 @@ void zwnet_ni_wkup_updt(zwnet_p net, uint8_t node_id)
         return;
     // Nodes that wake together are served in turn within their awake
     // window: queued behind what runs, not left for a wake-up hours later.
-    std::deque<uint8_t> &pend = net->ni_wkup_pend;
+    std::deque<uint8_t> &pend = net->ni->wkup_pend;
     if (std::find(pend.begin(), pend.end(), node_id) == pend.end()) {
         try {
             pend.push_back(node_id);

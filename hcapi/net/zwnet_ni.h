@@ -143,6 +143,8 @@ int zwnet_ni_rpt_parse(const uint8_t *cmd, uint16_t len, uint8_t if_ver, zwnet_n
 // The machine (network mutex held)
 // ---------------------------------------------------------------------------
 
+// Makes the interview's record (zwnet_init): false without memory.
+bool zwnet_ni_st_make(zwnet_p net);
 // Feeds one event: 1 when a start was accepted, else 0.
 int zwnet_node_info_sm(zwnet_p net, int evt, void *data);
 // Ends a running walk without its completion (abort, exit): timer stopped,

@@ -9,6 +9,7 @@
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_ndb.h"
+#include "hcapi/net/zwnet_ni_st.h"
 
 #include <algorithm>
 #include <cstring>
@@ -198,9 +199,9 @@ int step_get(zwnet_p net, zwif_p intf, uint8_t get_cmd, const uint8_t *param, ui
         return rc;
     }
     if (state != 0)
-        net->ni_state = state;
+        net->ni->state = state;
     if (step != 0)
-        net->ni_step = step;
+        net->ni->step = step;
     zwnet_ni_tmr_start(net, ZWNET_NI_STEP_MS, ZWNET_NI_EVT_TMOUT);
     return 0;
 }
@@ -208,9 +209,9 @@ int step_get(zwnet_p net, zwif_p intf, uint8_t get_cmd, const uint8_t *param, ui
 void step_armed(zwnet_p net, uint32_t state, uint32_t step)
 {
     if (state != 0)
-        net->ni_state = state;
+        net->ni->state = state;
     if (step != 0)
-        net->ni_step = step;
+        net->ni->step = step;
     zwnet_ni_tmr_start(net, ZWNET_NI_STEP_MS, ZWNET_NI_EVT_TMOUT);
 }
 
@@ -288,7 +289,7 @@ int zwnet_sm_ver_get(zwnet_p net, zwif_p intf, uint16_t cls)
     const uint8_t param = static_cast<uint8_t>(cls);
     const int rc = step_get(net, intf, 0x13, &param, 1, "zwnet_sm_ver_get", ZWNET_NI_VERSION, ZWNET_NI_STEP_CLS_VER);
     if (rc == 0)
-        net->ni_cls = cls;
+        net->ni->cls = cls;
     return rc;
 }
 
@@ -340,7 +341,7 @@ int zwnet_sm_inst_get(zwnet_p net, zwif_p intf, uint16_t cls)
     const uint8_t param = static_cast<uint8_t>(cls);
     const int rc = step_get(net, intf, 0x04, &param, 1, "zwnet_sm_inst_get", ZWNET_NI_MUL_INST, 0);
     if (rc == 0)
-        net->ni_cls = cls;
+        net->ni->cls = cls;
     return rc;
 }
 
@@ -517,7 +518,7 @@ int zwnet_ver_rpt_get(zwnet_p net, zwif_p *slot, zwif_rpt_fn cb, uint16_t cls, u
         plt_msg_ts_show(&net->plt, "zwif_get_report version with error:%d", rc);
         return rc;
     }
-    net->ni_cls = next->cls;
+    net->ni->cls = next->cls;
     return 0;
 }
 
@@ -547,7 +548,7 @@ void zwnet_ni_chd_get_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
     show("unsecure command classes:", info->cmd_cls, info->cmd_cnt);
     show("secure command classes:", info->cmd_cls_ctl, info->cmd_cnt_ctl);
     // Only the node the walk asked about, while it waits for it.
-    if (net->ni_state != ZWNET_NI_NODE_INFO || info->node_id != net->ni_node || !node_id_ok(info->node_id))
+    if (net->ni->state != ZWNET_NI_NODE_INFO || info->node_id != net->ni->node || !node_id_ok(info->node_id))
         return;
     const int rc = zwnode_info_apply(net, info, nullptr);
     if (rc < 0)
@@ -557,7 +558,7 @@ void zwnet_ni_chd_get_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
 
 int zwnet_ni_rpt_rcv(zwnet_p net, uint8_t node_id, uint8_t ep_id, const uint8_t *cmd, uint16_t len)
 {
-    if (net == nullptr || net->ni_state == ZWNET_NI_IDLE || node_id != net->ni_node || !node_id_ok(node_id))
+    if (net == nullptr || net->ni->state == ZWNET_NI_IDLE || node_id != net->ni->node || !node_id_ok(node_id))
         return 0;
     zwep_p ep = zwep_find_by_id(net, node_id, ep_id);
     uint16_t cls;
@@ -575,9 +576,9 @@ int zwnet_ni_rpt_rcv(zwnet_p net, uint8_t node_id, uint8_t ep_id, const uint8_t 
         return 0;
     rec->node_id = node_id;
     rec->ep_id = ep_id;
-    net->ni_answered = 1;
+    net->ni->answered = 1;
     if (cls == COMMAND_CLASS_WAKE_UP) {
-        zwnet_wkup_rec_t &w = net->ni_wkup;
+        zwnet_wkup_rec_t &w = net->ni->wkup;
         if (c == 0x06) {
             w = zwnet_wkup_rec_t{};
             w.cur = rec->wkup.cur;

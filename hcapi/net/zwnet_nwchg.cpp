@@ -7,10 +7,25 @@
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_st.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+// The machine's record (zwnet::nw_chg), under the network mutex.
+struct zwnet_nwchg_st {
+    uint32_t state{0};  // 0 idle, 1 deferred, 2 controller information, 3 addresses, 4 interview
+    uint16_t tmr{0};
+    uint16_t retry{0};
+    uint8_t incl_ctlr{0};  // 0 not yet, 1 became inclusion controller, 2 re-interview started
+    uint8_t cnt{0};        // bitmap bytes, later added node ids
+    uint8_t nodes[ZWNET_NODE_ID_MAX]{};
+    // The newest node list that came while the machine ran: its next run.
+    uint8_t pend{0};
+    uint8_t pend_len{0};
+    uint8_t pend_map[29]{};
+};
 
 namespace {
 
@@ -32,14 +47,14 @@ void retry_cb(void *data);
 
 void tmr_arm(zwnet_p net, uint32_t ms, plt_tmr_fn cb)
 {
-    plt_tmr_stop(&net->plt, net->nw_chg_tmr);
-    net->nw_chg_tmr = plt_tmr_start(&net->plt, ms, cb, net);
+    plt_tmr_stop(&net->plt, net->nw_chg->tmr);
+    net->nw_chg->tmr = plt_tmr_start(&net->plt, ms, cb, net);
 }
 
 void tmr_stop(zwnet_p net)
 {
-    plt_tmr_stop(&net->plt, net->nw_chg_tmr);
-    net->nw_chg_tmr = 0;
+    plt_tmr_stop(&net->plt, net->nw_chg->tmr);
+    net->nw_chg->tmr = 0;
 }
 
 void expiry(void *data, int evt)
@@ -48,7 +63,7 @@ void expiry(void *data, int evt)
     zwnet_lock lk(net);
     if (!plt_tmr_cb_current(&net->plt))
         return;
-    net->nw_chg_tmr = 0;
+    net->nw_chg->tmr = 0;
     zwnet_nw_change_sm(net, evt, nullptr);
 }
 void tmout_cb(void *data) { expiry(data, ZWNET_NWCHG_EVT_TMOUT); }
@@ -93,12 +108,12 @@ void start(zwnet_p net, const uint8_t *report);
 void to_idle(zwnet_p net)
 {
     tmr_stop(net);
-    net->nw_chg_state = st_idle;
-    if (net->nw_chg_pend) {
-        net->nw_chg_pend = 0;
+    net->nw_chg->state = st_idle;
+    if (net->nw_chg->pend) {
+        net->nw_chg->pend = 0;
         uint8_t report[1 + bitmap_max];
-        report[0] = net->nw_chg_pend_len;
-        std::memcpy(report + 1, net->nw_chg_pend_map, net->nw_chg_pend_len);
+        report[0] = net->nw_chg->pend_len;
+        std::memcpy(report + 1, net->nw_chg->pend_map, net->nw_chg->pend_len);
         start(net, report);
     }
 }
@@ -107,7 +122,7 @@ void end(zwnet_p net, uint16_t sts)
 {
     if (net->curr_op == ZWNET_OP_NW_CHANGED)
         net->curr_op = ZWNET_OP_NONE;
-    net->nw_chg_state = st_idle;
+    net->nw_chg->state = st_idle;
     zwnet_notify(net, ZWNET_OP_NW_CHANGED, sts, nullptr);
     to_idle(net);
 }
@@ -119,7 +134,7 @@ void start_step(zwnet_p net)
     if (net->curr_op != ZWNET_OP_NONE && net->curr_op != op_low_priority) {
         plt_msg_ts_show(&net->plt, "Current operation not completed yet, retrying ...");
         tmr_arm(net, ZWNET_NWCHG_RETRY_MS, retry_cb);
-        net->nw_chg_state = st_deferred;
+        net->nw_chg->state = st_deferred;
         return;
     }
     // Taken before the request goes out (a low-priority operation is
@@ -129,19 +144,19 @@ void start_step(zwnet_p net)
     if (rc != 0)
         zwnet_op_undo(net, ZWNET_OP_NW_CHANGED);
     if (rc == 0) {
-        net->nw_chg_state = st_ctlr_info;
+        net->nw_chg->state = st_ctlr_info;
         tmr_arm(net, ZWNET_NWCHG_INFO_MS, tmout_cb);
-        if (net->nw_chg_retry > 0)
-            net->nw_chg_retry--;
+        if (net->nw_chg->retry > 0)
+            net->nw_chg->retry--;
     } else if (busy(rc)) {
         plt_msg_ts_show(&net->plt, "Send Z/IP info cache get err, retrying ...");
         tmr_arm(net, ZWNET_NWCHG_RETRY_MS, retry_cb);
-        net->nw_chg_state = st_deferred;
+        net->nw_chg->state = st_deferred;
     } else {
         plt_msg_ts_show(&net->plt, "zwnet_nw_change_sm: failed to get Z/IP router controller info, err=%d", rc);
         // Never left deferred without a timer: that would ignore every
         // later node list.
-        if (net->nw_chg_state != st_idle)
+        if (net->nw_chg->state != st_idle)
             end(net, ZWNET_OP_STS_FAILED);
         else
             to_idle(net);
@@ -151,9 +166,9 @@ void start_step(zwnet_p net)
 void start(zwnet_p net, const uint8_t *report)
 {
     tmr_stop(net);
-    net->nw_chg_retry = info_tries;
-    net->nw_chg_cnt = std::min<uint8_t>(report[0], bitmap_max);
-    std::memcpy(net->nw_chg_nodes, report + 1, net->nw_chg_cnt);
+    net->nw_chg->retry = info_tries;
+    net->nw_chg->cnt = std::min<uint8_t>(report[0], bitmap_max);
+    std::memcpy(net->nw_chg->nodes, report + 1, net->nw_chg->cnt);
     start_step(net);
 }
 
@@ -164,22 +179,22 @@ void interview_step(zwnet_p net)
     zwnet_ni_param_t p{};
     p.cmplt_cb = zwnet_sm_nw_chg_cb;
     p.op = ZWNET_OP_NW_CHANGED;
-    if (net->nw_chg_incl_ctlr == 1) {
+    if (net->nw_chg->incl_ctlr == 1) {
         // Once, when the controller became an inclusion controller: every
         // node that cannot sleep or was never interviewed.
-        net->nw_chg_incl_ctlr = 2;
+        net->nw_chg->incl_ctlr = 2;
         p.new_node = 1;
         for (zwnode_p n = net->ctl.next; n != nullptr && cnt < ZWNET_NODE_ID_MAX; n = n->next)
             if (n->nodeid != net->ctl.nodeid && (n->ep.intf == nullptr || !n->sleep_cap))
                 ids[cnt++] = n->nodeid;
     } else {
-        cnt = net->nw_chg_cnt;
-        std::memcpy(ids, net->nw_chg_nodes, cnt);
+        cnt = net->nw_chg->cnt;
+        std::memcpy(ids, net->nw_chg->nodes, cnt);
     }
     p.node_id = ids;
     p.cnt = cnt;
     // The interview may end inside its start: the state is set before.
-    net->nw_chg_state = st_interview;
+    net->nw_chg->state = st_interview;
     if (cnt == 0 || zwnet_node_info_sm(net, ZWNET_NI_EVT_START, &p) == 0)
         end(net, ZWNET_OP_STS_DONE);
 }
@@ -193,15 +208,15 @@ void ctlr_info_step(zwnet_p net, const appl_node_info_t *info)
     const uint8_t sec = info->cmd_cls_ctl ? info->cmd_cnt_ctl : 0;
     net->controller_role = zwnet_ctlr_role_bits_get(info->cmd_cls, unsec, info->cmd_cls_ctl, sec);
     net->zw_role = zwnet_role_get(net->controller_role, net->suc, net->ctl.nodeid);
-    if (net->zw_role == 1 && net->nw_chg_incl_ctlr == 0)
-        net->nw_chg_incl_ctlr = 1;
+    if (net->zw_role == 1 && net->nw_chg->incl_ctlr == 0)
+        net->nw_chg->incl_ctlr = 1;
 
     uint8_t added[ZWNET_NODE_ID_MAX];
     uint8_t added_cnt = 0;
-    if (int rc = zwnet_node_list_update(net, net->nw_chg_nodes, net->nw_chg_cnt, 1, added, &added_cnt); rc != 0)
+    if (int rc = zwnet_node_list_update(net, net->nw_chg->nodes, net->nw_chg->cnt, 1, added, &added_cnt); rc != 0)
         plt_msg_ts_show(&net->plt, "zwnet_node_list_update with error:%d", rc);
-    net->nw_chg_cnt = added_cnt;
-    std::memcpy(net->nw_chg_nodes, added, added_cnt);
+    net->nw_chg->cnt = added_cnt;
+    std::memcpy(net->nw_chg->nodes, added, added_cnt);
 
     if (added_cnt > 0) {
         zwnet_n2ip_req_t req{};
@@ -210,15 +225,15 @@ void ctlr_info_step(zwnet_p net, const appl_node_info_t *info)
         req.retry_obsolete = 1;
         req.cmplt = zwnet_n2ip_done_cb;
         req.data = ZWNET_OP_NW_CHANGED;
-        net->nw_chg_state = st_addr;
+        net->nw_chg->state = st_addr;
         if (int rc = zwnet_n2ip_sm(net, ZWNET_N2IP_EVT_START, &req); rc != 0) {
             plt_msg_ts_show(&net->plt, "zwnet_nw_change_sm resolve node id with error:%d", rc);
             end(net, ZWNET_OP_STS_DONE);
         }
         return;
     }
-    if (net->nw_chg_incl_ctlr == 1) {
-        net->nw_chg_state = st_addr;
+    if (net->nw_chg->incl_ctlr == 1) {
+        net->nw_chg->state = st_addr;
         interview_step(net);
         return;
     }
@@ -236,6 +251,8 @@ const char *list_sts_text(uint8_t status)
 
 }  // namespace
 
+bool zwnet_nwchg_st_make(zwnet_p net) { return zwnet_st_make(net->nw_chg); }
+
 int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data)
 {
     zwnet_lock lk(net);
@@ -243,34 +260,34 @@ int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data)
         if (data == nullptr)
             return -1;
         const auto *report = static_cast<const uint8_t *>(data);
-        if (net->nw_chg_state != st_idle) {
+        if (net->nw_chg->state != st_idle) {
             // The newest list is what the network is now: keep it for the
             // next run rather than lose the change.
-            net->nw_chg_pend = 1;
-            net->nw_chg_pend_len = std::min<uint8_t>(report[0], bitmap_max);
-            std::memcpy(net->nw_chg_pend_map, report + 1, net->nw_chg_pend_len);
+            net->nw_chg->pend = 1;
+            net->nw_chg->pend_len = std::min<uint8_t>(report[0], bitmap_max);
+            std::memcpy(net->nw_chg->pend_map, report + 1, net->nw_chg->pend_len);
             return 0;
         }
         start(net, report);
         return 0;
     }
-    switch (net->nw_chg_state) {
+    switch (net->nw_chg->state) {
     case st_deferred:
         if (evt == ZWNET_NWCHG_EVT_RETRY)
             start_step(net);
         break;
     case st_ctlr_info:
         if (evt == ZWNET_NWCHG_EVT_TMOUT) {
-            if (net->nw_chg_retry > 0) {
-                plt_msg_ts_show(&net->plt, "Send Z/IP info cache get retry count = %u", unsigned(net->nw_chg_retry));
-                net->nw_chg_retry--;
+            if (net->nw_chg->retry > 0) {
+                plt_msg_ts_show(&net->plt, "Send Z/IP info cache get retry count = %u", unsigned(net->nw_chg->retry));
+                net->nw_chg->retry--;
                 const int rc = info_request(net);
                 if (rc == 0) {
                     tmr_arm(net, ZWNET_NWCHG_INFO_MS, tmout_cb);
                 } else if (busy(rc)) {
                     plt_msg_ts_show(&net->plt, "Send Z/IP info cache get err, retrying ...");
                     tmr_arm(net, ZWNET_NWCHG_INFO_MS, tmout_cb);
-                    net->nw_chg_retry++;
+                    net->nw_chg->retry++;
                 } else {
                     plt_msg_ts_show(&net->plt,
                                     "zwnet_nw_change_sm: failed to get Z/IP router controller info, err=%d", rc);
@@ -278,7 +295,7 @@ int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data)
                 }
             } else {
                 uint8_t added[ZWNET_NODE_ID_MAX], added_cnt = 0;
-                zwnet_node_list_update(net, net->nw_chg_nodes, net->nw_chg_cnt, 1, added, &added_cnt);
+                zwnet_node_list_update(net, net->nw_chg->nodes, net->nw_chg->cnt, 1, added, &added_cnt);
                 appl_node_sts_set(net->appl.get(), 0, APPL_NODE_STS_DOWN, 1);
                 end(net, ZWNET_OP_STS_DONE);
             }
@@ -300,7 +317,7 @@ int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data)
             // The interview notified operation 15 itself.
             if (net->curr_op == ZWNET_OP_NW_CHANGED)
                 net->curr_op = ZWNET_OP_NONE;
-            net->nw_chg_state = st_idle;
+            net->nw_chg->state = st_idle;
             to_idle(net);
         }
         break;
@@ -314,8 +331,8 @@ void zwnet_nw_change_stop(zwnet_p net)
 {
     zwnet_lock lk(net);
     tmr_stop(net);
-    net->nw_chg_state = st_idle;
-    net->nw_chg_pend = 0;
+    net->nw_chg->state = st_idle;
+    net->nw_chg->pend = 0;
 }
 
 int zwnet_nw_change_sm_sink(zwnet_p net, int evt, const void *data) { return zwnet_nw_change_sm(net, evt, data); }

@@ -21,6 +21,8 @@ enum : int {
 inline constexpr uint32_t ZWNET_NWCHG_RETRY_MS = 5000;
 inline constexpr uint32_t ZWNET_NWCHG_INFO_MS = 5300;
 
+// Makes the machine's record (zwnet_init): false without memory.
+bool zwnet_nwchg_st_make(zwnet_p net);
 // 0 when a node list was taken (event 2), else -1.
 int zwnet_nw_change_sm(zwnet_p net, int evt, const void *data);
 // Back to idle without a notification (an abort of operation 15).

@@ -8,6 +8,7 @@
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_st.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,15 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+// The provisioning list's pending requests (zwnet::wl), under the network
+// mutex: the answers come on the receive thread.
+struct zwnet_wl_st {
+    zwnet_wl_get_fn get_cb{nullptr};
+    void *get_user{nullptr};
+    zwnet_wl_list_fn list_cb{nullptr};
+    void *list_user{nullptr};
+};
 
 namespace {
 
@@ -73,8 +83,8 @@ void zwnet_wl_get_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t grnt
     void *user;
     {
         zwnet_lock lk(net);
-        cb = net->wl_get_cb;
-        user = net->wl_get_user;
+        cb = net->wl->get_cb;
+        user = net->wl->get_user;
     }
     if (cb != nullptr)
         zwnet_app_call(net, [&] {
@@ -120,8 +130,8 @@ void zwnet_wl_list_get_cb(appl_layer_ctx *ctx, const appl_wl_list_t *list)
     void *user;
     {
         zwnet_lock lk(net);
-        cb = net->wl_list_cb;
-        user = net->wl_list_user;
+        cb = net->wl->list_cb;
+        user = net->wl->list_user;
     }
     if (cb != nullptr)
         zwnet_app_call(net, [&] { cb(user, out.slots.data()); });
@@ -257,6 +267,8 @@ int zwnet_wl_add(zwnet_p net, const char *dsk, uint8_t grnt_keys, const zwnet_wl
     });
 }
 
+bool zwnet_wl_st_make(zwnet_p net) { return zwnet_st_make(net->wl); }
+
 int zwnet_wl_get(zwnet_p net, const char *dsk, zwnet_wl_get_fn cb, void *user)
 {
     if (net == nullptr)
@@ -267,8 +279,8 @@ int zwnet_wl_get(zwnet_p net, const char *dsk, zwnet_wl_get_fn cb, void *user)
         return ZW_ERR_VALUE;
     {
         zwnet_lock lk(net);
-        net->wl_get_cb = cb;
-        net->wl_get_user = user;
+        net->wl->get_cb = cb;
+        net->wl->get_user = user;
     }
     return wl_send(net, "zw_wl_get error:%d",
                    [&](appl_layer_ctx *ctx) { return zw_wl_get(ctx, bytes, len, zwnet_wl_get_cb); });
@@ -293,8 +305,8 @@ int zwnet_wl_list_get(zwnet_p net, zwnet_wl_list_fn cb, void *user)
         return ZW_ERR_VALUE;
     {
         zwnet_lock lk(net);
-        net->wl_list_cb = cb;
-        net->wl_list_user = user;
+        net->wl->list_cb = cb;
+        net->wl->list_user = user;
     }
     return wl_send(net, "zw_wl_list_get error:%d",
                    [&](appl_layer_ctx *ctx) { return zw_wl_list_get(ctx, zwnet_wl_list_get_cb); });

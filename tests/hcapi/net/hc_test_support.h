@@ -15,6 +15,7 @@
 #include "hcapi/core/zwnet_cb.h"
 #include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ni.h"
+#include "hcapi/net/zwnet_ni_st.h"
 #include "sim/sim_gateway.h"
 #include "sim/sim_gw_app.h"
 #include "sim/sim_nm.h"
@@ -343,7 +344,7 @@ protected:
     bool ni_idle()
     {
         zwnet_lock lk(net_);
-        return net_->ni_state == ZWNET_NI_IDLE && net_->ni_rec.node_id.empty() && net_->curr_op == ZWNET_OP_NONE;
+        return net_->ni->state == ZWNET_NI_IDLE && net_->ni->rec.node_id.empty() && net_->curr_op == ZWNET_OP_NONE;
     }
     // What `f` reads of node `id`'s record, under the network mutex.
     template <class F>

@@ -117,7 +117,7 @@ protected:
     bool idle()
     {
         zwnet_lock lk(net_);
-        return net_->ni_state == ZWNET_NI_IDLE && net_->ep_rec.state == 0 && net_->ep_rec.w_state == 0 &&
+        return net_->ni->state == ZWNET_NI_IDLE && net_->ni->ep_rec.state == 0 && net_->ni->ep_rec.w_state == 0 &&
                (net_->curr_op == ZWNET_OP_NONE || net_->curr_op == ZWNET_OP_SAVE_NW);
     }
 
@@ -149,7 +149,7 @@ protected:
         }, 30s));
         ASSERT_TRUE(eventually([&] {
             zwnet_lock lk(net_);
-            return net_->curr_op != ZWNET_OP_NODE_CACHE_UPT && net_->ep_rec.w_state == 0;
+            return net_->curr_op != ZWNET_OP_NODE_CACHE_UPT && net_->ni->ep_rec.w_state == 0;
         }, 30s));
     }
     static bool is_set(const std::vector<uint8_t> &c)

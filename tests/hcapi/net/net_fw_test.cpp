@@ -7,6 +7,7 @@
 
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_fw.h"
+#include "hcapi/net/zwnet_fw_st.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "sim/sim_node.h"
 
@@ -362,7 +363,7 @@ protected:
     uint32_t state()
     {
         zwnet_lock lk(net_);
-        return net_->fw_state;
+        return net_->fw->state;
     }
 
     zwif_desc_t tracked{};

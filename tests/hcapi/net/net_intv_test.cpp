@@ -497,8 +497,8 @@ TEST_F(IntvCycles, TwentyStartsAndAborts)
             // The node under interview goes away; the walk goes on without it.
             {
                 zwnet_lock lk(net_);
-                if (net_->ni_node != 0 && net_->ni_node != 2)
-                    zwnet_node_free(net_, net_->ni_node);
+                if (net_->ni->node != 0 && net_->ni->node != 2)
+                    zwnet_node_free(net_, net_->ni->node);
             }
             ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == update_ends + 1; }, walk_limit));
             ++update_ends;
@@ -668,7 +668,7 @@ TEST_F(IntvVersion, StepsThatCannotSendOrMayNotAsk)
     const size_t logged = log_count("zwnet_sm_inst_get: extended command class UNSUPPORTED");
     EXPECT_EQ(ZW_ERR_FAILED, zwnet_sm_inst_get(net_, mc, 0xF101));
     EXPECT_EQ(logged + 1, log_count("zwnet_sm_inst_get: extended command class UNSUPPORTED"));
-    EXPECT_EQ(ZWNET_NI_IDLE, net_->ni_state);
+    EXPECT_EQ(ZWNET_NI_IDLE, net_->ni->state);
 
     // A node without an address: its wake-up Get cannot go, the interview
     // still waits in the wake-up state for its step timer.
@@ -677,8 +677,8 @@ TEST_F(IntvVersion, StepsThatCannotSendOrMayNotAsk)
     zwif_p wk = zwif_create(0x84, 2, IF_PROPTY_UNSECURE);
     ASSERT_EQ(1, zwif_attach(&lost->ep, wk));
     EXPECT_EQ(0, zwnet_sm_wkup_get(net_, wk));
-    EXPECT_EQ(ZWNET_NI_WKUP, net_->ni_state);
-    EXPECT_NE(0, net_->ni_tmr);
+    EXPECT_EQ(ZWNET_NI_WKUP, net_->ni->state);
+    EXPECT_NE(0, net_->ni->tmr);
     zwnet_node_info_sm_stop(net_);
 }
 
