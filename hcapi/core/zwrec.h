@@ -598,7 +598,7 @@ struct zwnet {
     // ---- Gateway-mode request and Simple AV key hold (zwif_cls_gw.cpp) ----
     // The pending mode request, under the network mutex.
     zwif_desc_t gw_mode_if{};
-    zwif_rpt_fn gw_mode_cb{nullptr};
+    zwrep_gw_mode_fn gw_mode_cb{nullptr};
     uint16_t gw_mode_tmr{0};
     uint8_t gw_mode_pend{0};  // asked, not yet answered
     // The key held down, under av_mtx: taken before the network mutex and
