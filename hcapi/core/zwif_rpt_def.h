@@ -1,7 +1,7 @@
 // Report records, the rows that make them and the interface caches they go
 // to, as each family of classes writes its rows: one row per (class, report
 // command) tying parse, store, cached read and call together. The dispatcher
-// (zwif_rpt.h) finds a row in the families listed in zwif_rpt_def.cpp; each
+// (zwif_rpt.h) finds a row in the families listed in zwif_rpt_tbl.cpp; each
 // family file keeps its rows sorted by class, then command.
 #pragma once
 
