@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -57,7 +58,7 @@ void table_clear(zwp_hook_table_t *table)
     table->notify = nullptr;
     table->node = nullptr;
     for (auto &slot : table->rpt)
-        slot = nullptr;
+        slot.clear();
     table->owner = {};
 }
 
@@ -142,31 +143,46 @@ zwp_hook_table_t *table_of_intf(const zwif_desc_t *intf, void **user)
 }
 
 // How each hooked class reaches the scene library.
-enum class shape { value, pair, record };
 struct hook_row {
     uint16_t cls;
     uint8_t rpt_cmd;
-    shape kind_of_cb;
     int kind;          // 0: not forwarded
     size_t length;     // of the forwarded record
     size_t first;      // record bytes forwarded after the time
 };
 constexpr hook_row hook_rows[ZWP_HOOK_RPT_COUNT] = {
-    {0x20, 0x03, shape::value, 3, 16, 1},   // basic
-    {0x25, 0x03, shape::value, 3, 16, 1},   // switch binary
-    {0x26, 0x03, shape::value, 3, 16, 1},   // switch multilevel
-    {0x33, 0x04, shape::record, 0, 0, 0},   // switch color
-    {0x62, 0x03, shape::record, 3, 16, 6},  // door lock operation
-    {0x43, 0x03, shape::record, 3, 16, 8},  // thermostat setpoint
-    {0x30, 0x03, shape::pair, 3, 24, 0},    // sensor binary
-    {0x31, 0x05, shape::record, 5, 16, 8},  // sensor multilevel
-    {0x71, 0x05, shape::record, 5, 24, 12}, // notification
-    {0x5B, 0x03, shape::record, 3, 16, 0},  // central scene
-    {0x66, 0x03, shape::value, 0, 0, 0},    // barrier operator
-    {0x66, 0x08, shape::pair, 0, 0, 0},     // barrier operator signal
+    {0x20, 0x03, 3, 16, 1},   // basic
+    {0x25, 0x03, 3, 16, 1},   // switch binary
+    {0x26, 0x03, 3, 16, 1},   // switch multilevel
+    {0x33, 0x04, 0, 0, 0},    // switch color
+    {0x62, 0x03, 3, 16, 6},   // door lock operation
+    {0x43, 0x03, 3, 16, 8},   // thermostat setpoint
+    {0x30, 0x03, 3, 24, 0},   // sensor binary
+    {0x31, 0x05, 5, 16, 8},   // sensor multilevel
+    {0x71, 0x05, 5, 24, 12},  // notification
+    {0x5B, 0x03, 3, 16, 0},   // central scene
+    {0x66, 0x03, 0, 0, 0},    // barrier operator
+    {0x66, 0x08, 0, 0, 0},    // barrier operator signal
 };
 static_assert(hook_rows[ZWP_HOOK_CSC].cls == 0x5B && hook_rows[ZWP_HOOK_BSENSOR].cls == 0x30,
               "rows follow the slot order");
+
+// The library's callback type of each slot's report: the forwarder is
+// registered as exactly that type.
+template <int Slot>
+struct slot_cb;
+template <> struct slot_cb<ZWP_HOOK_BASIC> { using type = zwrep_ts_fn; };
+template <> struct slot_cb<ZWP_HOOK_SWITCH> { using type = zwrep_ts_fn; };
+template <> struct slot_cb<ZWP_HOOK_LEVEL> { using type = zwrep_ts_fn; };
+template <> struct slot_cb<ZWP_HOOK_COL_SW> { using type = zwrep_color_fn; };
+template <> struct slot_cb<ZWP_HOOK_DLCK_OP> { using type = zwrep_dlck_op_fn; };
+template <> struct slot_cb<ZWP_HOOK_THRMO_SETP> { using type = zwrep_thrmo_setp_fn; };
+template <> struct slot_cb<ZWP_HOOK_BSENSOR> { using type = zwrep_bsensor_fn; };
+template <> struct slot_cb<ZWP_HOOK_SENSOR> { using type = zwrep_sensor_fn; };
+template <> struct slot_cb<ZWP_HOOK_ALRM> { using type = zwrep_alrm_fn; };
+template <> struct slot_cb<ZWP_HOOK_CSC> { using type = zwrep_csc_fn; };
+template <> struct slot_cb<ZWP_HOOK_BARRIER> { using type = zwrep_ts_fn; };
+template <> struct slot_cb<ZWP_HOOK_BARRIER_NOTIF> { using type = zwrep_barrier_notif_fn; };
 
 template <int Slot>
 void value_fwd(zwif_desc_t *intf, uint8_t value, time_t ts)
@@ -175,7 +191,7 @@ void value_fwd(zwif_desc_t *intf, uint8_t value, time_t ts)
     zwp_hook_table_t *table = table_of_intf(intf, &user);
     if (!table)
         return;
-    if (auto cb = reinterpret_cast<zwp_hook_value_fn>(table->rpt[Slot].load()))
+    if (const zwp_hook_value_fn cb = table->rpt[Slot].value.load())
         cb(intf, value, ts);
     constexpr hook_row row = hook_rows[Slot];
     // A report without a time holds no data (an empty cache).
@@ -190,7 +206,7 @@ void pair_fwd(zwif_desc_t *intf, uint8_t first, uint8_t second, time_t ts)
     zwp_hook_table_t *table = table_of_intf(intf, &user);
     if (!table)
         return;
-    if (auto cb = reinterpret_cast<zwp_hook_pair_fn>(table->rpt[Slot].load()))
+    if (const zwp_hook_pair_fn cb = table->rpt[Slot].pair.load())
         cb(intf, first, second, ts);
     constexpr hook_row row = hook_rows[Slot];
     if (!row.kind || ts <= 0)
@@ -206,19 +222,19 @@ void pair_fwd(zwif_desc_t *intf, uint8_t first, uint8_t second, time_t ts)
     scene_report(user, table, intf, row.kind, rec);
 }
 
-template <int Slot>
-void record_fwd(zwif_desc_t *intf, const void *record, time_t ts)
+template <int Slot, class Rec>
+void record_fwd(zwif_desc_t *intf, Rec *record, time_t ts)
 {
     void *user = nullptr;
     zwp_hook_table_t *table = table_of_intf(intf, &user);
     if (!table)
         return;
-    if (auto cb = reinterpret_cast<zwp_hook_record_fn>(table->rpt[Slot].load()))
+    if (const zwp_hook_record_fn cb = table->rpt[Slot].record.load())
         cb(intf, record, ts);
     constexpr hook_row row = hook_rows[Slot];
     if (!row.kind || !record || ts <= 0)
         return;
-    const auto *bytes = static_cast<const uint8_t *>(record);
+    const auto *bytes = static_cast<const uint8_t *>(static_cast<const void *>(record));
     const auto time = static_cast<uint64_t>(ts);
     if (Slot == ZWP_HOOK_CSC) {
         // The sequence number goes along: two presses in one second are two.
@@ -247,41 +263,52 @@ void basic_set_fwd(void *user, uint8_t node_id, uint8_t ep_id, const uint8_t *cm
     scene(user, node_id, ep_id, 0x20, 1, rec.bytes, rec.length);
 }
 
+// The forwarder of a slot, of the slot's library callback type; the daemon's
+// callback it hands the report to is of the shape that type implies.
+template <int Slot, class Fn = typename slot_cb<Slot>::type>
+struct forwarder;
+template <int Slot>
+struct forwarder<Slot, void (*)(zwif_desc_t *, uint8_t, time_t)> {
+    using daemon_fn = zwp_hook_value_fn;
+    static constexpr auto fn = &value_fwd<Slot>;
+};
+template <int Slot>
+struct forwarder<Slot, void (*)(zwif_desc_t *, uint8_t, uint8_t, time_t)> {
+    using daemon_fn = zwp_hook_pair_fn;
+    static constexpr auto fn = &pair_fwd<Slot>;
+};
+template <int Slot, class Rec>
+struct forwarder<Slot, void (*)(zwif_desc_t *, Rec *, time_t)> {
+    using daemon_fn = zwp_hook_record_fn;
+    static constexpr auto fn = &record_fwd<Slot, Rec>;
+};
+
 // The library's own setter of a class, or the generic one with the class's
 // report command.
-int rpt_register(const zwif_desc_t *intf, int slot, zwif_rpt_fn fwd)
+template <int Slot>
+int rpt_register(const zwif_desc_t *intf)
 {
-    if (slot == ZWP_HOOK_BASIC)
-        return zwif_basic_rpt_set(intf, reinterpret_cast<zwrep_ts_fn>(fwd));
-    if (slot == ZWP_HOOK_SWITCH)
-        return zwif_switch_rpt_set(intf, reinterpret_cast<zwrep_ts_fn>(fwd));
-    return zwif_set_report(intf, fwd, hook_rows[slot].rpt_cmd);
+    constexpr auto fwd = forwarder<Slot>::fn;
+    static_assert(std::is_same_v<decltype(fwd), const typename slot_cb<Slot>::type>);
+    if constexpr (Slot == ZWP_HOOK_BASIC)
+        return zwif_basic_rpt_set(intf, fwd);
+    else if constexpr (Slot == ZWP_HOOK_SWITCH)
+        return zwif_switch_rpt_set(intf, fwd);
+    else
+        return zwif_set_report(intf, fwd, hook_rows[Slot].rpt_cmd);
 }
 
-int install(const zwif_desc_t *intf, int slot, void *cb, zwif_rpt_fn fwd)
+template <int Slot>
+int install(const zwif_desc_t *intf, typename forwarder<Slot>::daemon_fn cb)
 {
     void *user = nullptr;
     zwp_hook_table_t *table = table_of_intf(intf, &user);
     if (!table)
         return -1;
-    if (intf->cls != hook_rows[slot].cls)
+    if (intf->cls != hook_rows[Slot].cls)
         return ZW_ERR_CLASS_NOT_FOUND;
-    table->rpt[slot] = cb;
-    return rpt_register(intf, slot, fwd);
-}
-
-template <int Slot>
-zwif_rpt_fn forwarder()
-{
-    switch (hook_rows[Slot].kind_of_cb) {
-    case shape::value:
-        return reinterpret_cast<zwif_rpt_fn>(&value_fwd<Slot>);
-    case shape::pair:
-        return reinterpret_cast<zwif_rpt_fn>(&pair_fwd<Slot>);
-    case shape::record:
-        break;
-    }
-    return reinterpret_cast<zwif_rpt_fn>(&record_fwd<Slot>);
+    table->rpt[Slot].store(cb);
+    return rpt_register<Slot>(intf);
 }
 
 // ---------------------------------------------------------------------------
@@ -298,17 +325,45 @@ int cb_rsvd(void *) { return 0; }
 
 // The library's completions reach the scene library's with the network
 // record in place of the library handle; the scene library's function rides
-// in the user word.
+// in the user word, as its number in a list of such functions. The list
+// only grows, and stays short: the scene library passes a few functions of
+// its own. A word thus comes back as the function it was made from, typed.
+template <class Fn>
+class cmpl_words {
+public:
+    uint64_t word_of(Fn fn)
+    {
+        if (!fn)
+            return 0;
+        std::lock_guard<std::mutex> guard(lock_);
+        auto at = std::find(fns_.begin(), fns_.end(), fn);
+        if (at == fns_.end())
+            at = fns_.insert(fns_.end(), fn);
+        return static_cast<uint64_t>(at - fns_.begin()) + 1;
+    }
+    Fn fn_of(uint64_t word)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return word != 0 && word <= fns_.size() ? fns_[word - 1] : nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Fn> fns_;
+};
+cmpl_words<zwscn_cmpl_fn> g_set_cmpls;
+cmpl_words<zwscn_poll_cmpl_fn> g_poll_cmpls;
+
 void set_result_fwd(zwnet_p hc, uint8_t node_id, uint8_t ep_id, uint16_t cls, uint64_t user, uint32_t status)
 {
-    auto cmpl = reinterpret_cast<zwscn_cmpl_fn>(static_cast<uintptr_t>(user));
+    const zwscn_cmpl_fn cmpl = g_set_cmpls.fn_of(user);
     if (cmpl)
         cmpl(zwnet_get_user(hc), node_id, ep_id, cls, static_cast<int>(status));
 }
 
 void poll_end_fwd(zwnet_p hc, uint16_t handle, uint32_t key, uint64_t user)
 {
-    auto cmpl = reinterpret_cast<zwscn_poll_cmpl_fn>(static_cast<uintptr_t>(user));
+    const zwscn_poll_cmpl_fn cmpl = g_poll_cmpls.fn_of(user);
     if (cmpl)
         cmpl(zwnet_get_user(hc), handle, key);
 }
@@ -335,7 +390,7 @@ int action_set(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind
     if (!value)
         return ZW_ERR_VALUE;
     const zwif_set_result_fn result_cb = cmpl ? set_result_fwd : nullptr;
-    const auto user = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cmpl));
+    const uint64_t user = g_set_cmpls.word_of(cmpl);
     switch (cls) {
     case 0x20:
         return zwif_basic_set(&intf, value[0]);
@@ -390,7 +445,7 @@ int action_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind
     req.interval = poll->interval;
     req.poll_cnt = poll->count;
     req.cb = poll->cmpl ? poll_end_fwd : nullptr;
-    req.user = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(poll->cmpl));
+    req.user = g_poll_cmpls.word_of(poll->cmpl);
     int result = 0;
     switch (cls) {
     case 0x20:
@@ -511,51 +566,51 @@ zwp_hook_table_t *zwp_hook_table_get(zwnet_p hc) { return hc ? table_of(zwnet_ge
 
 int zwp_hook_basic_rpt_set(const zwif_desc_t *intf, zwp_hook_value_fn cb)
 {
-    return install(intf, ZWP_HOOK_BASIC, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_BASIC>());
+    return install<ZWP_HOOK_BASIC>(intf, cb);
 }
 int zwp_hook_switch_rpt_set(const zwif_desc_t *intf, zwp_hook_value_fn cb)
 {
-    return install(intf, ZWP_HOOK_SWITCH, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_SWITCH>());
+    return install<ZWP_HOOK_SWITCH>(intf, cb);
 }
 int zwp_hook_level_rpt_set(const zwif_desc_t *intf, zwp_hook_value_fn cb)
 {
-    return install(intf, ZWP_HOOK_LEVEL, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_LEVEL>());
+    return install<ZWP_HOOK_LEVEL>(intf, cb);
 }
 int zwp_hook_col_sw_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_COL_SW, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_COL_SW>());
+    return install<ZWP_HOOK_COL_SW>(intf, cb);
 }
 int zwp_hook_dlck_op_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_DLCK_OP, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_DLCK_OP>());
+    return install<ZWP_HOOK_DLCK_OP>(intf, cb);
 }
 int zwp_hook_thrmo_setp_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_THRMO_SETP, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_THRMO_SETP>());
+    return install<ZWP_HOOK_THRMO_SETP>(intf, cb);
 }
 int zwp_hook_bsensor_rpt_set(const zwif_desc_t *intf, zwp_hook_pair_fn cb)
 {
-    return install(intf, ZWP_HOOK_BSENSOR, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_BSENSOR>());
+    return install<ZWP_HOOK_BSENSOR>(intf, cb);
 }
 int zwp_hook_sensor_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_SENSOR, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_SENSOR>());
+    return install<ZWP_HOOK_SENSOR>(intf, cb);
 }
 int zwp_hook_alrm_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_ALRM, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_ALRM>());
+    return install<ZWP_HOOK_ALRM>(intf, cb);
 }
 int zwp_hook_csc_rpt_set(const zwif_desc_t *intf, zwp_hook_record_fn cb)
 {
-    return install(intf, ZWP_HOOK_CSC, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_CSC>());
+    return install<ZWP_HOOK_CSC>(intf, cb);
 }
 int zwp_hook_barrier_rpt_set(const zwif_desc_t *intf, zwp_hook_value_fn cb)
 {
-    return install(intf, ZWP_HOOK_BARRIER, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_BARRIER>());
+    return install<ZWP_HOOK_BARRIER>(intf, cb);
 }
 int zwp_hook_barrier_notif_rpt_set(const zwif_desc_t *intf, zwp_hook_pair_fn cb)
 {
-    return install(intf, ZWP_HOOK_BARRIER_NOTIF, reinterpret_cast<void *>(cb), forwarder<ZWP_HOOK_BARRIER_NOTIF>());
+    return install<ZWP_HOOK_BARRIER_NOTIF>(intf, cb);
 }
 
 int zwp_hook_time_zone_read(const char *path, char *out, size_t size)

@@ -51,6 +51,32 @@ enum : int {
     ZWP_HOOK_RPT_COUNT,
 };
 
+// A hooked class's daemon callback, in the one shape its class reports.
+struct zwp_hook_slot_t {
+    std::atomic<zwp_hook_value_fn> value{nullptr};
+    std::atomic<zwp_hook_pair_fn> pair{nullptr};
+    std::atomic<zwp_hook_record_fn> record{nullptr};
+
+    void store(zwp_hook_value_fn cb) { value = cb; }
+    void store(zwp_hook_pair_fn cb) { pair = cb; }
+    void store(zwp_hook_record_fn cb) { record = cb; }
+    // The callback with its type, or unset.
+    zwif_cb_t load() const
+    {
+        if (const zwp_hook_value_fn cb = value.load())
+            return cb;
+        if (const zwp_hook_pair_fn cb = pair.load())
+            return cb;
+        return record.load();
+    }
+    void clear()
+    {
+        value = nullptr;
+        pair = nullptr;
+        record = nullptr;
+    }
+};
+
 // Written before the library's threads start and when the scene library is
 // bound; the report slots also by interface setup. Read by the forwarders on
 // the library's threads, hence atomic.
@@ -62,7 +88,7 @@ struct zwp_hook_table_t {
     std::atomic<decltype(zwscn_hooks_t::report)> scn_report{nullptr};
     std::atomic<zwnet_notify_fn> notify{nullptr};
     std::atomic<zwnet_node_fn> node{nullptr};
-    std::atomic<void *> rpt[ZWP_HOOK_RPT_COUNT]{};
+    zwp_hook_slot_t rpt[ZWP_HOOK_RPT_COUNT]{};
     zwp_hook_owner_t owner{};
 };
 

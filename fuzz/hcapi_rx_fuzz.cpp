@@ -67,7 +67,7 @@ void on_unhandled(void *, uint8_t, uint8_t, const uint8_t *, uint16_t) { unlocke
 template <class F>
 zwif_rpt_fn fp(F f)
 {
-    return reinterpret_cast<zwif_rpt_fn>(f);
+    return f;
 }
 
 const std::map<std::pair<uint16_t, uint8_t>, zwif_rpt_fn> callbacks = {

@@ -13,7 +13,7 @@ constexpr zwif_get_row_t batt_get = zwif_get_row(zwcls::battery_get, 43);
 
 int rpt_set(const zwif_desc_t *intf, const zwif_get_row_t &row, zwrep_ts_fn cb)
 {
-    return zwif_shape_rpt_set(intf, row.cls, reinterpret_cast<zwif_rpt_fn>(cb), row.rpt);
+    return zwif_shape_rpt_set(intf, row.cls, cb, row.rpt);
 }
 
 int get(const zwif_desc_t *intf, const zwif_get_row_t &row, zwpoll_req_t *poll, uint32_t flags)

@@ -225,7 +225,7 @@ int zwif_group_get(const zwif_desc_t *intf, uint8_t grp, zwrep_group_fn cb)
     if (grp == 0)
         return ZW_ERR_VALUE;
     const zwif_get_row_t row{intf->cls, cmd_get, cmd_rpt, op_get};
-    return zwif_shape_get_cb(intf, row, reinterpret_cast<zwif_rpt_fn>(cb), &grp, 1, {}, ZWIF_GET_BMSK_LIVE);
+    return zwif_shape_get_cb(intf, row, cb, &grp, 1, {}, ZWIF_GET_BMSK_LIVE);
 }
 
 namespace {
@@ -337,13 +337,13 @@ int zwif_group_sup_get(const zwif_desc_t *intf, zwrep_groups_fn cb, int cache_on
 {
     if (const int rc = assoc_class(intf); rc != 0)
         return rc;
-    return zwif_shape_sup_get(intf, intf->cls == cls_mca ? mca_sup : assoc_sup, reinterpret_cast<zwif_rpt_fn>(cb),
+    return zwif_shape_sup_get(intf, intf->cls == cls_mca ? mca_sup : assoc_sup, cb,
                               cache_only, 0, nullptr, 0);
 }
 
 int zwif_group_actv_get(const zwif_desc_t *intf, zwrep_group_active_fn cb)
 {
-    return zwif_shape_get_cb(intf, actv_get, reinterpret_cast<zwif_rpt_fn>(cb), nullptr, 0, {}, ZWIF_GET_BMSK_LIVE);
+    return zwif_shape_get_cb(intf, actv_get, cb, nullptr, 0, {}, ZWIF_GET_BMSK_LIVE);
 }
 
 // --- Association group information ---------------------------------------------------------

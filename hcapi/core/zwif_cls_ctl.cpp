@@ -73,7 +73,7 @@ int of_class_ver(const zwif_desc_t *intf, uint16_t cls, uint8_t ver, int ver_err
 template <class F>
 int rpt_set(const zwif_desc_t *intf, uint16_t cls, uint8_t rpt, F cb)
 {
-    return zwif_shape_rpt_set(intf, cls, reinterpret_cast<zwif_rpt_fn>(cb), rpt);
+    return zwif_shape_rpt_set(intf, cls, cb, rpt);
 }
 
 // A get without flags: the poll request when given, else the live GET.
@@ -90,7 +90,7 @@ int get_poll(const zwif_desc_t *intf, const zwif_get_row_t &row, zwpoll_req_t *p
 template <class F>
 int sup_get(const zwif_desc_t *intf, const zwif_sup_row_t &row, F cb, int cache_only)
 {
-    return zwif_shape_sup_get(intf, row, reinterpret_cast<zwif_rpt_fn>(cb), cache_only, 0, nullptr, 0);
+    return zwif_shape_sup_get(intf, row, cb, cache_only, 0, nullptr, 0);
 }
 
 template <size_t N>
@@ -211,7 +211,7 @@ int zwif_dlck_cfg_set(const zwif_desc_t *intf, const zwdlck_cfg_t *cfg)
 }
 int zwif_dlck_cfg_get(const zwif_desc_t *intf, zwrep_dlck_cfg_fn cb, uint32_t flags)
 {
-    return zwif_shape_get_cb(intf, dlck_cfg_get, reinterpret_cast<zwif_rpt_fn>(cb), nullptr, 0, {}, flags);
+    return zwif_shape_get_cb(intf, dlck_cfg_get, cb, nullptr, 0, {}, flags);
 }
 
 // --- User Code ---------------------------------------------------------------------------
@@ -236,7 +236,7 @@ int zwif_usrcod_get(const zwif_desc_t *intf, uint8_t user_id, zwrep_usr_cod_fn c
         return rc;
     if (user_id == 0)
         return ZW_ERR_VALUE;
-    return zwif_shape_get_cb(intf, usrcod_get, reinterpret_cast<zwif_rpt_fn>(cb), &user_id, 1, {},
+    return zwif_shape_get_cb(intf, usrcod_get, cb, &user_id, 1, {},
                              ZWIF_GET_BMSK_LIVE);
 }
 int zwif_usrcod_sup_get(const zwif_desc_t *intf, zwrep_usr_sup_fn cb, int cache_only)

@@ -17,7 +17,7 @@
 struct zwif_gw_st {
     // The pending mode request, under the network mutex.
     zwif_desc_t mode_if{};
-    zwif_rpt_fn mode_cb{nullptr};
+    zwrep_gw_mode_fn mode_cb{nullptr};
     uint16_t mode_tmr{0};
     uint8_t mode_pend{0};  // asked, not yet answered
     // The key held down, under av_mtx: taken before the network mutex and
@@ -105,7 +105,7 @@ bool all_zero(const uint8_t *a, size_t n)
 void gw_mode_rpt(zwif_desc_t *intf, int sts, uint8_t mode, const zwif_gw_peer_t *peer)
 {
     zwnet_p net = intf->net;
-    zwif_rpt_fn cb;
+    zwrep_gw_mode_fn cb;
     {
         zwnet_lock lk(net);
         plt_tmr_stop(&net->plt, net->gw->mode_tmr);
@@ -114,14 +114,14 @@ void gw_mode_rpt(zwif_desc_t *intf, int sts, uint8_t mode, const zwif_gw_peer_t 
         cb = net->gw->mode_cb;
     }
     if (cb != nullptr)
-        zwnet_app_call(net, [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(intf, sts, mode, peer); });
+        zwnet_app_call(net, [&] { cb(intf, sts, mode, peer); });
 }
 
 void gw_mode_tmout_cb(void *data)
 {
     auto *net = static_cast<zwnet_p>(data);
     zwif_desc_t d;
-    zwif_rpt_fn cb;
+    zwrep_gw_mode_fn cb;
     {
         zwnet_lock lk(net);
         if (!plt_tmr_cb_current(&net->plt))
@@ -132,7 +132,7 @@ void gw_mode_tmout_cb(void *data)
         cb = net->gw->mode_cb;
     }
     if (cb != nullptr)
-        zwnet_app_call(net, [&] { reinterpret_cast<zwrep_gw_mode_fn>(cb)(&d, 1, 0, nullptr); });
+        zwnet_app_call(net, [&] { cb(&d, 1, 0, nullptr); });
 }
 
 // --- the AV key hold --------------------------------------------------------------------
@@ -202,20 +202,19 @@ int zwif_gw_mode_get(const zwif_desc_t *intf, zwrep_gw_mode_fn cb)
 {
     if (const int rc = check(intf, 0x5F); rc != 0)
         return rc;
-    const auto trampoline = reinterpret_cast<zwif_rpt_fn>(gw_mode_rpt);
-    if (const int rc = zwif_set_report(intf, trampoline, gw_peer_rpt); rc != 0)
+    if (const int rc = zwif_set_report(intf, gw_mode_rpt, gw_peer_rpt); rc != 0)
         return rc;
     zwnet_p net = intf->net;
     {
         // The request is in place before the GET leaves: the answer may be quick.
         zwnet_lock lk(net);
         net->gw->mode_if = *intf;
-        net->gw->mode_cb = reinterpret_cast<zwif_rpt_fn>(cb);
+        net->gw->mode_cb = cb;
         plt_tmr_stop(&net->plt, net->gw->mode_tmr);
         net->gw->mode_tmr = 0;
         net->gw->mode_pend = 1;
     }
-    const int rc = gw_get(intf, gw_mode_get, trampoline);
+    const int rc = gw_get(intf, gw_mode_get, gw_mode_rpt);
     zwnet_lock lk(net);
     if (rc < 0) {
         net->gw->mode_pend = 0;
@@ -242,7 +241,7 @@ int zwif_gw_unsolic_set(const zwif_desc_t *intf, const uint8_t *addr, uint16_t p
 
 int zwif_gw_unsolic_get(const zwif_desc_t *intf, zwrep_gw_unsolic_fn cb)
 {
-    return gw_get(intf, gw_unsolic_get, reinterpret_cast<zwif_rpt_fn>(cb));
+    return gw_get(intf, gw_unsolic_get, cb);
 }
 
 // --- Z/IP Portal (0x61) -------------------------------------------------------------------
@@ -253,7 +252,7 @@ int zwif_gw_cfg_set(const zwif_desc_t *intf, const zwif_portal_cfg_t *cfg, zwrep
         return rc;
     if (cfg == nullptr)
         return ZW_ERR_VALUE;
-    if (const int rc = zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(cb), gw_cfg_sts_rpt); rc != 0)
+    if (const int rc = zwif_set_report(intf, cb, gw_cfg_sts_rpt); rc != 0)
         return rc;
     uint8_t frame[68] = {0x61, 0x01};
     uint8_t *p = frame + 2;
@@ -272,7 +271,7 @@ int zwif_gw_cfg_set(const zwif_desc_t *intf, const zwif_portal_cfg_t *cfg, zwrep
 
 int zwif_gw_cfg_get(const zwif_desc_t *intf, zwrep_gw_cfg_fn cb)
 {
-    return gw_get(intf, gw_cfg_get, reinterpret_cast<zwif_rpt_fn>(cb));
+    return gw_get(intf, gw_cfg_get, cb);
 }
 
 // --- Simple AV Control (0x94) -------------------------------------------------------------
@@ -305,10 +304,9 @@ int zwif_av_sup_get(const zwif_desc_t *intf, zwrep_av_fn cb, int cache_only)
 {
     if (const int rc = check(intf, 0x94); rc != 0)
         return rc;
-    const auto fn = reinterpret_cast<zwif_rpt_fn>(cb);
     // The count report and the mask reports that follow it both end in `cb`.
-    zwif_set_report(intf, fn, av_sup_rpt);
-    return zwif_shape_sup_get(intf, av_sup, fn, cache_only, 0, nullptr, 0);
+    zwif_set_report(intf, cb, av_sup_rpt);
+    return zwif_shape_sup_get(intf, av_sup, cb, cache_only, 0, nullptr, 0);
 }
 
 bool zwif_gw_st_make(zwnet_p net)

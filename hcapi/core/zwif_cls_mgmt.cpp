@@ -36,12 +36,6 @@ constexpr uint32_t wakeup_intv_max = 0xFFFFFF;  // 24 bits on the wire
 constexpr uint8_t power_lvl_max = 9;
 constexpr size_t nameloc_snd_max = 16;
 
-template <class Fn>
-zwif_rpt_fn rpt_fn(Fn cb)
-{
-    return reinterpret_cast<zwif_rpt_fn>(cb);
-}
-
 // A live GET with its parameters.
 int get_live(const zwif_desc_t *intf, const zwif_get_row_t &row, const uint8_t *param = nullptr,
              uint8_t param_len = 0)
@@ -54,7 +48,7 @@ template <class Fn>
 int get_cb(const zwif_desc_t *intf, const zwif_get_row_t &row, Fn cb, const uint8_t *param = nullptr,
            uint8_t param_len = 0)
 {
-    return zwif_shape_get_cb(intf, row, rpt_fn(cb), param, param_len, {}, ZWIF_GET_BMSK_LIVE);
+    return zwif_shape_get_cb(intf, row, cb, param, param_len, {}, ZWIF_GET_BMSK_LIVE);
 }
 
 bool of_class(const zwif_desc_t *intf, uint16_t cls) { return intf != nullptr && intf->cls == cls; }
@@ -94,7 +88,7 @@ int zwif_config_get(const zwif_desc_t *intf, uint8_t param_num) { return get_liv
 
 int zwif_config_rpt_set(const zwif_desc_t *intf, zwrep_config_fn cb)
 {
-    return zwif_shape_rpt_set(intf, cls_config, rpt_fn(cb), config_get.rpt);
+    return zwif_shape_rpt_set(intf, cls_config, cb, config_get.rpt);
 }
 
 // --- Powerlevel ----------------------------------------------------------------
@@ -111,7 +105,7 @@ int zwif_power_lvl_get(const zwif_desc_t *intf) { return get_live(intf, power_ge
 
 int zwif_power_lvl_rpt_set(const zwif_desc_t *intf, zwrep_power_level_fn cb)
 {
-    return zwif_shape_rpt_set(intf, cls_power, rpt_fn(cb), power_get.rpt);
+    return zwif_shape_rpt_set(intf, cls_power, cb, power_get.rpt);
 }
 
 int zwif_power_lvl_test_set(const zwif_desc_t *intf, uint8_t node_id, uint8_t level, uint16_t frame_cnt)
@@ -127,7 +121,7 @@ int zwif_power_lvl_test_get(const zwif_desc_t *intf) { return get_live(intf, pow
 
 int zwif_power_lvl_test_rpt_set(const zwif_desc_t *intf, zwrep_power_level_test_fn cb)
 {
-    return zwif_shape_rpt_set(intf, cls_power, rpt_fn(cb), power_test_get.rpt);
+    return zwif_shape_rpt_set(intf, cls_power, cb, power_test_get.rpt);
 }
 
 // --- Node Naming and Location --------------------------------------------------
@@ -190,7 +184,7 @@ int zwif_wakeup_get(const zwif_desc_t *intf, zwrep_wakeup_fn cb)
     // From version 2 the interval report waits for the capabilities, which
     // then carry the whole record.
     if (of_class(intf, cls_wakeup) && intf->ver >= 2) {
-        if (const int rc = zwif_set_report(intf, rpt_fn(cb), wakeup_cap_rpt); rc != 0)
+        if (const int rc = zwif_set_report(intf, cb, wakeup_cap_rpt); rc != 0)
             return rc;
     }
     return get_cb(intf, wakeup_get, cb);

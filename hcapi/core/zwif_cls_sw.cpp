@@ -64,7 +64,7 @@ template <class Fn>
 int sup_get(const zwif_desc_t *intf, const zwif_sup_row_t &row, Fn cb, int cache_only, uint16_t key = 0,
             const uint8_t *param = nullptr, uint8_t param_len = 0)
 {
-    return zwif_shape_sup_get(intf, row, reinterpret_cast<zwif_rpt_fn>(cb), cache_only, key, param, param_len);
+    return zwif_shape_sup_get(intf, row, cb, cache_only, key, param, param_len);
 }
 
 // Supervised set whose state is read back afterwards; when the read-back
@@ -332,7 +332,7 @@ int zwif_sensor_unit_get(const zwif_desc_t *intf, uint8_t type, zwrep_sensor_uni
         return rc;
     if (type == 0)
         return ZW_ERR_VALUE;
-    const auto fn = reinterpret_cast<zwif_rpt_fn>(cb);
+    const zwif_rpt_fn fn = cb;
     const int reg = zwif_set_report(intf, fn, snsr_unit.rpt);
     const bool old = zwif_real_ver_get(intf) < snsr_unit.ver_min;
     if (old && zwif_dev_db_rpt_post(intf, fn, snsr_unit.kind, snsr_unit.rec_type, type) == 1)
@@ -484,7 +484,7 @@ int zwif_meter_admin_get(const zwif_desc_t *intf, zwrep_meter_tbl_fn cb, int cac
 {
     if (const int rc = zwif_shape_check(intf, 0x3D); rc != 0)
         return rc;
-    zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(cb), 0x04);
+    zwif_set_report(intf, cb, 0x04);
     return sup_get(intf, meter_tbl, cb, cache_only);
 }
 

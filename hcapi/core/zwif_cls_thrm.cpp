@@ -78,7 +78,7 @@ int get_live(const zwif_desc_t *intf, const zwif_get_row_t &row, const uint8_t *
 template <class Fn>
 int sup_get(const zwif_desc_t *intf, const zwif_sup_row_t &row, Fn cb, int cache_only)
 {
-    return zwif_shape_sup_get(intf, row, reinterpret_cast<zwif_rpt_fn>(cb), cache_only, 0, nullptr, 0);
+    return zwif_shape_sup_get(intf, row, cb, cache_only, 0, nullptr, 0);
 }
 
 template <size_t N>
@@ -103,7 +103,7 @@ template <class Fn, class Known>
 int sup_get_keyed(const zwif_desc_t *intf, const zwif_sup_row_t &row, Fn cb, int cache_only, uint8_t key,
                   Known known)
 {
-    const auto fn = reinterpret_cast<zwif_rpt_fn>(cb);
+    const zwif_rpt_fn fn = cb;
     const int reg = zwif_set_report(intf, fn, row.rpt);
     const bool old = zwif_real_ver_get(intf) < row.ver_min;
     if (old && zwif_dev_db_rpt_post(intf, fn, row.kind, row.rec_type, key) == 1)

@@ -8,16 +8,6 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-template <class F>
-F cb_of(zwif_rpt_fn fn)
-{
-    return reinterpret_cast<F>(fn);
-}
-
-}  // namespace
-
 bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn, uint16_t kind, uint16_t arg)
 {
     switch (kind) {
@@ -41,15 +31,20 @@ bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn,
     const size_t n = blk.size();
     uint8_t *p = blk.data();
     auto call = [&](auto &&f) { zwnet_app_call(net, f); };
+    // A callback registered as another shape than its kind's is not called.
     switch (kind) {
     case 0: {  // thermostat fan modes: off supported, count, modes
-        auto cb = cb_of<zwrep_thrmo_fan_md_sup_fn>(fn);
+        const auto cb = fn.as<zwrep_thrmo_fan_md_sup_fn>();
+        if (cb == nullptr)
+            break;
         const bool ok = n >= 2 && n >= 2 + size_t(p[1]);
         call([&] { ok ? cb(&d, p[0], p[1], p + 2, 1) : cb(&d, 0, 0, nullptr, 0); });
         break;
     }
     case 1: {  // thermostat modes: count, modes
-        auto cb = cb_of<zwrep_thrmo_md_sup_fn>(fn);
+        const auto cb = fn.as<zwrep_thrmo_md_sup_fn>();
+        if (cb == nullptr)
+            break;
         const bool ok = n >= 1 && n >= 1 + size_t(p[0]);
         call([&] { ok ? cb(&d, p[0], p + 1, 1) : cb(&d, 0, nullptr, 0); });
         break;
@@ -61,14 +56,18 @@ bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn,
         const size_t cnt = n >= hdr ? std::min<size_t>(p[0], (n - hdr) / ent) : 0;
         auto min_of = [&](size_t k) { return p + hdr + ent * k + 4; };
         if (kind == 2) {
-            auto cb = cb_of<zwrep_thrmo_setp_sup_fn>(fn);
+            const auto cb = fn.as<zwrep_thrmo_setp_sup_fn>();
+            if (cb == nullptr)
+                break;
             uint8_t types[UINT8_MAX];
             for (size_t k = 0; k < cnt; ++k)
                 types[k] = min_of(k)[0];
             call([&] { n >= hdr ? cb(&d, static_cast<uint8_t>(cnt), types, 1) : cb(&d, 0, nullptr, 0); });
             break;
         }
-        auto cb = cb_of<zwrep_thrmo_setp_range_fn>(fn);
+        const auto cb = fn.as<zwrep_thrmo_setp_range_fn>();
+        if (cb == nullptr)
+            break;
         zwsetp_t min{}, max{};
         bool found = false;
         for (size_t k = 0; k < cnt && !found; ++k) {
@@ -84,7 +83,9 @@ bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn,
         break;
     }
     case 8: {  // protection capabilities
-        auto cb = cb_of<zwrep_prot_sup_fn>(fn);
+        const auto cb = fn.as<zwrep_prot_sup_fn>();
+        if (cb == nullptr)
+            break;
         zwprot_sup_t sup{};
         const bool ok = n == sizeof sup;
         if (ok)
@@ -93,12 +94,16 @@ bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn,
         break;
     }
     case 9: {  // number of user codes
-        auto cb = cb_of<zwrep_usr_sup_fn>(fn);
+        const auto cb = fn.as<zwrep_usr_sup_fn>();
+        if (cb == nullptr)
+            break;
         call([&] { n >= 1 ? cb(&d, p[0], 1) : cb(&d, 0, 0); });
         break;
     }
     case 16: {  // central scenes: scenes, slow refresh, identical, row size, rows
-        auto cb = cb_of<zwrep_csc_sup_fn>(fn);
+        const auto cb = fn.as<zwrep_csc_sup_fn>();
+        if (cb == nullptr)
+            break;
         call([&] { n >= 4 ? cb(&d, p[0], p[2], p[3], p + 4, p[1], 1) : cb(&d, 0, 0, 0, nullptr, 0, 0); });
         break;
     }

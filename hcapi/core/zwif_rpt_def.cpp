@@ -21,26 +21,9 @@ constexpr zwif_rpt_def_t basic_rows[] = {
 };
 static_assert(zwif_rpt_defs_sorted(basic_rows), "report rows are sorted by class and command, each once");
 
-const zwif_rpt_defs_t *const families[] = {
-    &zwif_rpt_defs_basic,
-    &zwif_rpt_defs_sw,
-    &zwif_rpt_defs_ctl,
-    &zwif_rpt_defs_assoc,
-    &zwif_rpt_defs_mgmt,
-};
-
 }  // namespace
 
 const zwif_rpt_defs_t zwif_rpt_defs_basic{basic_rows, std::size(basic_rows)};
-
-const zwif_rpt_def_t *zwif_rpt_def_find(uint16_t cls, uint8_t cmd)
-{
-    for (const zwif_rpt_defs_t *f : families)
-        for (size_t i = 0; i < f->cnt; ++i)
-            if (f->rows[i].cls == cls && f->rows[i].cmd == cmd)
-                return f->rows[i].parse && f->rows[i].store && f->rows[i].call ? &f->rows[i] : nullptr;
-    return nullptr;
-}
 
 uint8_t *zwif_cache_plain_entry(zwif_p intf, uint8_t rec_sz)
 {
@@ -178,28 +161,6 @@ int zwif_txt_to_utf8(uint8_t charset, const uint8_t *text, size_t len, char *out
         std::memcpy(out, text, n);
     out[n] = '\0';
     return static_cast<int>(n);
-}
-
-int zwif_rpt_parse(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
-{
-    uint16_t cls;
-    uint8_t c;
-    if (cmd == nullptr || rec == nullptr || !zwif_cls_cmd_get(cmd, len, &cls, &c))
-        return ZW_ERR_TOO_SMALL;
-    const zwif_rpt_def_t *row = zwif_rpt_def_find(cls, c);
-    if (row == nullptr)
-        return ZW_ERR_RPT_NOT_FOUND;
-    if (len < row->min_len)
-        return ZW_ERR_TOO_SMALL;
-    zwif_rpt_rec_t parsed;
-    parsed.cls = cls;
-    parsed.cmd = c;
-    row->parse(cmd, len, &parsed);
-    // Its own fields rule the frame out (a size, or a length beyond it).
-    if (parsed.len == 0)
-        return ZW_ERR_VALUE;
-    *rec = parsed;
-    return 0;
 }
 
 int zwif_cache_init(zwif_p intf, uint8_t size, int slot_list)

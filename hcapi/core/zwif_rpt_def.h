@@ -1,7 +1,7 @@
 // Report records, the rows that make them and the interface caches they go
 // to, as each family of classes writes its rows: one row per (class, report
 // command) tying parse, store, cached read and call together. The dispatcher
-// (zwif_rpt.h) finds a row in the families listed in zwif_rpt_def.cpp; each
+// (zwif_rpt.h) finds a row in the families listed in zwif_rpt_tbl.cpp; each
 // family file keeps its rows sorted by class, then command.
 #pragma once
 
@@ -190,16 +190,14 @@ int zwif_data_set(zwif_p intf, uint8_t cnt, uint8_t item_sz, const void *bytes);
 
 // --- the kinds a row is made of --------------------------------------------------
 
-// Calls a report callback as the shape its row names. Callbacks reach the
-// report tables as zwif_rpt_fn, the one type they keep; a row knows the
-// shape its report was registered with, and this is the one place that
-// turns the callback back into it.
+// Calls a report callback as the shape its row names; a callback registered
+// as another shape is not called.
 template <class Fn, class... A>
 void zwif_rpt_invoke(zwif_rpt_fn cb, A &&...a)
 {
     static_assert(std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>);
     static_assert(std::is_invocable_v<Fn, A...>, "the arguments fit the callback's shape");
-    reinterpret_cast<Fn>(cb)(std::forward<A>(a)...);
+    cb.call<Fn>(std::forward<A>(a)...);
 }
 
 // A record in and out of a report record's bytes.

@@ -1,6 +1,6 @@
 // Switch, sensor, meter and notification reports beyond their rows: the
-// parameters of a notification, the rules of the node's device record that
-// rewrite or add reports, and the dispatcher's steps around the rows.
+// rules of the node's device record that rewrite or add reports, and the
+// dispatcher's steps around the rows.
 #include "hcapi/core/zwif_rpt_sw.h"
 #include "hcapi/core/zwif_rpt_sw_rec.h"
 
@@ -15,85 +15,6 @@
 #include <vector>
 
 using namespace zwif_rpt_sw;
-
-// ---------------------------------------------------------------------------
-// Notification parameters
-// ---------------------------------------------------------------------------
-
-namespace {
-
-struct type_evt_t {
-    uint8_t type;
-    uint8_t evt;
-};
-
-// Events whose single parameter byte has a defined meaning.
-constexpr type_evt_t alrm_one_byte[] = {
-    {0x02, 0x03}, {0x03, 0x03}, {0x05, 0x06}, {0x05, 0x07}, {0x06, 0x40}, {0x06, 0x42}, {0x06, 0x47},
-    {0x06, 0x48}, {0x06, 0x49}, {0x06, 0x4A}, {0x0D, 0x06}, {0x0F, 0x01}, {0x0F, 0x02}, {0x0F, 0x05},
-    {0x0F, 0x06}, {0x11, 0x01}, {0x11, 0x02}, {0x11, 0x03}, {0x11, 0x04},
-};
-// Events whose parameters may be a Node Location Report.
-constexpr type_evt_t alrm_location[] = {
-    {0x01, 0x01}, {0x02, 0x01}, {0x03, 0x01}, {0x04, 0x01}, {0x04, 0x03}, {0x04, 0x05}, {0x05, 0x01},
-    {0x05, 0x03}, {0x07, 0x01}, {0x07, 0x05}, {0x07, 0x07}, {0x12, 0x01}, {0x12, 0x03},
-};
-
-template <size_t N>
-bool listed(const type_evt_t (&tbl)[N], uint8_t type, uint8_t evt)
-{
-    return std::any_of(std::begin(tbl), std::end(tbl),
-                       [&](const type_evt_t &e) { return e.type == type && e.evt == evt; });
-}
-
-inline constexpr uint8_t text_out_max = ZW_METER_TBL_TEXT_SZ;  // 32 bytes and the terminator
-
-}  // namespace
-
-uint8_t zwif_alrm_param_parse(const uint8_t *param, uint8_t len, zwalrm_t *rec)
-{
-    uint8_t *out = zwalrm_param(rec);
-    auto raw = [&](uint8_t kind) {
-        std::memcpy(out, param, len);
-        rec->ex_evt_len = len;
-        rec->ex_evt_type = kind;
-        return len;
-    };
-    const uint8_t type = rec->ex_type, evt = rec->ex_event;
-    if (evt == 0)
-        return raw(ZW_ALRM_PARAM_EVENT_ID);
-    if (type == 0x09 && (evt == 3 || evt == 4))
-        return raw(ZW_ALRM_PARAM_OEM_ERR);
-    if (len == 1 && listed(alrm_one_byte, type, evt)) {
-        out[0] = param[0];
-        rec->ex_evt_len = 1;
-        rec->ex_evt_type = ZW_ALRM_PARAM_ENUM;
-        return 1;
-    }
-    if (len >= 3) {
-        if (type == 0x06 && (evt == 5 || evt == 6)) {
-            if (param[0] == 0x63 && param[1] == 0x03) {  // a User Code Report: its user id
-                out[0] = param[2];
-                rec->ex_evt_len = 1;
-                rec->ex_evt_type = ZW_ALRM_PARAM_USRID;
-                return 1;
-            }
-        } else if (listed(alrm_location, type, evt) && param[0] == 0x77 && param[1] == 0x06) {
-            // A Node Location Report: character set, then the text.
-            char utf8[text_out_max];
-            const int n = zwif_txt_to_utf8(param[2] & 0x07, param + 3, len - 3u, utf8, sizeof utf8);
-            if (n < 0)
-                return 0;  // nothing stored
-            std::memcpy(out, utf8, size_t(n) + 1);
-            rec->ex_evt_len = static_cast<uint8_t>(n + 1);
-            rec->ex_evt_type = ZW_ALRM_PARAM_LOC;
-            return rec->ex_evt_len;
-        } else if (type == 0x0B && evt == 3) {
-            return raw(ZW_ALRM_PARAM_ENUM);
-        }
-    }
-    return raw(ZW_ALRM_PARAM_UNKNOWN);
-}
 
 // ---------------------------------------------------------------------------
 // Device records

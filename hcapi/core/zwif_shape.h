@@ -35,7 +35,7 @@ int zwif_shape_rpt_set(const zwif_desc_t *intf, uint16_t cls, zwif_rpt_fn cb, ui
 template <class Fn>
 int zwif_shape_rpt_set_row(const zwif_desc_t *intf, const zwif_get_row_t &row, Fn cb)
 {
-    return zwif_shape_rpt_set(intf, row.cls, reinterpret_cast<zwif_rpt_fn>(cb), row.rpt);
+    return zwif_shape_rpt_set(intf, row.cls, cb, row.rpt);
 }
 
 // Get with flags or a poll request. With `poll` the Get goes to the report

@@ -29,7 +29,7 @@ void zwnet_notify(zwnet_p net, uint8_t op, uint16_t sts, const zwnet_op_info_t *
     if (net == nullptr || net->init.notify == nullptr)
         return;
     zwnet_cb_msg_t msg;
-    msg.cb = reinterpret_cast<void (*)()>(net->init.notify);
+    msg.cb = net->init.notify;
     msg.type = ZWNET_CB_OP_NOTIFY;
     msg.body.notify.user = net->init.user;
     msg.body.notify.op = op;
@@ -46,7 +46,7 @@ void zwnet_node_sts_notify(zwnet_p net, uint8_t node_id, uint32_t sts)
     if (net == nullptr || net->init.node == nullptr || !net->node_sts_ena)
         return;
     zwnet_cb_msg_t msg;
-    msg.cb = reinterpret_cast<void (*)()>(net->init.node);
+    msg.cb = net->init.node;
     msg.type = ZWNET_CB_NODE_STS;
     msg.body.node_sts.user = net->init.user;
     msg.body.node_sts.sts = sts;

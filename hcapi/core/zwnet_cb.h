@@ -42,7 +42,7 @@ inline constexpr uint16_t ZWNET_CB_FRAME_MAX = 46;
 
 // A fixed-size message, copied whole into the queue.
 struct zwnet_cb_msg_t {
-    void (*cb)(){nullptr};  // cast to the type's signature; null for type 10
+    zwif_cb_t cb;  // of the type's own signature; unset for type 10
     uint32_t type{0};
     union body_t {
         struct {

@@ -484,7 +484,7 @@ void zwif_set_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id
 // Cached data
 // ---------------------------------------------------------------------------
 
-int zwif_cache_rpt_req(const zwif_desc_t *intf, void (*cb)(), uint16_t kind, uint16_t arg, int force)
+int zwif_cache_rpt_req(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, uint16_t arg, int force)
 {
     if (intf == nullptr || intf->net == nullptr)
         return ZW_ERR_VALUE;
@@ -534,7 +534,7 @@ int zwif_cached_rpt_post(const zwif_desc_t *intf, uint8_t rpt, uint8_t cnt, cons
     return 0;
 }
 
-int zwif_dev_db_rpt_post(const zwif_desc_t *intf, void (*cb)(), uint16_t kind, uint8_t if_type, uint16_t arg)
+int zwif_dev_db_rpt_post(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, uint8_t if_type, uint16_t arg)
 {
     if (intf == nullptr || intf->net == nullptr)
         return 0;

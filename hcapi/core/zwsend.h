@@ -27,9 +27,9 @@ void zwif_set_echo_clear(zwnet_p net, uint32_t seq);
 void zwif_color_rpt_split(const zwif_desc_t *intf, const uint8_t *rpt, uint16_t len);
 
 // Posts of cached data (callback message types 1, 0 and 2).
-int zwif_cache_rpt_req(const zwif_desc_t *intf, void (*cb)(), uint16_t kind, uint16_t arg, int force);
+int zwif_cache_rpt_req(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, uint16_t arg, int force);
 int zwif_cached_rpt_post(const zwif_desc_t *intf, uint8_t rpt, uint8_t cnt, const uint16_t *val);
-int zwif_dev_db_rpt_post(const zwif_desc_t *intf, void (*cb)(), uint16_t kind, uint8_t if_type, uint16_t arg);
+int zwif_dev_db_rpt_post(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, uint8_t if_type, uint16_t arg);
 
 int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd, zwfac_result_fn cb,
                        uint64_t user);

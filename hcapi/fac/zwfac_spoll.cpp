@@ -177,7 +177,7 @@ void fac_result_post(const zwif_desc_t *intf, zwfac_result_fn cb, uint64_t user,
     if (intf == nullptr || intf->net == nullptr || cb == nullptr)
         return;
     zwnet_cb_msg_t msg;
-    msg.cb = reinterpret_cast<void (*)()>(cb);
+    msg.cb = cb;
     msg.type = ZWNET_CB_FAC_RESULT;
     msg.body.fac.intf = *intf;
     msg.body.fac.user = user;

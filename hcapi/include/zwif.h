@@ -2,6 +2,7 @@
 // interface call ends in, and the report-callback registration.
 #pragma once
 
+#include "hcapi/include/zwif_cb.h"
 #include "hcapi/include/zwnode.h"
 
 #include <cstdint>
@@ -55,8 +56,9 @@ void zwif_tx_sts_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id
 uint8_t zwif_tx_sts_map(int zip_status);
 
 // Report callbacks of an interface, one per report command: 0, -15 unknown
-// interface, -21 no such report.
-using zwif_rpt_fn = void (*)();
+// interface, -21 no such report. The callback is called only as the type it
+// was registered with, which must be the one its report hands on.
+using zwif_rpt_fn = zwif_cb_t;
 // What a single-value report (Basic, Binary Switch, Battery, ...) hands to
 // its callbacks: the value and the time it arrived (seconds since the epoch).
 using zwrep_ts_fn = void (*)(zwif_desc_t *intf, uint8_t value, time_t ts);

@@ -17,7 +17,7 @@ namespace {
 template <class F>
 F fn_of(const zwnet_cb_msg_t &msg)
 {
-    return reinterpret_cast<F>(msg.cb);
+    return msg.cb.as<F>();
 }
 
 void notify_dispatch(zwnet_p net, const zwnet_cb_msg_t &msg)

@@ -270,19 +270,19 @@ int cc_ver_get(zwnet_p net, uint16_t cls)
 {
     net->sm.ctlr_cls = cls;
     const uint8_t c = static_cast<uint8_t>(cls);
-    return ctlr_get(net, cls_version, 0x14, reinterpret_cast<zwif_rpt_fn>(zwnet_ctlr_cc_ver_cb), 0x13, &c, 1,
+    return ctlr_get(net, cls_version, 0x14, zwnet_ctlr_cc_ver_cb, 0x13, &c, 1,
                     "zwnet_sm_ctlr_cc_ver_get: zwif_get_report with error:%d");
 }
 
 int ver_get(zwnet_p net)
 {
-    return ctlr_get(net, cls_version, 0x12, reinterpret_cast<zwif_rpt_fn>(zwnet_ctlr_info_evt_cb), 0x11, nullptr, 0,
+    return ctlr_get(net, cls_version, 0x12, zwnet_ctlr_info_evt_cb, 0x11, nullptr, 0,
                     "zwnet_ctlr_sm: zwif_get_report detailed version with error:%d");
 }
 
 int manf_get(zwnet_p net)
 {
-    const int rc = ctlr_get(net, cls_manf, 0x05, reinterpret_cast<zwif_rpt_fn>(zwnet_ctlr_manf_cb), 0x04, nullptr,
+    const int rc = ctlr_get(net, cls_manf, 0x05, zwnet_ctlr_manf_cb, 0x04, nullptr,
                             0, "zwnet_ctlr_sm_manf_get: zwif_get_report with error:%d");
     if (rc == 0) {
         net->sm.ctlr_state = st_manf;
@@ -293,7 +293,7 @@ int manf_get(zwnet_p net)
 
 int mbx_get(zwnet_p net)
 {
-    const int rc = ctlr_get(net, cls_mailbox, 0x03, reinterpret_cast<zwif_rpt_fn>(zwnet_ctlr_mbx_cb), 0x01, nullptr,
+    const int rc = ctlr_get(net, cls_mailbox, 0x03, zwnet_ctlr_mbx_cb, 0x01, nullptr,
                             0, "zwnet_ctlr_sm_mbx_get: zwif_get_report with error:%d");
     if (rc == 0)
         net->sm.ctlr_state = st_mailbox;
@@ -303,7 +303,7 @@ int mbx_get(zwnet_p net)
 int dev_id_get(zwnet_p net)
 {
     const uint8_t type = 0;
-    const int rc = ctlr_get(net, cls_manf, 0x07, reinterpret_cast<zwif_rpt_fn>(zwnet_ctlr_dev_id_cb), 0x06, &type,
+    const int rc = ctlr_get(net, cls_manf, 0x07, zwnet_ctlr_dev_id_cb, 0x06, &type,
                             1, "zwnet_ctlr_sm_dev_id_get: zwif_get_report with error:%d");
     if (rc == 0)
         net->sm.ctlr_marker = marker_dev_id;

@@ -305,7 +305,7 @@ int zwif_fw_info_get(const zwif_desc_t *intf, zwrep_fw_info_fn cb)
 {
     if (intf == nullptr || intf->cls != cls_fw)
         return ZW_ERR_CLASS_NOT_FOUND;
-    if (const int rc = zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(cb), fw_md_rpt); rc != 0)
+    if (const int rc = zwif_set_report(intf, cb, fw_md_rpt); rc != 0)
         return rc;
     if (const int rc = zwnode_cur_op_set(intf, op_fw_info, 1); rc != 0)
         return rc;
@@ -318,11 +318,11 @@ int zwif_fw_updt_req_ex(const zwif_desc_t *intf, const zwif_fw_updt_req_t *req)
         return ZW_ERR_CLASS_NOT_FOUND;
     zwnet_p net = intf->net;
     zwnet_lock lk(net);
-    if (int rc = zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(req->req_cb), fw_req_rpt); rc != 0)
+    if (int rc = zwif_set_report(intf, req->req_cb, fw_req_rpt); rc != 0)
         return rc;
-    if (int rc = zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(req->sts_cb), fw_sts_rpt); rc != 0)
+    if (int rc = zwif_set_report(intf, req->sts_cb, fw_sts_rpt); rc != 0)
         return rc;
-    if (int rc = zwif_set_report(intf, reinterpret_cast<zwif_rpt_fn>(frag_get_cb), fw_frag_get); rc != 0)
+    if (int rc = zwif_set_report(intf, frag_get_cb, fw_frag_get); rc != 0)
         return rc;
     zwif_p rec = zwif_rec_get(intf);
     if (rec == nullptr)

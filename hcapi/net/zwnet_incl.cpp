@@ -491,7 +491,7 @@ void incl_req_notify(zwnet_p net, const appl_incl_keys_t &k)
         return;
     zwnet_cb_msg_t msg;
     msg.type = ZWNET_CB_S2_KEYS;
-    msg.cb = reinterpret_cast<void (*)()>(cb);
+    msg.cb = cb;
     msg.body.s2_keys.user = user;
     msg.body.s2_keys.keys = static_cast<uint16_t>(k.req_keys | (k.csa ? 0x100 : 0));
     zwnet_cb_post(net, &msg);
@@ -515,7 +515,7 @@ void node_dsk_cb(zwnet_p net, const appl_incl_dsk_t &d)
                 return;
             zwnet_cb_msg_t msg;
             msg.type = ZWNET_CB_S2_DSK;
-            msg.cb = reinterpret_cast<void (*)()>(cb);
+            msg.cb = cb;
             msg.body.s2_dsk.user = user;
             // The gateway blanks the part the user must type: the
             // application gets the rest and asks for the PIN.

@@ -144,7 +144,7 @@ void unsol_dst_step(zwnet_p net)
     uint16_t len = nif_room;
     if (zwnet_nif_cc_build(net, frame + 2, &len) == 0 && len > 2)
         zwif_exec(&desc, frame, static_cast<uint16_t>(2 + len), zwif_tx_sts_log_cb, nullptr, gw_exec_flags, nullptr);
-    int rc = zwif_set_report(&desc, reinterpret_cast<zwif_rpt_fn>(zwnet_init_evt_cb), 0x0A);
+    int rc = zwif_set_report(&desc, zwnet_init_evt_cb, 0x0A);
     if (rc != 0) {
         plt_msg_ts_show(&net->plt, "zwnet_init_sm: zwif_set_report with error:%d", rc);
     } else {

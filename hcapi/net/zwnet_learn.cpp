@@ -84,7 +84,7 @@ void dsk_post(zwnet_p net, zwnet_dsk_fn cb, void *user, const char *text)
         return;
     zwnet_cb_msg_t msg;
     msg.type = ZWNET_CB_DSK_TEXT;
-    msg.cb = reinterpret_cast<void (*)()>(cb);
+    msg.cb = cb;
     msg.body.dsk_text.user = user;
     std::snprintf(msg.body.dsk_text.dsk, sizeof msg.body.dsk_text.dsk, "%s", text);
     zwnet_cb_post(net, &msg);

@@ -22,9 +22,6 @@ ALLOWED_MODULE_CYCLES = [
     ({"hcapi/core/zwnode_q", "hcapi/core/zwsend"},
      "the send path queues a sleeping or busy node's command and the queue threads send it "
      "through zwif_exec, with the queue's completions"),
-    ({"hcapi/core/zwif_rpt_assoc", "hcapi/core/zwif_rpt_ctl", "hcapi/core/zwif_rpt_def",
-      "hcapi/core/zwif_rpt_mgmt", "hcapi/core/zwif_rpt_sw", "hcapi/core/zwif_rpt_sw_dev"},
-     "the report engine finds a family's rows, whose irregular reports call the engine back"),
     ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
      "the interview steps and the node database call each other"),
     ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},

@@ -440,9 +440,9 @@ TEST_F(CtlCalls, SupportedInformationIsAnsweredFromTheCache)
 TEST_F(CtlCalls, ThermostatCapabilitiesComeBackByDataKind)
 {
     zwif_desc_t mode = intf(n_lock, 0x40), fan = intf(n_lock, 0x44), setp = intf(n_lock, 0x43);
-    const auto md_cb = reinterpret_cast<zwif_rpt_fn>(on_md_sup);
-    const auto fan_cb = reinterpret_cast<zwif_rpt_fn>(on_fan_sup);
-    const auto range_cb = reinterpret_cast<zwif_rpt_fn>(on_setp_range);
+    const zwif_rpt_fn md_cb = on_md_sup;
+    const zwif_rpt_fn fan_cb = on_fan_sup;
+    const zwif_rpt_fn range_cb = on_setp_range;
 
     // Nothing reported yet: zeros, valid 0.
     EXPECT_EQ(ZW_ERR_NO_CACHE_AVAIL, zwif_cache_rpt_req(&mode, md_cb, 1, 0, 1));

@@ -293,13 +293,13 @@ TEST_F(MgmtDevices, WakeUpGetDeliversTheWholeRecordOnceTheCapabilitiesCame)
 TEST_F(MgmtDevices, TheNumberOfGroupsIsDeliveredFromTheCache)
 {
     zwif_desc_t as = intf(n_device, 0x85);
-    const auto cb = reinterpret_cast<void (*)()>(sim_groups);
+    const zwif_rpt_fn cb = sim_groups;
     // Nothing known yet: asked anyway, the callback hears zeros, not valid.
     EXPECT_EQ(ZW_ERR_NO_CACHE_AVAIL, zwif_cache_rpt_req(&as, cb, 3, 0, 0));
     EXPECT_EQ(ZW_ERR_NO_CACHE_AVAIL, zwif_cache_rpt_req(&as, cb, 3, 0, 1));
     ASSERT_TRUE(eventually([] { return seen_all().size() >= 1; }));
 
-    ASSERT_EQ(0, zwif_set_report(&as, reinterpret_cast<zwif_rpt_fn>(sim_groups), 0x06));
+    ASSERT_EQ(0, zwif_set_report(&as, sim_groups, 0x06));
     ASSERT_GE(from_node(n_device, {0x85, 0x06, 0x04}), 0);
     ASSERT_TRUE(eventually([] { return seen_all().size() >= 2; }));
     EXPECT_EQ(ZW_ERR_CACHE_AVAIL, zwif_cache_rpt_req(&as, cb, 3, 0, 0));

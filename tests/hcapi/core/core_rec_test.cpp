@@ -102,7 +102,7 @@ TEST_F(Records, UserContexts)
     EXPECT_EQ(&tag, zwif_get_user(&i));
     EXPECT_EQ(nullptr, zwnode_ext_ver_get(&n5));
     EXPECT_EQ(ZW_ERR_RPT_NOT_FOUND, zwif_set_report(&i, nullptr, 0x02));
-    EXPECT_EQ(0, zwif_set_report(&i, reinterpret_cast<zwif_rpt_fn>(&on_tx_sts), 0x03));
+    EXPECT_EQ(0, zwif_set_report(&i, &on_tx_sts, 0x03));
 }
 
 TEST_F(Records, NamesAndLocationsAreCutOnACharacter)

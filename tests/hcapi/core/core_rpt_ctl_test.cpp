@@ -114,7 +114,7 @@ void on_clock(zwif_desc_t *i, uint8_t wd, uint8_t h, uint8_t m) { rec(i, {wd, h,
 template <class F>
 zwif_rpt_fn fp(F f)
 {
-    return reinterpret_cast<zwif_rpt_fn>(f);
+    return f;
 }
 
 // The application's callback of every report of the family.

@@ -147,9 +147,9 @@ protected:
             p.classes = {{sim::cc_association, 1, {}}, {sim::cc_security, 1, {}}, {sim::cc_ip_association, 1, {}}};
             ASSERT_EQ(0, model->add(p));
             ASSERT_EQ(0, model->set_answers(id, sim::answer_mode::held));
-            const std::pair<uint16_t, zwif_rpt_fn> cbs[] = {{0x85, reinterpret_cast<zwif_rpt_fn>(on_group)},
-                                                            {0x98, reinterpret_cast<zwif_rpt_fn>(on_sec)},
-                                                            {0x5C, reinterpret_cast<zwif_rpt_fn>(on_ip)}};
+            const std::pair<uint16_t, zwif_rpt_fn> cbs[] = {{0x85, on_group},
+                                                            {0x98, on_sec},
+                                                            {0x5C, on_ip}};
             for (auto [cls, cb] : cbs) {
                 zwif_desc_t d = intf(id, cls);
                 ASSERT_EQ(0, zwif_set_report(&d, cb, 0x03));

@@ -172,6 +172,84 @@ TEST(Dispatch, PrefixesAndMutationsOfGoldenFramesStayInBounds)
     EXPECT_GE(rpt_bare::g_calls, before + 1) << "the sweep left the dispatcher working";
 }
 
+// A callback is handed back, and called, only as the type it was given as.
+namespace cb_kinds {
+unsigned g_ts = 0, g_byte = 0;
+void on_ts(zwif_desc_t *, uint8_t, time_t) { ++g_ts; }
+void on_ts_too(zwif_desc_t *, uint8_t, time_t) { ++g_ts; }
+void on_byte(zwif_desc_t *, uint8_t) { ++g_byte; }
+}  // namespace cb_kinds
+
+TEST(Callbacks, AHeldCallbackComesBackOnlyAsItsOwnType)
+{
+    using namespace cb_kinds;
+    const zwif_cb_t none, null_ts = zwrep_ts_fn{nullptr}, ts = on_ts, ts_too = on_ts_too, byte = on_byte;
+    const struct {
+        const char *name;
+        zwif_cb_t cb;
+        bool set;
+        zwrep_ts_fn as_ts;
+        zwrep_byte_fn as_byte;
+    } cases[] = {
+        {"nothing", none, false, nullptr, nullptr},
+        {"a null function", null_ts, false, nullptr, nullptr},
+        {"a value callback", ts, true, on_ts, nullptr},
+        {"a byte callback", byte, true, nullptr, on_byte},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.set, bool(c.cb));
+        EXPECT_EQ(!c.set, c.cb == nullptr);
+        EXPECT_EQ(c.as_ts, c.cb.as<zwrep_ts_fn>());
+        EXPECT_EQ(c.as_byte, c.cb.as<zwrep_byte_fn>());
+        // Same parameters, another result: another type.
+        EXPECT_EQ(nullptr, (c.cb.as<int (*)(zwif_desc_t *, uint8_t, time_t)>()));
+    }
+    EXPECT_TRUE(none == null_ts);
+    EXPECT_TRUE(ts == zwif_cb_t(on_ts));
+    EXPECT_FALSE(ts == ts_too) << "another function of the same type";
+
+    g_ts = g_byte = 0;
+    zwif_desc_t d{};
+    EXPECT_TRUE(ts.call<zwrep_ts_fn>(&d, uint8_t{1}, time_t{2}));
+    EXPECT_FALSE(ts.call<zwrep_byte_fn>(&d, uint8_t{1}));
+    EXPECT_FALSE(none.call<zwrep_ts_fn>(&d, uint8_t{1}, time_t{2}));
+    EXPECT_EQ(1u, g_ts);
+    EXPECT_EQ(0u, g_byte);
+}
+
+// A report reaches a callback registered as its own shape; one registered
+// as another shape is never called with arguments it does not take.
+TEST(Callbacks, AReportSkipsACallbackOfAnotherShape)
+{
+    using namespace cb_kinds;
+    rpt_bare::net net;
+    zwif_desc_t sw{};
+    sw.net = rpt_bare::g_net;
+    sw.nodeid = 5;
+    sw.cls = 0x25;
+    const struct {
+        const char *name;
+        zwif_cb_t usr, sm;
+        unsigned ts, byte;
+    } cases[] = {
+        {"both of the report's shape", on_ts, on_ts_too, 2, 0},
+        {"the application's of another shape", on_byte, on_ts, 1, 0},
+        {"both of another shape", on_byte, on_byte, 0, 0},
+    };
+    uint8_t value = 0x10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, zwif_set_report(&sw, c.usr, 0x03));
+        ASSERT_EQ(0, zwif_set_sm_report(&sw, c.sm, 0x03));
+        g_ts = g_byte = 0;
+        const uint8_t frame[3] = {0x25, 0x03, ++value};  // a new value each time: no repeat
+        EXPECT_EQ(1, net.dispatch(frame, sizeof frame));
+        EXPECT_EQ(c.ts, g_ts);
+        EXPECT_EQ(c.byte, g_byte);
+    }
+}
+
 struct if_deleter {
     void operator()(zwif_p i) const { zwif_dat_free(i); }
 };

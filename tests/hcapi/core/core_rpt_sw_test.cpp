@@ -7,6 +7,7 @@
 #include "hcapi/core/zwif_rpt_sw.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwrec.h"
+#include "hcapi/include/zwif_ctl.h"
 #include "hcapi/include/zwif_sw.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,7 @@ template <bool SM>
 struct cbs {
     // A report whose arguments are another family's: only that it came.
     static void any(zwif_desc_t *i) { note(SM, i, {}, 0); }
+    static void dlck_op(zwif_desc_t *i, zwdlck_op_t *, time_t) { note(SM, i, {}, 0); }
     static void level(zwif_desc_t *i, uint8_t v, time_t ts) { note(SM, i, {v}, ts); }
     static void lvl_sup(zwif_desc_t *i, uint8_t p, uint8_t s, int valid)
     {
@@ -139,7 +141,7 @@ struct cbs {
 template <class F>
 zwif_rpt_fn fn(F f)
 {
-    return reinterpret_cast<zwif_rpt_fn>(f);
+    return f;
 }
 
 // (class, report) -> the application's and the interview's callbacks.
@@ -155,7 +157,7 @@ const cb_row cb_rows[] = {
     CB(0x32, 0x04, meter_sup), CB(0x33, 0x02, list), CB(0x33, 0x04, color), CB(0x35, 0x05, pulse),
     CB(0x3D, 0x02, meter_tbl), CB(0x3D, 0x04, any), CB(0x66, 0x03, level), CB(0x66, 0x05, list),
     CB(0x66, 0x08, barrier_sig), CB(0x71, 0x02, alrm_evt), CB(0x71, 0x05, alrm), CB(0x71, 0x08, alrm_sup),
-    CB(0x9C, 0x02, salrm), CB(0x9C, 0x04, list), CB(0x62, 0x03, any),
+    CB(0x9C, 0x02, salrm), CB(0x9C, 0x04, list), CB(0x62, 0x03, dlck_op),
 };
 #undef CB
 

@@ -128,8 +128,8 @@ TEST_F(Reports, GoldenFramesFillTheCacheAndReachBothCallbacksInOrder)
     };
     for (const golden_case &c : cases) {
         zwif_desc_t d = intf(c.node, c.cls);
-        ASSERT_EQ(0, zwif_set_report(&d, reinterpret_cast<zwif_rpt_fn>(on_usr), 0x03));
-        ASSERT_EQ(0, zwif_set_sm_report(&d, reinterpret_cast<zwif_rpt_fn>(on_sm), 0x03));
+        ASSERT_EQ(0, zwif_set_report(&d, on_usr, 0x03));
+        ASSERT_EQ(0, zwif_set_sm_report(&d, on_sm, 0x03));
     }
     interview(true);
     for (const golden_case &c : cases) {
@@ -160,7 +160,7 @@ TEST_F(Reports, ARepeatReachesOnlyTheInterviewAndAShortFrameNothing)
 {
     zwif_desc_t sw = intf(n_switch, 0x25);
     ASSERT_EQ(0, zwif_switch_rpt_set(&sw, on_usr));
-    ASSERT_EQ(0, zwif_set_sm_report(&sw, reinterpret_cast<zwif_rpt_fn>(on_sm), 0x03));
+    ASSERT_EQ(0, zwif_set_sm_report(&sw, on_sm, 0x03));
     interview(true);
     ASSERT_GE(from_node(n_switch, {0x25, 0x03, 0xFF}), 0);
     ASSERT_TRUE(eventually([&] { return rpt_count() >= 2; }));

@@ -226,7 +226,7 @@ struct if_spec {
 template <class F>
 std::pair<uint8_t, zwif_rpt_fn> cb(uint8_t rpt, F f)
 {
-    return {rpt, reinterpret_cast<zwif_rpt_fn>(f)};
+    return {rpt, f};
 }
 
 inline const std::vector<if_spec> &if_specs()

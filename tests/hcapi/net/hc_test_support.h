@@ -283,7 +283,7 @@ protected:
             std::lock_guard lk(mark_mtx);
             marks_seen.insert(user);
         };
-        msg.cb = reinterpret_cast<void (*)()>(mark);
+        msg.cb = mark;
         zwnet_cb_post(net_, &msg);
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lk(mark_mtx);

@@ -101,13 +101,13 @@ public:
                    {ep1, 0x86, 1}};
         for (const auto &f : ifs)
             zwif_attach(f.ep, zwif_create(f.cls, f.ver, IF_PROPTY_UNSECURE));
-        set(&node->ep, 0x5F, 0x0A, reinterpret_cast<zwif_rpt_fn>(on_unsol));
-        set(&node->ep, 0x69, 0x03, reinterpret_cast<zwif_rpt_fn>(on_mbx));
-        set(&node->ep, 0x72, 0x05, reinterpret_cast<zwif_rpt_fn>(on_manf));
-        set(&node->ep, 0x72, 0x07, reinterpret_cast<zwif_rpt_fn>(on_dev_id));
+        set(&node->ep, 0x5F, 0x0A, on_unsol);
+        set(&node->ep, 0x69, 0x03, on_mbx);
+        set(&node->ep, 0x72, 0x05, on_manf);
+        set(&node->ep, 0x72, 0x07, on_dev_id);
         for (zwep_p ep : {&node->ep, ep1}) {
-            set(ep, 0x86, 0x12, reinterpret_cast<zwif_rpt_fn>(on_ver));
-            set(ep, 0x86, 0x14, reinterpret_cast<zwif_rpt_fn>(on_cc_ver));
+            set(ep, 0x86, 0x12, on_ver);
+            set(ep, 0x86, 0x14, on_cc_ver);
         }
     }
     ~net()

@@ -92,11 +92,11 @@ TEST_F(ReportStream, ReportsStreamWhileGetsRunAndANodeIsRemoved)
                 fan = intf(n_gone, 0x44), batt = intf(n_gone, 0x80);
     for (const zwif_desc_t *d : {&lock_keep, &lock_gone})
         ASSERT_EQ(0, zwif_dlck_op_rpt_set(d, on_dlck_op));
-    ASSERT_EQ(0, zwif_set_report(&setp, reinterpret_cast<zwif_rpt_fn>(on_setp), 0x03));
+    ASSERT_EQ(0, zwif_set_report(&setp, on_setp, 0x03));
     ASSERT_EQ(0, zwif_csc_rpt_set(&csc, on_csc));
     ASSERT_EQ(0, zwif_switch_rpt_set(&sw, on_ts));
-    ASSERT_EQ(0, zwif_set_report(&mode, reinterpret_cast<zwif_rpt_fn>(on_ts), 0x03));
-    ASSERT_EQ(0, zwif_set_report(&fan, reinterpret_cast<zwif_rpt_fn>(on_fan_md), 0x03));
+    ASSERT_EQ(0, zwif_set_report(&mode, on_ts, 0x03));
+    ASSERT_EQ(0, zwif_set_report(&fan, on_fan_md, 0x03));
     ASSERT_EQ(0, zwif_batt_rpt_set(&batt, on_ts));
 
     std::atomic<bool> stop{false};
