@@ -1,9 +1,9 @@
 // Initialisation state machine.
 #include "hcapi/net/zwnet_init_sm.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/fac/zwfac.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"

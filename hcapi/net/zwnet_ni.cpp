@@ -4,8 +4,8 @@
 // network mutex held; the step timer's expiry takes it.
 #include "hcapi/net/zwnet_ni.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwnode_q.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_step.h"
 
 #include <algorithm>
