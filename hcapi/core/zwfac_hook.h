@@ -10,6 +10,7 @@
 #include <cstdint>
 
 struct appl_layer_ctx;
+struct zwnet_cb_msg_t;
 struct zwif;
 using zwif_t = zwif;
 
@@ -84,4 +85,7 @@ struct zwfac_hooks_t {
     void (*nspoll_wkup_notif)(zwnspoll_ctx_t *ctx, const zwnode_desc_t *node);
     void (*dpoll_wkup)(zwdpoll_ctx_t *ctx, const zwnode_desc_t *node);
     int (*evt_add)(const zwif_desc_t *intf, const uint8_t *frame, uint16_t len, uint16_t tmout_s);
+    // The network's callback queue (zwnet_cb_msg.h); the records and the
+    // facilities post to it alike.
+    void (*cb_post)(zwnet_p net, const zwnet_cb_msg_t *msg);
 };

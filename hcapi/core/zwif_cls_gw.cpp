@@ -3,7 +3,7 @@
 // to it (no queue, no size check, no security choice); the mode request has
 // a time-out of its own, and a held AV key is kept alive every 400 ms.
 #include "hcapi/core/zwif_shape.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/include/zwif_call.h"

@@ -1,6 +1,6 @@
 #include "hcapi/core/zwif_ctl_data.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/include/zwif_ctl.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "hcapi/core/zwif_rpt.h"
 
 #include "hcapi/core/zwif_rpt_sw.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwnode_q.h"
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwrec.h"
 
 #include <chrono>

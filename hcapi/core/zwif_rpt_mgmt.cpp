@@ -17,7 +17,7 @@
 #include "hcapi/core/zwif_rpt_def.h"
 #include "hcapi/core/zwif_rpt_mgmt_rec.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/core/zwsend.h"

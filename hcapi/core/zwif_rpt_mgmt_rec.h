@@ -4,7 +4,7 @@
 #pragma once
 
 #include "hcapi/core/zwif_rpt_def.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/include/zwif_mgmt.h"
 

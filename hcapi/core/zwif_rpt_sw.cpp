@@ -6,7 +6,7 @@
 #include "hcapi/core/zwif_rpt_sw.h"
 #include "hcapi/core/zwif_rpt_sw_rec.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwsend.h"
 

@@ -5,7 +5,7 @@
 
 #include "hcapi/core/zwcls.h"
 #include "hcapi/core/zwif_rr.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,8 +4,8 @@
 // Z/IP application layer.
 #include "hcapi/core/zwsend.h"
 
+#include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/core/zwnode_q.h"
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwrec.h"
 
 #include <cstring>
@@ -446,7 +446,7 @@ void zwif_color_rpt_split(const zwif_desc_t *intf, const uint8_t *rpt, uint16_t 
     for (uint16_t at = 2; at + 1 < len; at = static_cast<uint16_t>(at + 2)) {
         const uint8_t frame[4] = {rpt[0], rpt[1], rpt[at], rpt[at + 1]};
         std::memcpy(msg.body.replay.frame, frame, sizeof frame);
-        zwnet_cb_post(intf->net, &msg);
+        zwnet_cb_hook_post(intf->net, &msg);
     }
 }
 
@@ -475,7 +475,7 @@ void zwif_set_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id
         msg.body.replay.intf = intf;
         msg.body.replay.len = len;
         std::memcpy(msg.body.replay.frame, frame, len);
-        zwnet_cb_post(net, &msg);
+        zwnet_cb_hook_post(net, &msg);
     }
     zwif_tx_sts_cb(ctx, status, nullptr, node_id);
 }
@@ -501,7 +501,7 @@ int zwif_cache_rpt_req(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, u
         msg.body.data.intf = *intf;
         msg.body.data.kind = kind;
         msg.body.data.arg = arg;
-        zwnet_cb_post(intf->net, &msg);
+        zwnet_cb_hook_post(intf->net, &msg);
     }
     return rc;
 }
@@ -530,7 +530,7 @@ int zwif_cached_rpt_post(const zwif_desc_t *intf, uint8_t rpt, uint8_t cnt, cons
     msg.body.rpt.cnt = cnt;
     for (uint8_t k = 0; k < cnt; ++k)
         msg.body.rpt.val[k] = val[k];
-    zwnet_cb_post(intf->net, &msg);
+    zwnet_cb_hook_post(intf->net, &msg);
     return 0;
 }
 
@@ -554,7 +554,7 @@ int zwif_dev_db_rpt_post(const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind,
     msg.body.dev_rec.kind = kind;
     msg.body.dev_rec.arg = static_cast<int16_t>(arg);
     msg.body.dev_rec.if_type = if_type;
-    zwnet_cb_post(intf->net, &msg);
+    zwnet_cb_hook_post(intf->net, &msg);
     return 1;
 }
 

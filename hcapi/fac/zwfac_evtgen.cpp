@@ -4,7 +4,7 @@
 // The pending list belongs to the worker.
 #include "hcapi/fac/zwfac_int.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 
 #include <list>
 
@@ -123,7 +123,7 @@ int zwevtgen_evt_post(const zwif_desc_t *intf, const uint8_t *cmd, uint16_t len)
     msg.body.replay.intf = *intf;
     msg.body.replay.len = len;
     std::memcpy(msg.body.replay.frame, cmd, len);
-    zwnet_cb_post(intf->net, &msg);
+    zwnet_cb_hook_post(intf->net, &msg);
     return 0;
 }
 

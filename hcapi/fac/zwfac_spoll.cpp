@@ -4,7 +4,7 @@
 // reached. The pending list belongs to the worker alone.
 #include "hcapi/fac/zwfac_int.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/core/zwnet_cb_msg.h"
 
 namespace {
 
@@ -182,5 +182,5 @@ void fac_result_post(const zwif_desc_t *intf, zwfac_result_fn cb, uint64_t user,
     msg.body.fac.intf = *intf;
     msg.body.fac.user = user;
     msg.body.fac.sts = result;
-    zwnet_cb_post(intf->net, &msg);
+    zwnet_cb_hook_post(intf->net, &msg);
 }

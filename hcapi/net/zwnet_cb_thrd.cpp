@@ -6,8 +6,8 @@
 #include "hcapi/core/zwif_ctl_data.h"
 #include "hcapi/core/zwif_rpt_mgmt.h"
 #include "hcapi/core/zwif_rpt_sw.h"
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/fac/zwfac.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ni.h"
 
 #include <cstring>
@@ -129,17 +129,46 @@ void cached_rpt_dispatch(zwnet_p net, const zwnet_cb_msg_t *msg)
                             b.val);
 }
 
-// Capability data from the interface's supported information (type 1) and
-// from the node's device record (type 2), by data kind; each family of
-// classes delivers its own kinds.
+using data_fn = bool (*)(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn cb, uint16_t kind, uint16_t arg);
+struct data_row_t {
+    uint16_t kind;
+    data_fn deliver;
+};
+
+// Capability data from the interface's supported information (type 1): the
+// family of classes that delivers each data kind. A kind not listed is
+// dropped.
+constexpr data_row_t data_rows[] = {
+    {0, zwif_ctl_data_deliver},                       // thermostat fan modes
+    {1, zwif_ctl_data_deliver},                       // thermostat modes
+    {2, zwif_ctl_data_deliver},                       // setpoint types
+    {3, zwif_mgmt_data_deliver},                      // association groups
+    {ZWIF_KIND_LVL_SUP, zwif_sw_data_deliver},
+    {5, zwif_mgmt_data_deliver},                      // Simple AV commands
+    {ZWIF_KIND_ALRM_TYPES, zwif_sw_data_deliver},
+    {ZWIF_KIND_ALRM_EVTS, zwif_sw_data_deliver},
+    {8, zwif_ctl_data_deliver},                       // protection capabilities
+    {9, zwif_ctl_data_deliver},                       // number of user codes
+    {ZWIF_KIND_METER_SUP, zwif_sw_data_deliver},
+    {ZWIF_KIND_METER_TBL, zwif_sw_data_deliver},
+    {ZWIF_KIND_BSNSR_TYPES, zwif_sw_data_deliver},
+    {ZWIF_KIND_SNSR_TYPES, zwif_sw_data_deliver},
+    {ZWIF_KIND_SNSR_UNITS, zwif_sw_data_deliver},
+    {16, zwif_ctl_data_deliver},                      // central scenes
+    {ZWIF_KIND_SALRM_TYPES, zwif_sw_data_deliver},
+    {ZWIF_KIND_BARRIER_SUBSYS, zwif_sw_data_deliver},
+    {ZWIF_KIND_COLOR_IDS, zwif_sw_data_deliver},
+    {20, zwif_ctl_data_deliver},                      // one setpoint type's range
+};
+
 void data_dispatch(zwnet_p net, const zwnet_cb_msg_t *msg)
 {
     const auto &b = msg->body.data;
-    if (zwif_sw_data_deliver(net, &b.intf, msg->cb, b.kind, b.arg))
-        return;
-    if (zwif_ctl_data_deliver(net, &b.intf, msg->cb, b.kind, b.arg))
-        return;
-    zwif_mgmt_data_deliver(net, &b.intf, msg->cb, b.kind, b.arg);
+    for (const data_row_t &row : data_rows)
+        if (row.kind == b.kind) {
+            row.deliver(net, &b.intf, msg->cb, b.kind, b.arg);
+            return;
+        }
 }
 
 void dev_rec_dispatch(zwnet_p net, const zwnet_cb_msg_t *msg)

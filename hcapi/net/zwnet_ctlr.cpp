@@ -7,6 +7,7 @@
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_step.h"
 #include "hcapi/zip/zip_addr.h"
 
 #include <algorithm>
@@ -19,9 +20,7 @@
 namespace {
 
 constexpr uint32_t step_ms = 5300;
-constexpr uint32_t retry_pause_ms = 100;
-constexpr uint32_t busy_pause_ms = 2000;
-constexpr uint8_t busy_max = 4;
+constexpr uint8_t busy_waits = 5;  // busy answers waited out in one step
 constexpr uint32_t n2ip_ms = 1500;
 constexpr uint32_t n2ip_pause_ms = 2000;
 constexpr uint8_t n2ip_rexmit_max = 3;
@@ -466,35 +465,24 @@ void on_addr(zwnet_p net, const void *data)
     zwnet_sm_tmr_start(net, step_ms, ctlr_tmout_cb);
 }
 
-void on_ni_tmout(zwnet_p net, const void *)
-{
-    if (net->sm.ctlr_tmout_cnt++ == 0) {
-        zwnet_sm_tmr_start(net, retry_pause_ms, ctlr_delay_cb);
-        return;
-    }
-    gw_down(net);
-}
+void ni_pause(zwnet_p net, uint32_t ms) { zwnet_sm_tmr_start(net, ms, ctlr_delay_cb); }
 
-void on_ni_retry(zwnet_p net, const void *)
-{
-    if (node_info_req(net) != 0) {
-        gw_down(net);
-        return;
-    }
-    plt_msg_ts_show(&net->plt, "Retrying to get Z/IP router controller node info ...");
-    zwnet_sm_tmr_start(net, step_ms, ctlr_tmout_cb);
-}
+void ni_wait(zwnet_p net) { zwnet_sm_tmr_start(net, step_ms, ctlr_tmout_cb); }
+
+// The gateway's own node information; the machine cannot go on without it.
+constexpr zwnet_step_t ni_step = {node_info_req, "Retrying to get Z/IP router controller node info ...", busy_waits,
+                                  gw_down, nullptr, ni_pause, ni_wait, false};
+
+void on_ni_tmout(zwnet_p net, const void *) { zwnet_step_tmout(ni_step, net, net->sm.ctlr_tmout_cnt); }
+
+void on_ni_retry(zwnet_p net, const void *) { zwnet_step_retry(ni_step, net); }
 
 void on_ni_busy(zwnet_p net, const void *data)
 {
     if (data == nullptr || *static_cast<const uint8_t *>(data) != 1)
         return;
     zwnet_sm_tmr_stop(net);
-    if (net->sm.ctlr_busy_cnt++ > busy_max) {
-        gw_down(net);
-        return;
-    }
-    zwnet_sm_tmr_start(net, busy_pause_ms, ctlr_delay_cb);
+    zwnet_step_busy(ni_step, net, net->sm.ctlr_busy_cnt);
 }
 
 void on_gw_classes(zwnet_p net, const void *data)

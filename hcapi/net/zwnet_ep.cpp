@@ -13,10 +13,10 @@
 #include "hcapi/net/zwnet_ni.h"
 
 #include "hcapi/core/zwif_rpt_sw.h"
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_ctl.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni_st.h"
 #include "hcapi/zip/zip_nm.h"

@@ -3,7 +3,7 @@
 #include "hcapi/net/zwnet_fw.h"
 
 #include "hcapi/fac/zwfac.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_fw_st.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ops.h"

@@ -2,7 +2,7 @@
 // request up to its final status, with one step timer.
 #include "hcapi/net/zwnet_fw.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_fw_st.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_st.h"

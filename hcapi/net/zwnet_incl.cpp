@@ -10,7 +10,7 @@
 #include "hcapi/net/zwnet_incl.h"
 
 #include "hcapi/fac/zwfac.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_learn.h"
 #include "hcapi/net/zwnet_ndb.h"

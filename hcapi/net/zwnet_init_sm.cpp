@@ -1,14 +1,15 @@
 // Initialisation state machine.
 #include "hcapi/net/zwnet_init_sm.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/fac/zwfac.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
+#include "hcapi/net/zwnet_step.h"
 #include "hcapi/zip/zip_addr.h"
 
 #include <dirent.h>
@@ -21,9 +22,7 @@
 namespace {
 
 constexpr uint32_t step_ms = 5300;
-constexpr uint32_t retry_pause_ms = 100;
-constexpr uint32_t busy_pause_ms = 2000;
-constexpr uint8_t busy_max = 4;
+constexpr uint8_t busy_waits = 5;  // busy answers waited out in one step
 constexpr uint16_t nif_room = 200;
 // Gateway frames: no size check, no queues, no security choice.
 constexpr uint32_t gw_exec_flags = 0x236;
@@ -280,15 +279,10 @@ void on_ctlr_done(zwnet_p net, const void *data)
     zwnet_sm_tmr_start(net, step_ms, init_tmout_cb);
 }
 
-void on_nl_tmout(zwnet_p net, const void *)
+// After learn mode the gateway may still be busy with its new network: the
+// run counts as done when the node list does not come.
+void nl_give_up(zwnet_p net)
 {
-    plt_msg_ts_show(&net->plt, "zwnet_init_sm: get node list timeout");
-    if (net->sm.nl_tmout_cnt++ == 0) {
-        zwnet_sm_tmr_start(net, retry_pause_ms, init_evt6_cb);
-        return;
-    }
-    // After learn mode the gateway may still be busy with its new network:
-    // the run counts as done.
     if (net->sm.init_op == ZWNET_OP_INITIATE) {
         init_finish(net, ZWNET_OP_STS_DONE);
         return;
@@ -296,23 +290,27 @@ void on_nl_tmout(zwnet_p net, const void *)
     init_fail(net);
 }
 
-void on_nl_retry(zwnet_p net, const void *)
+void nl_pause(zwnet_p net, uint32_t ms) { zwnet_sm_tmr_start(net, ms, init_evt6_cb); }
+
+void nl_wait(zwnet_p net) { zwnet_sm_tmr_start(net, step_ms, init_tmout_cb); }
+
+// The gateway's node list. Past the busy limit the time-out decides.
+constexpr zwnet_step_t nl_step = {node_list_get, "zwnet_ini_sm: Retrying get node list ...", busy_waits, init_fail,
+                                  nl_give_up, nl_pause, nl_wait, true};
+
+void on_nl_tmout(zwnet_p net, const void *)
 {
-    if (node_list_get(net) != 0) {
-        init_fail(net);
-        return;
-    }
-    plt_msg_ts_show(&net->plt, "zwnet_ini_sm: Retrying get node list ...");
-    zwnet_sm_tmr_start(net, step_ms, init_tmout_cb);
+    plt_msg_ts_show(&net->plt, "zwnet_init_sm: get node list timeout");
+    zwnet_step_tmout(nl_step, net, net->sm.nl_tmout_cnt);
 }
+
+void on_nl_retry(zwnet_p net, const void *) { zwnet_step_retry(nl_step, net); }
 
 void on_nl_busy(zwnet_p net, const void *data)
 {
     if (data == nullptr || *static_cast<const uint8_t *>(data) != 1)
         return;
-    if (net->sm.nl_busy_cnt++ > busy_max)
-        return;
-    zwnet_sm_tmr_start(net, busy_pause_ms, init_evt6_cb);
+    zwnet_step_busy(nl_step, net, net->sm.nl_busy_cnt);
 }
 
 void on_node_list(zwnet_p net, const void *) { unsol_dst_step(net); }

@@ -10,7 +10,7 @@
 #include "hcapi/net/zwnet_learn.h"
 
 #include "hcapi/fac/zwfac.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_st.h"

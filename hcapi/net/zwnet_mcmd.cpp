@@ -5,8 +5,8 @@
 // run of the same request.
 #include "hcapi/net/zwnet_mcmd.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwnode_q.h"
+#include "hcapi/net/zwnet_cb.h"
 
 #include <memory>
 #include <new>

@@ -1,7 +1,7 @@
 // Node database update from the gateway's node list and node information.
 #include "hcapi/net/zwnet_ndb.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_devrec.h"
 
 #include <algorithm>

@@ -4,10 +4,11 @@
 // network mutex held; the step timer's expiry takes it.
 #include "hcapi/net/zwnet_ni.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwnode_q.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ni_st.h"
 #include "hcapi/net/zwnet_st.h"
+#include "hcapi/net/zwnet_step.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +23,6 @@ namespace {
 // sender was busy (the walk waits on its timer, never asleep on the mutex).
 constexpr int evt_next_retry = 6;
 
-constexpr uint32_t busy_retry_ms = 2000;
-constexpr uint32_t tmout_retry_ms = 100;
 constexpr uint32_t tx_busy_retry_ms = 1000;
 constexpr uint8_t tx_busy_tries = 11;
 constexpr uint8_t ni_max_age = 1;  // of the gateway's cached node information, as 2^n minutes
@@ -604,37 +603,51 @@ int ni_arrived(zwnet_p net, void *data)
     return 0;
 }
 
-int ni_busy(zwnet_p net, void *data)
+int ni_send(zwnet_p net)
+{
+    return zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni->node, ni_max_age);
+}
+
+void ni_pause(zwnet_p net, uint32_t ms) { zwnet_ni_tmr_start(net, ms, ZWNET_NI_EVT_NODE_INFO_RETRY); }
+
+void ni_wait(zwnet_p net) { zwnet_ni_tmr_start(net, ZWNET_NI_NODE_INFO_MS, ZWNET_NI_EVT_TMOUT); }
+
+// The node's information; without it the walk goes on with the next node.
+constexpr zwnet_step_t ni_step = {ni_send, "zwnet_node_info_sm: Retrying get node info ...", ZWNET_NI_BUSY_MAX, sm_next,
+                                  nullptr, ni_pause, ni_wait, false};
+
+// An Application Busy status of the node under interview.
+bool busy_rpt(const void *data)
 {
     const auto *rec = static_cast<const zwnet_ni_rpt_t *>(data);
-    if (rec != nullptr && rec->sts == 1 && net->ni->busy_cnt < ZWNET_NI_BUSY_MAX) {
-        ++net->ni->busy_cnt;
-        zwnet_ni_tmr_start(net, busy_retry_ms, ZWNET_NI_EVT_NODE_INFO_RETRY);
-        return 0;
-    }
-    sm_next(net);
-    return 0;
+    return rec != nullptr && rec->sts == 1;
 }
 
-int ni_retry(zwnet_p net, void *)
+// The interview's request steps: another status than busy ends the node.
+int step_busy(const zwnet_step_t &step, zwnet_p net, const void *data)
 {
-    if (zw_request_node_info(net->appl.get(), zwnet_ni_chd_get_cb, net->ni->node, ni_max_age) == 0) {
-        plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: Retrying get node info ...");
-        zwnet_ni_tmr_start(net, ZWNET_NI_NODE_INFO_MS, ZWNET_NI_EVT_TMOUT);
-        return 0;
-    }
-    sm_next(net);
-    return 0;
-}
-
-int ni_tmout(zwnet_p net, void *)
-{
-    if (first_tmout(net))
-        zwnet_ni_tmr_start(net, tmout_retry_ms, ZWNET_NI_EVT_NODE_INFO_RETRY);
+    if (busy_rpt(data))
+        zwnet_step_busy(step, net, net->ni->busy_cnt);
     else
         sm_next(net);
     return 0;
 }
+
+int step_retry(const zwnet_step_t &step, zwnet_p net)
+{
+    zwnet_step_retry(step, net);
+    return 0;
+}
+
+int step_tmout(const zwnet_step_t &step, zwnet_p net)
+{
+    zwnet_step_tmout(step, net, net->ni->tmout_cnt);
+    return 0;
+}
+
+int ni_busy(zwnet_p net, void *data) { return step_busy(ni_step, net, data); }
+int ni_retry(zwnet_p net, void *) { return step_retry(ni_step, net); }
+int ni_tmout(zwnet_p net, void *) { return step_tmout(ni_step, net); }
 
 int ni_tx_retry(zwnet_p net, void *)
 {
@@ -660,39 +673,24 @@ int rr_done(zwnet_p net, void *data)
     return stage_of(net, 1);
 }
 
-int rr_busy(zwnet_p net, void *data)
-{
-    const auto *rec = static_cast<const zwnet_ni_rpt_t *>(data);
-    if (rec == nullptr || rec->sts != 1) {
-        sm_next(net);
-        return 0;
-    }
-    if (net->ni->busy_cnt < ZWNET_NI_BUSY_MAX) {
-        ++net->ni->busy_cnt;
-        zwnet_ni_tmr_start(net, busy_retry_ms, ZWNET_NI_EVT_RR_RETRY);
-        return 0;
-    }
-    return stage_of(net, 1);
-}
-
-int rr_retry(zwnet_p net, void *)
+int rr_send(zwnet_p net)
 {
     zwnode_p node = cur_node(net);
-    if (node != nullptr && zwnet_sm_rr_assign(net, node) == 0) {
-        plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: Retrying assign return route ...");
-        return 0;
-    }
-    return stage_of(net, 1);
+    return node != nullptr ? zwnet_sm_rr_assign(net, node) : -1;
 }
 
-int rr_tmout(zwnet_p net, void *)
-{
-    if (first_tmout(net)) {
-        zwnet_ni_tmr_start(net, tmout_retry_ms, ZWNET_NI_EVT_RR_RETRY);
-        return 0;
-    }
-    return stage_of(net, 1);
-}
+void rr_fail(zwnet_p net) { stage_of(net, 1); }
+
+void rr_pause(zwnet_p net, uint32_t ms) { zwnet_ni_tmr_start(net, ms, ZWNET_NI_EVT_RR_RETRY); }
+
+// The return routes; without them the interview goes on with the node's
+// classes. The assignment arms its own time-out.
+constexpr zwnet_step_t rr_step = {rr_send, "zwnet_node_info_sm: Retrying assign return route ...", ZWNET_NI_BUSY_MAX,
+                                  rr_fail, nullptr, rr_pause, nullptr, false};
+
+int rr_busy(zwnet_p net, void *data) { return step_busy(rr_step, net, data); }
+int rr_retry(zwnet_p net, void *) { return step_retry(rr_step, net); }
+int rr_tmout(zwnet_p net, void *) { return step_tmout(rr_step, net); }
 
 int cls_ver(zwnet_p net, void *data)
 {

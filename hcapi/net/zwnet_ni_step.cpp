@@ -5,9 +5,9 @@
 #include "hcapi/net/zwnet_ni.h"
 
 #include "hcapi/core/zwif_rpt.h"
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwsend.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni_st.h"
 

@@ -1,7 +1,7 @@
 // The network change machine (operation 15).
 #include "hcapi/net/zwnet_nwchg.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ndb.h"

@@ -2,7 +2,7 @@
 // reset, controller change and node-information sending. Each takes the
 // operation with the one-operation rule before it sends anything and gives
 // it back when its first step fails.
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"

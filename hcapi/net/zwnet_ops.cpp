@@ -3,8 +3,8 @@
 // wrappers. The calls that start operations are in zwnet_op_calls.cpp.
 #include "hcapi/net/zwnet_ops.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/fac/zwfac.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/zip/zip_addr.h"
 #include "hcapi/zip/zip_discvr.h"
 #include "hcapi/zip/zip_mdns.h"

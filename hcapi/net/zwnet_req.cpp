@@ -11,8 +11,8 @@
 // never waits for a pending delay.
 #include "hcapi/net/zwnet_incl.h"
 
-#include "hcapi/core/zwnet_cb.h"
 #include "hcapi/include/zwif.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ops.h"
 
 #include <algorithm>

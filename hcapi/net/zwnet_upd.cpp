@@ -4,7 +4,7 @@
 // machines, and their own timer.
 #include "hcapi/net/zwnet_incl.h"
 
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_ni.h"

@@ -12,7 +12,7 @@
 #include "hcapi/include/zwif.h"
 #include "hcapi/include/zwnet.h"
 #include "hcapi/include/zwnode.h"
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ni_st.h"

@@ -1,5 +1,5 @@
 // The callback queue: what producers post for the callback thread.
-#include "hcapi/core/zwnet_cb.h"
+#include "hcapi/net/zwnet_cb.h"
 
 void zwnet_cb_post(zwnet_p net, const zwnet_cb_msg_t *msg)
 {

@@ -1,6 +1,8 @@
-// The callback queue of a network: every call from the library up into the
-// application leaves through here (the thread that empties it is the
-// network layer's, hcapi/net/zwnet_cb_thrd.h).
+// What the library hands up to the application: the messages of the
+// network's callback queue, and how a call into the application is made.
+// The queue and the thread that empties it are the network layer's
+// (hcapi/net/zwnet_cb.h); the records and the facilities post through the
+// network's hooks (zwnet_cb_hook_post).
 //
 // THE RULE. No application callback, user report callback or daemon
 // callback ever runs with the network mutex held, at any recursion depth.
@@ -8,7 +10,8 @@
 // lock while they call into the library: a callback under the network mutex
 // deadlocks them. So:
 //   - a producer copies what the callback needs into a zwnet_cb_msg_t and
-//     posts it (zwnet_cb_post); it never calls the application itself;
+//     posts it (zwnet_cb_hook_post, or zwnet_cb_post within the network
+//     layer); it never calls the application itself;
 //   - the callback thread, and any other place that must call the
 //     application, does so through zwnet_app_call, which releases the
 //     network mutex as often as the calling thread holds it, makes the call,
@@ -104,19 +107,13 @@ struct zwnet_cb_msg_t {
     } body{};
 };
 
-// Queues a copy of the message and wakes the callback thread. Never blocks
-// on the callback thread; a message that cannot be queued (no memory, the
-// network stopping) is dropped. Any thread, with or without the network
-// mutex.
-void zwnet_cb_post(zwnet_p net, const zwnet_cb_msg_t *msg);
-
-// Operation notification (type 3); nothing without a notify callback.
-void zwnet_notify(zwnet_p net, uint8_t op, uint16_t sts, const zwnet_op_info_t *info);
-// Node status (type 4); only with a node callback and after zwnet_init
-// succeeded.
-void zwnet_node_sts_notify(zwnet_p net, uint8_t node_id, uint32_t sts);
-// The application layer's node-status callback: status + 3 to the above.
-void zwnet_node_sts_cb(appl_layer_ctx *ctx, uint8_t node_id, uint8_t status);
+// Queues a copy of the message through the network's hooks; dropped when
+// the network has no queue.
+inline void zwnet_cb_hook_post(zwnet_p net, const zwnet_cb_msg_t *msg)
+{
+    if (net != nullptr && net->fac_hooks.cb_post != nullptr)
+        net->fac_hooks.cb_post(net, msg);
+}
 
 // Runs `call` with the network mutex fully released (see THE RULE above).
 template <class F>
