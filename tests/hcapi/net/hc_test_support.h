@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -304,6 +305,15 @@ protected:
         in.node = on_node;
         in.tx_sts = on_tx_sts;
         in.print = capture_line;
+        if (stor_dir.empty()) {
+            // Test programs run side by side, and the library keeps its
+            // node-information file under the gateway's home id: a shared
+            // directory would let one program load, or clean up the
+            // temporary file of, another's save.
+            char tmpl[] = "/tmp/zw_hcnet_XXXXXX";
+            if (mkdtemp(tmpl) != nullptr)
+                own_dir = stor_dir = tmpl;
+        }
         in.stor_dir = stor_dir.c_str();
         in.dev_cfg_file = "";
         return in;
@@ -468,6 +478,11 @@ protected:
             zwnet_exit(net_);
         net_ = nullptr;
         plt_tick_ms_set(0);
+        if (!own_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(own_dir, ec);
+            own_dir.clear();
+        }
         if (gw)
             gw->stop();
         app.reset();
@@ -480,7 +495,8 @@ protected:
     ms late(uint32_t protocol_ms) const { return scaled(protocol_ms) + scaled(1500) + 2s; }
 
     config cfg;
-    std::string stor_dir = "/tmp";
+    std::string stor_dir;  // empty: a directory of this test's own
+    std::string own_dir;   // made by params(), removed at tear-down
     std::function<void()> before_init;  // runs once the simulator is up
     // Set before start(): the network that the gateway reports (beyond
     // itself), its own profile, and whether start() waits for

@@ -427,7 +427,8 @@ TEST_F(Incl, TheRequestThreadRunsAndStopsWithTheNetwork)
     config c;
     c.tick_ms = 100;
     ASSERT_NO_FATAL_FAILURE(start(c));
-    EXPECT_EQ(1u, thread_names().count("zwnet_req"));
+    // The thread names itself once it runs, which may be after the start.
+    EXPECT_TRUE(eventually([] { return thread_names().count("zwnet_req") == 1; }));
     // A retry that would wait 8 s does not hold the exit.
     zwnet_req_t r;
     r.node_id = 5;
