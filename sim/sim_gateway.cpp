@@ -234,7 +234,7 @@ void gateway::on_datagram(int socket_id, const uint8_t *data, size_t length, con
     rec.peer = from;
     rec.local = {to_address, transport_.local(socket_id).port};
     rec.node_id = node_of(socket_id);
-    rec.time = std::chrono::steady_clock::now();
+    rec.time = transport_.arrival();
     rec.frame = parse_frame(data, length);
     {
         std::lock_guard lock(state_mu_);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sim {
@@ -34,6 +35,20 @@ std::string address_text(const in_addr &a)
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &a, buf, sizeof buf);
     return buf;
+}
+
+// The kernel stamps on the wall clock; the records keep steady time. The
+// datagram's age is the same on both, and a wall clock stepped since the
+// stamp only makes it look as if it had just arrived.
+std::chrono::steady_clock::time_point steady_of(const timespec &stamp, std::chrono::steady_clock::time_point now)
+{
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                     std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+    if (age <= std::chrono::nanoseconds::zero() || age > std::chrono::minutes(1))
+        return now;
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
 }
 
 } // namespace
@@ -65,6 +80,8 @@ int udp_transport::open(const std::string &address, uint16_t port, bool polled, 
     int one = 1;
     if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0)
         return fail("IP_PKTINFO", errno, fd);
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0)
+        return fail("SO_TIMESTAMPNS", errno, fd);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
         return fail("bind", errno, fd);
     socklen_t len = sizeof sa;
@@ -224,11 +241,16 @@ void udp_transport::drain(int id)
             continue; // a pending socket error is consumed by the read
         }
         std::string to = local.address;
+        arrival_ = std::chrono::steady_clock::now();
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                 in_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 to = address_text(info.ipi_addr);
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                arrival_ = steady_of(ts, arrival_);
             }
         }
         endpoint src{address_text(from.sin_addr), ntohs(from.sin_port)};

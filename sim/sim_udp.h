@@ -56,6 +56,10 @@ public:
     // Joins the loop, drops pending tasks and closes every socket.
     void stop();
     bool running() const { return running_.load(); }
+    // When the datagram being handled reached the socket, as the kernel
+    // stamped it: a loop thread that reads late does not move it. Valid on
+    // the loop thread inside the receive handler only.
+    std::chrono::steady_clock::time_point arrival() const { return arrival_; }
 
 private:
     struct socket_rec {
@@ -82,6 +86,7 @@ private:
     const int wake_fd_; // lives as long as the object, so wake() never races a close
     std::thread thread_;
     std::vector<uint8_t> rx_buffer_;
+    std::chrono::steady_clock::time_point arrival_{};
 };
 
 } // namespace sim

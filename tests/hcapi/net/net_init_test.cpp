@@ -352,7 +352,6 @@ TEST_F(Init, OneOperationAtATimeAndAbort)
 
     // Abort ends initialisation: a new operation can start, and operation
     // 1 never reports.
-    const size_t nl_before = nm_reqs(0x52, 0x01).size();
     EXPECT_EQ(0, zwnet_abort(net_));
     {
         zwnet_lock lk(net_);
@@ -370,6 +369,11 @@ TEST_F(Init, OneOperationAtATimeAndAbort)
     ASSERT_EQ(1u, nif.size());
     EXPECT_EQ(0xFF, nif[0].command[4]) << "to every node";
     EXPECT_EQ(0x20, nif[0].command[5]) << "tx options of a broadcast";
+    // The simulator records a request only when its thread reads it, so a
+    // node list retry sent just before the abort may still be unread when
+    // the abort returns. The broadcast went out after the abort on the same
+    // socket: now that it is recorded, so is every request sent before it.
+    const size_t nl_before = nm_reqs(0x52, 0x01).size();
 
     // Abort with no operation sends nothing.
     const size_t reqs = nm->request_count();
@@ -400,6 +404,18 @@ TEST_F(Init, OneOperationAtATimeAndAbort)
     // operation 1, and no further node list request.
     EXPECT_FALSE(eventually([&] { return op1_ended(rec); }, 3 * scaled(5300)));
     EXPECT_EQ(nl_before, nm_reqs(0x52, 0x01).size());
+    const auto all = nm->requests();
+    const auto is = [](const sim::nm_request &q, uint8_t cls, uint8_t cmd) {
+        return q.command.size() >= 2 && q.command[0] == cls && q.command[1] == cmd;
+    };
+    size_t last_nl = 0, first_nif = all.size();
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (is(all[i], 0x52, 0x01))
+            last_nl = i;
+        if (is(all[i], 0x4D, 0x05) && first_nif == all.size())
+            first_nif = i;
+    }
+    EXPECT_LT(last_nl, first_nif) << "no node list request after the abort";
 }
 
 // A request that lands in the network's save waits it out and then runs,

@@ -166,8 +166,8 @@ TEST_F(FrameSim, ResendIsTheSameFrameOneIntervalLater)
     ASSERT_EQ(2u, c.size());
     EXPECT_EQ(c[0].bytes, c[1].bytes);
     auto gap = c[1].time - c[0].time;
-    // One tick of resolution; the simulator notes each copy when its thread
-    // reads it, which on a loaded machine may be late for the first.
+    // One tick of resolution either side; each copy is stamped as the
+    // simulator's socket received it, however late its thread read it.
     EXPECT_GE(gap, interval() - std::chrono::milliseconds(2 * fast_tick_ms) - std::chrono::milliseconds(100));
     EXPECT_LE(gap, interval() * 2 + std::chrono::milliseconds(2000));
 }
@@ -660,10 +660,10 @@ TEST_F(FrameRealTime, SilentGatewayResendAt2500AndNoAckAt5000)
     ASSERT_EQ(2u, c.size());
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(c[1].time - c[0].time);
     const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(r->time - c[0].time);
-    // Lower bounds of one tick of resolution and one more for the simulator,
-    // which notes a copy when it reads it and may read the first one late;
-    // the upper ones only catch a lost timer, as a loaded machine may run
-    // any thread late.
+    // Lower bounds of a tick of resolution and some slack: the copies are
+    // stamped as the simulator's socket received them, so a late reader
+    // thread cannot shorten the gap. The upper ones only catch a lost timer,
+    // as a loaded machine may run any thread late.
     EXPECT_GE(gap.count(), 2300);
     EXPECT_LE(gap.count(), 2500 + 3000);
     EXPECT_GE(total.count(), 4800);
