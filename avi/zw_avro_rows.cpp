@@ -205,3 +205,84 @@ int zw_avro_rows_union_get(avro_value_t *field, const char *name, const zw_avro_
     *is_null = discriminant != spec.value_branch;
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Checked reads, capped lists and bytes
+// ---------------------------------------------------------------------------
+
+int zw_avro_rows_named_array(avro_value_t *record, const char *name, const char *text, avro_value_t *array)
+{
+    if (avro_value_get_by_name(record, name, array, nullptr) == 0 && avro_value_reset(array) == 0)
+        return 0;
+    ZWS_LOG_ERROR(text, name, avro_strerror());
+    return status_fail;
+}
+
+int zw_avro_rows_read_fixed(avro_value_t *field, const char *name, const void **data, size_t *size)
+{
+    if (avro_value_get_fixed(field, data, size) != 0) {
+        ZWS_LOG_ERROR("Failed to get fixed value in the field '%s': %s", name, avro_strerror());
+        return status_fail;
+    }
+    if (*size && !*data) {
+        ZWS_LOG_ERROR("Failed to get fixed value in the field '%s': %s", name, "no data behind a non-empty value");
+        return status_fail;
+    }
+    return 0;
+}
+
+namespace zw_avro_rows_detail {
+
+int read_checked_int(avro_value_t *field, const char *name, const zw_avro_row_spec &spec, int32_t *value)
+{
+    int32_t number = 0;
+    if (zw_avro_rows_read_int(field, name, zw_avro_row_spec{}, &number) != 0)
+        return status_fail;
+    if (number < spec.min || number > spec.max) {
+        ZWS_LOG_ERROR(spec.range, number);
+        return status_fail;
+    }
+    *value = number;
+    return 0;
+}
+
+int read_checked_bytes(avro_value_t *field, const char *name, const zw_avro_row_spec &spec, size_t size, void *out)
+{
+    const void *data = nullptr;
+    size_t got = 0;
+    if (zw_avro_rows_read_fixed(field, name, &data, &got) != 0)
+        return status_fail;
+    if (got != size) {
+        ZWS_LOG_ERROR(spec.range, got);
+        return status_fail;
+    }
+    if (size)
+        std::memcpy(out, data, size);
+    return 0;
+}
+
+int write_bytes(avro_value_t *record, const char *name, const zw_avro_row_spec &spec,
+                const std::vector<uint8_t> &bytes)
+{
+    // Avro copies what it is given: an empty list still hands it a buffer.
+    static uint8_t none = 0;
+    void *data = bytes.empty() ? &none : const_cast<uint8_t *>(bytes.data());
+    avro_value_t field;
+    if (zw_avro_rows_field(record, name, spec.field, &field) != 0)
+        return status_fail;
+    return zw_avro_rows_check(avro_value_set_bytes(&field, data, bytes.size()), spec.value);
+}
+
+int read_count(avro_value_t *field, const zw_avro_row_spec &spec)
+{
+    size_t count = 0;
+    if (zw_avro_rows_check(avro_value_get_size(field, &count), spec.field) != 0)
+        return status_fail;
+    if (count > static_cast<size_t>(spec.max)) {
+        ZWS_LOG_ERROR(spec.range, count);
+        return status_fail;
+    }
+    return 0;
+}
+
+} // namespace zw_avro_rows_detail

@@ -411,3 +411,87 @@ constexpr zw_avro_row<Rec> zw_avro_custom(const char *name,
 {
     return {name, write, nullptr, {}};
 }
+
+// ---------------------------------------------------------------------------
+// Checked reads, capped lists and bytes: the kinds whose texts name the
+// value alone, as the interface messages word them.
+// ---------------------------------------------------------------------------
+
+// `text` with the field's name and the Avro error, when the field cannot be
+// had or emptied for elements to be appended.
+int zw_avro_rows_named_array(avro_value_t *record, const char *name, const char *text, avro_value_t *array);
+// The fixed value of `field` as Avro holds it, any size: the field helpers'
+// lines when it cannot be had.
+int zw_avro_rows_read_fixed(avro_value_t *field, const char *name, const void **data, size_t *size);
+
+namespace zw_avro_rows_detail {
+
+int read_checked_int(avro_value_t *field, const char *name, const zw_avro_row_spec &spec, int32_t *value);
+int read_checked_bytes(avro_value_t *field, const char *name, const zw_avro_row_spec &spec, size_t size, void *out);
+int write_bytes(avro_value_t *record, const char *name, const zw_avro_row_spec &spec,
+                const std::vector<uint8_t> &bytes);
+int read_count(avro_value_t *field, const zw_avro_row_spec &spec);
+
+} // namespace zw_avro_rows_detail
+
+// An int read against min..max or a fixed read against its size, whose
+// failed check logs `range` with the value alone (a fixed of another size:
+// with its size). Written as zw_avro_field writes it.
+template <auto Member>
+constexpr auto zw_avro_checked(const char *name, zw_avro_row_spec spec)
+{
+    namespace d = zw_avro_rows_detail;
+    using Rec = typename d::member_of<decltype(Member)>::record;
+    using T = typename d::member_of<decltype(Member)>::type;
+    zw_avro_row<Rec> row = zw_avro_field<Member>(name, spec);
+    if constexpr (d::is_std_array<T>::value) {
+        row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
+            return d::read_checked_bytes(field, r.name, r.spec, (rec.*Member).size(), (rec.*Member).data());
+        };
+    } else {
+        static_assert(d::is_int<T>, "a checked row reads an int or a fixed");
+        row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
+            int32_t value = 0;
+            if (d::read_checked_int(field, r.name, r.spec, &value) != 0)
+                return 22;
+            rec.*Member = static_cast<T>(value);
+            return 0;
+        };
+    }
+    return row;
+}
+
+// A list of records, as zw_avro_nested has it, that a read refuses before
+// its first element when it holds more than `max` entries: `range` logged
+// with the count (%zu), `field` when the count cannot be had.
+template <auto Member, const auto &Rows>
+constexpr auto zw_avro_capped(const char *name, zw_avro_row_spec spec)
+{
+    namespace d = zw_avro_rows_detail;
+    using Rec = typename d::member_of<decltype(Member)>::record;
+    static_assert(d::is_vector<typename d::member_of<decltype(Member)>::type>::value, "a capped row is a list");
+    zw_avro_row<Rec> row = zw_avro_nested<Member, Rows>(name, spec);
+    row.read = [](avro_value_t *field, Rec &rec, const zw_avro_row<Rec> &r) {
+        if (d::read_count(field, r.spec) != 0)
+            return 22;
+        return zw_avro_nested<Member, Rows>(r.name, r.spec).read(field, rec, r);
+    };
+    return row;
+}
+
+// A byte list written as Avro bytes (empty: an empty byte string); `field`
+// logged when the field cannot be had, `value` when it cannot be set, each
+// with the Avro error. Written only.
+template <auto Member>
+constexpr auto zw_avro_bytes(const char *name, zw_avro_row_spec spec)
+{
+    namespace d = zw_avro_rows_detail;
+    using Rec = typename d::member_of<decltype(Member)>::record;
+    static_assert(std::is_same_v<typename d::member_of<decltype(Member)>::type, std::vector<uint8_t>>,
+                  "a bytes row writes a byte list");
+    return zw_avro_row<Rec>{name,
+                            [](avro_value_t *record, const Rec &rec, const zw_avro_row<Rec> &r) {
+                                return d::write_bytes(record, r.name, r.spec, rec.*Member);
+                            },
+                            nullptr, spec};
+}
