@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,19 +15,21 @@ namespace {
 
 using namespace zwp_if;
 
-// One alarm report as the device sent it. The Z-Wave fields hold values
-// only with `ex_info`.
-struct alarm_item {
-    uint64_t utime;
-    uint8_t type;
-    uint8_t level;
-    uint8_t ex_info;
+// One alarm report as the device sent it; the Z-Wave part only when the
+// device sent one.
+struct alarm_extended {
     uint8_t zensor_node;
     uint8_t status;
     uint8_t ztype;
     uint8_t event;
     uint8_t param_type;
     byte_list param;
+};
+struct alarm_item {
+    uint64_t utime;
+    uint8_t type;
+    uint8_t level;
+    std::optional<alarm_extended> ext;
 };
 
 // Stored with the number of its report, so that a get ends only on a
@@ -100,18 +103,40 @@ constexpr arg_field<event_args> k_event_fields[] = {
     {"zwave_alarm_type", &event_args::ztype, check::u8_absent, "Invalid Z-Wave alarm type: %d"},
 };
 
-constexpr out_field<types_record> k_types_reply[] = {{"utime", &types_record::utime},
-                                                     {"have_vendor_type", &types_record::have_vendor_type},
-                                                     {"supported_types", &types_record::types, "Failed to set zwave alarm type '%d': %s"}};
-constexpr out_field<events_entry> k_events_reply[] = {{"utime", &events_entry::utime},
-                                                      {"zwave_alarm_type", &events_entry::ztype},
-                                                      {"supported_events", &events_entry::events, "Failed to set zwave alarm event '%d': %s"}};
-constexpr out_field<alarm_item> k_report_fields[] = {
-    {"utime", &alarm_item::utime}, {"alarm_type", &alarm_item::type}, {"alarm_level", &alarm_item::level}};
-constexpr out_field<alarm_item> k_extended_fields[] = {
-    {"zensor_net_source_node_id", &alarm_item::zensor_node}, {"zwave_alarm_status", &alarm_item::status},
-    {"zwave_alarm_type", &alarm_item::ztype},                {"zwave_alarm_event", &alarm_item::event},
-    {"event_parameter_type", &alarm_item::param_type}};
+constexpr zw_avro_row<types_record> k_types_reply[] = {
+    zw_avro_field<&types_record::utime>("utime"),
+    zw_avro_field<&types_record::have_vendor_type>("have_vendor_type"),
+    zw_avro_field<&types_record::types>("supported_types", {.element = "Failed to set zwave alarm type '%d': %s"}),
+};
+constexpr zw_avro_row<events_entry> k_events_reply[] = {
+    zw_avro_field<&events_entry::utime>("utime"),
+    zw_avro_field<&events_entry::ztype>("zwave_alarm_type"),
+    zw_avro_field<&events_entry::events>("supported_events", {.element = "Failed to set zwave alarm event '%d': %s"}),
+};
+
+constexpr char k_ext_value_error[] = "Failed to set 'extended_alarm_info' field to branch '0': %s";
+constexpr char k_ext_null_error[] = "Failed to set 'extended_alarm_info' field to branch '1': %s";
+constexpr zw_avro_row<alarm_extended> k_extended_rows[] = {
+    zw_avro_field<&alarm_extended::zensor_node>("zensor_net_source_node_id"),
+    zw_avro_field<&alarm_extended::status>("zwave_alarm_status"),
+    zw_avro_field<&alarm_extended::ztype>("zwave_alarm_type"),
+    zw_avro_field<&alarm_extended::event>("zwave_alarm_event"),
+    zw_avro_field<&alarm_extended::param_type>("event_parameter_type"),
+    zw_avro_bytes<&alarm_extended::param>("event_parameter", {.field = k_ext_value_error, .value = k_ext_value_error}),
+};
+constexpr zw_avro_row<alarm_item> k_report_rows[] = {
+    zw_avro_field<&alarm_item::utime>("utime"),
+    zw_avro_field<&alarm_item::type>("alarm_type"),
+    zw_avro_field<&alarm_item::level>("alarm_level"),
+    zw_avro_nested<&alarm_item::ext, k_extended_rows>(
+        "extended_alarm_info", {.field = "Failed to get 'extended_alarm_info' field from 'AlarmReport' record: %s",
+                                .branch = k_ext_value_error,
+                                .null_branch = k_ext_null_error,
+                                .null_value = k_ext_null_error}),
+};
+using alarm_list = entry_list<alarm_item>;
+constexpr zw_avro_row<alarm_list> k_alarm_reply[] = {
+    zw_avro_nested<&alarm_list::items, k_report_rows>("alarm_value_list", {.element = k_append_error})};
 
 bool newest_only(const get_args &args) { return args.type == k_newest_type || args.ztype == k_newest_ztype; }
 
@@ -119,8 +144,8 @@ bool newest_only(const get_args &args) { return args.type == k_newest_type || ar
 // 254 leaves that part open.
 bool report_ends(const get_args &args, const alarm_item &item)
 {
-    const uint8_t ztype = item.ex_info ? item.ztype : 0;
-    const uint8_t event = item.ex_info ? item.event : 0;
+    const uint8_t ztype = item.ext ? item.ext->ztype : 0;
+    const uint8_t event = item.ext ? item.ext->event : 0;
     if (args.type != k_absent && item.type != args.type)
         return false;
     if (args.ztype != k_absent && args.ztype != k_newest_ztype && ztype != 0 && ztype != args.ztype)
@@ -133,20 +158,20 @@ bool report_listed(const get_args &args, const alarm_item &item)
 {
     if (args.type != k_absent && item.type != args.type)
         return false;
-    if (args.ztype != k_absent && (!item.ex_info || (item.ztype != 0 && item.ztype != args.ztype)))
+    if (args.ztype != k_absent && (!item.ext || (item.ext->ztype != 0 && item.ext->ztype != args.ztype)))
         return false;
     if (args.event == k_absent)
         return true;
-    return item.ex_info &&
-           (item.event == args.event || item.event == k_event_none || item.event == k_event_unknown);
+    return item.ext && (item.ext->event == args.event || item.ext->event == k_event_none ||
+                        item.ext->event == k_event_unknown);
 }
 
 // The same alarm as a stored one: a newer report of it replaces it.
 bool same_alarm(const alarm_item &a, const alarm_item &b)
 {
-    if (a.ex_info != b.ex_info || a.type != b.type)
+    if (a.ext.has_value() != b.ext.has_value() || a.type != b.type)
         return false;
-    return !a.ex_info || (a.ztype == b.ztype && a.event == b.event);
+    return !a.ext || (a.ext->ztype == b.ext->ztype && a.ext->event == b.ext->event);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,8 +273,6 @@ int alarm_wait(const zwif_desc_t *intf, void *arguments)
     return 22;
 }
 
-using alarm_list = std::vector<alarm_item>;
-
 // Newest first.
 alarm_list alarm_take(const alarm_state &state, void *arguments)
 {
@@ -257,79 +280,20 @@ alarm_list alarm_take(const alarm_state &state, void *arguments)
     alarm_list out;
     if (newest_only(args)) {
         if (!state.reports.empty())
-            out.push_back(state.reports.back().item);
+            out.items.push_back(state.reports.back().item);
         return out;
     }
     for (auto it = state.reports.rbegin(); it != state.reports.rend(); ++it) {
         if (report_listed(args, it->item))
-            out.push_back(it->item);
+            out.items.push_back(it->item);
     }
     return out;
 }
 
-bool event_type_matches(const event_args &args, uint8_t key) { return key == args.ztype; }
-
-events_entry events_take(const alarm_state &state, void *arguments)
-{
-    const events_entry *entry = state.events.find(static_cast<uint8_t>(args_of<event_args>(arguments).ztype));
-    return entry ? *entry : events_entry{};
-}
-
-int extended_write(avro_value_t *element, const alarm_item &item)
-{
-    avro_value_t info;
-    if (avro_value_get_by_name(element, "extended_alarm_info", &info, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get 'extended_alarm_info' field from 'AlarmReport' record: %s", avro_strerror());
-        return 22;
-    }
-    avro_value_t branch;
-    if (!item.ex_info) {
-        if (avro_value_set_branch(&info, 1, &branch) != 0 || avro_value_set_null(&branch) != 0) {
-            ZWS_LOG_ERROR("Failed to set 'extended_alarm_info' field to branch '1': %s", avro_strerror());
-            return 22;
-        }
-        return 0;
-    }
-    if (avro_value_set_branch(&info, 0, &branch) != 0) {
-        ZWS_LOG_ERROR("Failed to set 'extended_alarm_info' field to branch '0': %s", avro_strerror());
-        return 22;
-    }
-    if (out_write<alarm_item>(&branch, item, k_extended_fields) != 0)
-        return 22;
-    avro_value_t param;
-    // A report without parameters gives an empty byte string.
-    static uint8_t none = 0;
-    void *bytes = item.param.empty() ? &none : const_cast<uint8_t *>(item.param.data());
-    if (avro_value_get_by_name(&branch, "event_parameter", &param, nullptr) != 0 ||
-        avro_value_set_bytes(&param, bytes, item.param.size()) != 0) {
-        ZWS_LOG_ERROR("Failed to set 'extended_alarm_info' field to branch '0': %s", avro_strerror());
-        return 22;
-    }
-    return 0;
-}
-
-int alarm_list_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    avro_value_t array;
-    if (out_array(parameter, "alarm_value_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const alarm_item &item : *static_cast<const alarm_list *>(results)) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_write<alarm_item>(&element, item, k_report_fields) != 0 ||
-            extended_write(&element, item) != 0)
-            return 22;
-    }
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
-
-constexpr auto events_wait =
-    keyed_wait<alarm_state, &alarm_state::events, event_args, no_key<event_args>, event_type_matches>;
 
 constexpr zwp_avi_message_interfaces k_messages[] = {
     descriptor<alarm_state>({.name = "interface_alarm_get",
@@ -339,21 +303,16 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                              .report_wait = alarm_wait,
                              .hcapi_call = get_call_checked,
                              .result_get = result_get<alarm_state, alarm_list, alarm_take>,
-                             .result_handler = alarm_list_handler,
+                             .result_handler = result_handler<alarm_list, k_alarm_reply>,
                              .result_free = result_free<alarm_list>},
                             true),
     descriptor<alarm_state>(args_set<set_args, k_set_fields, alarm_set>("interface_alarm_set", 0x71), false),
     descriptor<alarm_state>(single_get<alarm_state, &alarm_state::supported, supported_get, k_types_reply>(
                                 "interface_alarm_type_supported_get", 0x71),
                             false),
-    descriptor<alarm_state>({.name = "interface_alarm_event_supported_get",
-                             .command_class = 0x71,
-                             .arguments = fields_reader<event_args, k_event_fields>,
-                             .report_wait = events_wait,
-                             .hcapi_call = events_call_checked,
-                             .result_get = result_get<alarm_state, events_entry, events_take>,
-                             .result_handler = result_handler<events_entry, k_events_reply>,
-                             .result_free = result_free<events_entry>},
+    descriptor<alarm_state>(keyed_entry_get<alarm_state, &alarm_state::events, event_args, k_event_fields,
+                                            &event_args::ztype, events_call_checked, k_events_reply>(
+                                "interface_alarm_event_supported_get", 0x71),
                             false),
 };
 
@@ -369,21 +328,15 @@ void zwp_avi_interfaces_alarm_report_cb(zwif_desc_t *intf, const void *record, t
         return;
     }
     const auto *report = static_cast<const zwalrm_t *>(record);
-    alarm_item item{static_cast<uint64_t>(ts),
-                    report->type,
-                    report->level,
-                    static_cast<uint8_t>(report->ex_info ? 1 : 0),
-                    report->ex_zensr_nodeid,
-                    report->ex_status,
-                    report->ex_type,
-                    report->ex_event,
-                    report->ex_evt_type,
-                    {}};
-    if (!item.ex_info) {
-        item.zensor_node = item.status = item.ztype = item.event = item.param_type = 0;
-    } else {
+    alarm_item item{static_cast<uint64_t>(ts), report->type, report->level, {}};
+    if (report->ex_info) {
         try {
-            item.param.assign(zwalrm_param(report), zwalrm_param(report) + report->ex_evt_len);
+            item.ext = alarm_extended{report->ex_zensr_nodeid,
+                                      report->ex_status,
+                                      report->ex_type,
+                                      report->ex_event,
+                                      report->ex_evt_type,
+                                      byte_list(zwalrm_param(report), zwalrm_param(report) + report->ex_evt_len)};
         } catch (const std::bad_alloc &) {
             ZWS_LOG_ERROR("Failed to allocate memory");
             return;

@@ -1,6 +1,5 @@
 #include "daemon/messages/zwp_avi_if_association.h"
 
-#include "avi/zw_avro.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/zwp_net.h"
 #include "daemon/zwp_text.h"
@@ -60,22 +59,70 @@ struct get_args {
 constexpr arg_field<get_args> k_get_fields[] = {
     {"grouping_identifier", &get_args::group, check::u8_absent, "Invalid grouping identifier: %d"}};
 
-constexpr int32_t k_action_add = 0;
 constexpr int32_t k_action_remove = 1;
+
+// What a set may name: groups from 1, nodes of a network (1 to 232) and
+// endpoints the frame's 7 bits hold. Anything else would reach the device
+// as some other group or member. The member list is refused for its size
+// before any member is read.
+struct member_node {
+    uint8_t id;
+};
+struct member_arg {
+    member_node node;
+    uint8_t ep;
+};
+constexpr zw_avro_row<member_node> k_member_node_rows[] = {
+    zw_avro_checked<&member_node::id>("id", {.min = 1, .max = 232, .range = "Invalid node id: %d"})};
+constexpr zw_avro_row<member_arg> k_member_rows[] = {
+    zw_avro_nested<&member_arg::node, k_member_node_rows>("node"),
+    zw_avro_checked<&member_arg::ep>("id", {.min = 0, .max = 127, .range = "Invalid endpoint id: %d"}),
+};
 
 struct set_args {
     int32_t action;
     int32_t group;
-    member_list members;
+    std::vector<member_arg> members;
+};
+constexpr zw_avro_row<set_args> k_set_rows[] = {
+    zw_avro_checked<&set_args::action>(
+        "action", {.min = 0, .max = k_action_remove, .range = "Invalid association set action: Add or Remove"}),
+    zw_avro_checked<&set_args::group>("grouping_identifier",
+                                      {.min = 1, .max = 255, .range = "Invalid grouping identifier: %d"}),
+    zw_avro_capped<&set_args::members, k_member_rows>("endpoints_list",
+                                                      {.max = static_cast<int32_t>(zwp_avi_association_members_max),
+                                                       .range = "Too many endpoints in the list: %zu",
+                                                       .field = "Failed to get endpoints list size"}),
 };
 
-constexpr out_field<group_entry> k_group_fields[] = {{"utime", &group_entry::utime},
-                                                     {"grouping_identifier", &group_entry::group},
-                                                     {"max_nodes_supported", &group_entry::max_nodes}};
-constexpr out_field<groupings_record> k_groupings_reply[] = {{"utime", &groupings_record::utime},
-                                                             {"supported_groupings", &groupings_record::groupings}};
-constexpr out_field<specific_record> k_specific_reply[] = {{"utime", &specific_record::utime},
-                                                           {"group", &specific_record::group}};
+// A member's network is the interface's own, which the request already
+// names; the field is left empty.
+const char *no_network(const zwif_assoc_ent_t &) { return ""; }
+constexpr zw_avro_row<zwif_assoc_ent_t> k_network_rows[] = {zw_avro_value<zwif_assoc_ent_t, no_network>("id")};
+constexpr zw_avro_row<zwif_assoc_ent_t> k_node_rows[] = {
+    zw_avro_inner<zwif_assoc_ent_t, k_network_rows>("network"),
+    zw_avro_field<&zwif_assoc_ent_t::node_id>("id"),
+};
+constexpr zw_avro_row<zwif_assoc_ent_t> k_endpoint_rows[] = {
+    zw_avro_inner<zwif_assoc_ent_t, k_node_rows>("node"),
+    zw_avro_field<&zwif_assoc_ent_t::ep_id>("id"),
+};
+constexpr zw_avro_row<group_entry> k_group_rows[] = {
+    zw_avro_field<&group_entry::utime>("utime"),
+    zw_avro_field<&group_entry::group>("grouping_identifier"),
+    zw_avro_field<&group_entry::max_nodes>("max_nodes_supported"),
+    zw_avro_nested<&group_entry::members, k_endpoint_rows>("endpoints_list",
+                                                          {.element = "Failed to append to 'endpoints_list': %s"}),
+};
+using group_list = entry_list<group_entry>;
+constexpr zw_avro_row<group_list> k_group_list[] = {
+    zw_avro_nested<&group_list::items, k_group_rows>("association_value_list", {.element = k_append_error})};
+
+constexpr zw_avro_row<groupings_record> k_groupings_reply[] = {
+    zw_avro_field<&groupings_record::utime>("utime"),
+    zw_avro_field<&groupings_record::groupings>("supported_groupings")};
+constexpr zw_avro_row<specific_record> k_specific_reply[] = {zw_avro_field<&specific_record::utime>("utime"),
+                                                             zw_avro_field<&specific_record::group>("group")};
 
 bool any_group(const get_args &args) { return args.group == k_any_group; }
 bool group_matches(const get_args &args, uint8_t key) { return any_group(args) || key == args.group; }
@@ -121,76 +168,6 @@ void specific_cb(zwif_desc_t *intf, uint8_t grp)
 }
 
 // ---------------------------------------------------------------------------
-// Arguments
-// ---------------------------------------------------------------------------
-
-// What a set may name: groups from 1, nodes of a network (1 to 232) and
-// endpoints the frame's 7 bits hold. Anything else would reach the device
-// as some other group or member.
-constexpr check k_set_group{1, 255};
-constexpr check k_member_node{1, 232};
-constexpr check k_member_endpoint{0, 127};
-
-// The member list is checked for its size before anything is made of it.
-int set_arguments(avro_value_t *parameter, void **arguments)
-{
-    int32_t action = 0;
-    int32_t group = 0;
-    if (arg_int(parameter, "action", &action) != 0 || arg_int(parameter, "grouping_identifier", &group) != 0)
-        return 22;
-    if (action != k_action_add && action != k_action_remove) {
-        ZWS_LOG_ERROR("Invalid association set action: Add or Remove");
-        return 22;
-    }
-    if (arg_check(group, k_set_group, "Invalid grouping identifier: %d") != 0)
-        return 22;
-    avro_value_t list;
-    if (avro_value_get_by_name(parameter, "endpoints_list", &list, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'endpoints_list': %s", avro_strerror());
-        return 22;
-    }
-    size_t size = 0;
-    if (avro_value_get_size(&list, &size) != 0) {
-        ZWS_LOG_ERROR("Failed to get endpoints list size");
-        return 22;
-    }
-    if (size > zwp_avi_association_members_max) {
-        ZWS_LOG_ERROR("Too many endpoints in the list: %zu", size);
-        return 22;
-    }
-    auto args = std::unique_ptr<set_args>(new (std::nothrow) set_args{action, group, {}});
-    if (!args) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    try {
-        args->members.reserve(size);
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    for (size_t i = 0; i < size; i++) {
-        avro_value_t item;
-        avro_value_t node;
-        int32_t node_id = 0;
-        int32_t ep_id = 0;
-        if (avro_value_get_by_index(&list, i, &item, nullptr) != 0)
-            return 22;
-        if (avro_value_get_by_name(&item, "node", &node, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
-            return 22;
-        }
-        if (arg_int(&node, "id", &node_id) != 0 || arg_int(&item, "id", &ep_id) != 0 ||
-            arg_check(node_id, k_member_node, "Invalid node id: %d") != 0 ||
-            arg_check(ep_id, k_member_endpoint, "Invalid endpoint id: %d") != 0)
-            return 22;
-        args->members.push_back({static_cast<uint8_t>(node_id), static_cast<uint8_t>(ep_id)});
-    }
-    *arguments = args.release();
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Calls
 // ---------------------------------------------------------------------------
 
@@ -219,6 +196,14 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
     auto &args = *args_at<set_args>(a);
     const auto group = static_cast<uint8_t>(args.group);
     const auto count = static_cast<uint8_t>(args.members.size());
+    std::vector<zwif_assoc_ent_t> entries;
+    try {
+        for (const member_arg &m : args.members)
+            entries.push_back({m.node.id, m.ep});
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
     {
         // A group beyond the count the node reported does not exist there.
         locked<assoc_state> state(intf, assoc_state::state_error);
@@ -230,7 +215,7 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
         }
     }
     if (args.action == k_action_remove) {
-        *status = static_cast<uint32_t>(zwif_group_del(intf, group, args.members.data(), count));
+        *status = static_cast<uint32_t>(zwif_group_del(intf, group, entries.data(), count));
         return 0;
     }
     if (args.members.empty()) {
@@ -242,7 +227,7 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
     std::vector<zwep_desc_t> members;
     try {
         members.reserve(args.members.size());
-        for (const zwif_assoc_ent_t &m : args.members) {
+        for (const zwif_assoc_ent_t &m : entries) {
             const zwep_desc_t *ep = nullptr;
             if (!root || zwp_desc_ep_find(root, m.node_id, m.ep_id, &ep) != 0 || !ep) {
                 ZWS_LOG_ERROR("Failed to find endpoint %u of node %u", m.ep_id, m.node_id);
@@ -259,79 +244,22 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
 }
 
 // ---------------------------------------------------------------------------
-// Results
-// ---------------------------------------------------------------------------
-
-int members_write(avro_value_t *element, const member_list &members)
-{
-    avro_value_t array;
-    if (out_array(element, "endpoints_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const zwif_assoc_ent_t &m : members) {
-        avro_value_t ep;
-        avro_value_t node;
-        if (avro_value_append(&array, &ep, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to append to 'endpoints_list': %s", avro_strerror());
-            return 22;
-        }
-        if (avro_value_get_by_name(&ep, "node", &node, nullptr) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
-            return 22;
-        }
-        // A member's network is the interface's own, which the request
-        // already names; the field is left empty.
-        avro_value_t network;
-        if (avro_value_get_by_name(&node, "network", &network, nullptr) != 0 ||
-            zw_avro_field_set_string(&network, "id", "") != 0)
-            return 22;
-        if (out_int(&node, "id", m.node_id) != 0 || out_int(&ep, "id", m.ep_id) != 0)
-            return 22;
-    }
-    return 0;
-}
-
-using group_list = std::vector<group_entry>;
-
-int group_list_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    avro_value_t array;
-    if (out_array(parameter, "association_value_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const group_entry &entry : *static_cast<const group_list *>(results)) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_write<group_entry>(&element, entry, k_group_fields) != 0 ||
-            members_write(&element, entry.members) != 0)
-            return 22;
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr auto groups_wait = keyed_wait<assoc_state, &assoc_state::groups, get_args, no_key<get_args>, group_matches>;
-constexpr auto groups_take = keyed_take<assoc_state, &assoc_state::groups, get_args, group_matches>;
 
 // Both classes take the same messages on the same state: the second row set
 // makes the tree give Multi Channel Association interfaces their state too.
 template <uint64_t Class> constexpr std::array<zwp_avi_message_interfaces, 4> association_rows()
 {
     return {
-        descriptor<assoc_state>({.name = "interface_association_get",
-                                 .command_class = Class,
-                                 .arguments = fields_reader<get_args, k_get_fields>,
-                                 .report_wait = groups_wait,
-                                 .hcapi_call = group_call,
-                                 .result_get = result_get<assoc_state, group_list, groups_take>,
-                                 .result_handler = group_list_handler,
-                                 .result_free = result_free<group_list>},
+        descriptor<assoc_state>(keyed_list_get<assoc_state, &assoc_state::groups, get_args, k_get_fields,
+                                               no_key<get_args>, group_matches, group_call, k_group_list>(
+                                    "interface_association_get", Class),
                                 true),
         descriptor<assoc_state>({.name = "interface_association_set",
                                  .command_class = Class,
-                                 .arguments = reader<set_arguments, args_free<set_args>>,
+                                 .arguments = args_slots<set_args, k_set_rows>(),
                                  .hcapi_call = set_call_members},
                                 false),
         descriptor<assoc_state>(
@@ -375,6 +303,22 @@ struct info_record {
     int32_t dynamic;
     int32_t group_count;
     std::vector<group_info> groups;
+};
+
+constexpr zw_avro_row<command_names> k_command_rows[] = {zw_avro_field<&command_names::cls>("command_class_name"),
+                                                         zw_avro_field<&command_names::cmd>("command_name")};
+constexpr zw_avro_row<group_info> k_group_info_rows[] = {
+    zw_avro_field<&group_info::group>("grouping_identifier"),
+    zw_avro_field<&group_info::profile>("profile"),
+    zw_avro_field<&group_info::event_code>("event_code"),
+    zw_avro_field<&group_info::name>("name"),
+    zw_avro_nested<&group_info::commands, k_command_rows>("command_list",
+                                                         {.element = "Failed to append to 'command_list': %s"}),
+};
+constexpr zw_avro_row<info_record> k_info_reply[] = {
+    zw_avro_field<&info_record::dynamic>("dynamic_info"),
+    zw_avro_field<&info_record::group_count>("group_count"),
+    zw_avro_nested<&info_record::groups, k_group_info_rows>("association_grp_info_list", {.element = k_append_error}),
 };
 
 // Nothing is sent: the copy of the library's cache is the answer, and the
@@ -425,45 +369,12 @@ info_record info_take(const agi_state &state, void *)
     return out;
 }
 
-int info_handler(void *results, avro_value_t *parameter)
-{
-    if (!results)
-        return 22;
-    const auto &rec = *static_cast<const info_record *>(results);
-    if (out_int(parameter, "dynamic_info", rec.dynamic) != 0 || out_int(parameter, "group_count", rec.group_count) != 0)
-        return 22;
-    avro_value_t array;
-    if (out_array(parameter, "association_grp_info_list", "Failed to get the field '%s': %s", &array) != 0)
-        return 22;
-    for (const group_info &g : rec.groups) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0 || out_int(&element, "grouping_identifier", g.group) != 0 ||
-            out_int(&element, "profile", g.profile) != 0 || out_int(&element, "event_code", g.event_code) != 0 ||
-            zw_avro_field_set_string(&element, "name", g.name.c_str()) != 0)
-            return 22;
-        avro_value_t commands;
-        if (out_array(&element, "command_list", "Failed to get the field '%s': %s", &commands) != 0)
-            return 22;
-        for (const command_names &c : g.commands) {
-            avro_value_t command;
-            if (avro_value_append(&commands, &command, nullptr) != 0) {
-                ZWS_LOG_ERROR("Failed to append to 'command_list': %s", avro_strerror());
-                return 22;
-            }
-            if (zw_avro_field_set_string(&command, "command_class_name", c.cls.c_str()) != 0 ||
-                zw_avro_field_set_string(&command, "command_name", c.cmd.c_str()) != 0)
-                return 22;
-        }
-    }
-    return 0;
-}
-
 constexpr zwp_avi_message_interfaces k_info_messages[] = {
     descriptor<agi_state>({.name = "interface_association_grp_info_get",
                            .command_class = 0x59,
                            .hcapi_call = info_call,
                            .result_get = result_get<agi_state, info_record, info_take>,
-                           .result_handler = info_handler,
+                           .result_handler = result_handler<info_record, k_info_reply>,
                            .result_free = result_free<info_record>},
                           true),
 };

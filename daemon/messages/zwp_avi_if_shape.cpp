@@ -1,6 +1,7 @@
 #include "daemon/messages/zwp_avi_if_shape.h"
 
 #include "avi/zw_avro.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_net.h"
 #include "hcapi/include/zwnet.h"
 #include "util/zwu_number.h"
@@ -129,7 +130,10 @@ int arg_check(int32_t value, const check &range, const char *error)
 
 int arg_int(avro_value_t *parameter, const char *name, int32_t *value)
 {
-    return zw_avro_field_get_int(parameter, name, value) == 0 ? 0 : 22;
+    avro_value_t field;
+    if (zw_avro_rows_field(parameter, name, nullptr, &field) != 0)
+        return 22;
+    return zw_avro_rows_read_int(&field, name, zw_avro_row_spec{}, value);
 }
 
 int out_long(avro_value_t *record, const char *name, int64_t value)
@@ -149,63 +153,45 @@ int out_fixed(avro_value_t *record, const char *name, const uint8_t *value, size
 
 int out_nested(avro_value_t *parent, const char *name, const char *error, avro_value_t *record)
 {
-    if (avro_value_get_by_name(parent, name, record, nullptr) != 0) {
-        ZWS_LOG_ERROR(error, avro_strerror());
-        return 22;
-    }
-    return 0;
+    return zw_avro_rows_field(parent, name, error, record);
 }
 
 int arg_fixed(avro_value_t *parameter, const char *name, uint8_t *out, size_t size, const char *size_error)
 {
-    void *data = nullptr;
+    avro_value_t field;
+    const void *data = nullptr;
     size_t got = 0;
-    if (zw_avro_field_get_fixed(parameter, name, &data, &got) != 0)
+    if (zw_avro_rows_field(parameter, name, nullptr, &field) != 0 ||
+        zw_avro_rows_read_fixed(&field, name, &data, &got) != 0)
         return 22;
-    const bool fits = got == size;
-    if (fits)
+    if (got != size) {
+        if (size_error)
+            ZWS_LOG_ERROR("%s", size_error);
+        return 22;
+    }
+    if (size)
         std::memcpy(out, data, size);
-    zw_avro_field_free_fixed(data);
-    if (!fits && size_error)
-        ZWS_LOG_ERROR("%s", size_error);
-    return fits ? 0 : 22;
+    return 0;
 }
 
 int out_array(avro_value_t *record, const char *name, const char *error, avro_value_t *array)
 {
-    if (avro_value_get_by_name(record, name, array, nullptr) != 0) {
-        ZWS_LOG_ERROR(error, name, avro_strerror());
-        return 22;
-    }
-    if (avro_value_reset(array) != 0) {
-        ZWS_LOG_ERROR(error, name, avro_strerror());
-        return 22;
-    }
-    return 0;
+    return zw_avro_rows_named_array(record, name, error, array);
 }
 
 int out_append(avro_value_t *array, avro_value_t *element)
 {
-    if (avro_value_append(array, element, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to append an element to the list: %s", avro_strerror());
-        return 22;
-    }
-    return 0;
+    return zw_avro_rows_append(array, k_append_error, element);
 }
 
 int out_int_list(avro_value_t *record, const char *name, const byte_list &values, const char *element_error)
 {
     avro_value_t array;
-    if (out_array(record, name, "Failed to get the field '%s': %s", &array) != 0)
+    if (zw_avro_rows_array(record, name, nullptr, &array) != 0)
         return 22;
     for (const uint8_t value : values) {
-        avro_value_t element;
-        if (out_append(&array, &element) != 0)
+        if (zw_avro_rows_int_element(&array, value, element_error) != 0)
             return 22;
-        if (avro_value_set_int(&element, value) != 0) {
-            ZWS_LOG_ERROR(element_error, value, avro_strerror());
-            return 22;
-        }
     }
     return 0;
 }

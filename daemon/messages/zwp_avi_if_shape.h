@@ -23,7 +23,9 @@
 // configuration report, never ends a get for something else.
 #pragma once
 
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_avi_message.h"
+#include "daemon/zwp_avi_rows.h"
 #include "daemon/zwp_desc.h"
 #include "daemon/zwp_log.h"
 #include "hcapi/include/zwif.h"
@@ -434,6 +436,9 @@ inline constexpr argument_slots reader{request_read<Read, Free>, request_free};
 // The request of a message whose fields are the table `Fields`.
 template <typename Args, const auto &Fields>
 inline constexpr argument_slots fields_reader = reader<args_handler<Args, Fields>, args_free<Args>>;
+// The request of a message whose fields are the rows `Rows` of `Args`.
+template <typename Args, const auto &Rows>
+inline constexpr argument_slots rows_reader = reader<zwp_avi_rows_reader<Args, Rows>, args_free<Args>>;
 
 // ---------------------------------------------------------------------------
 // Reply fields
@@ -463,6 +468,8 @@ template <size_t N> inline constexpr bool is_fixed<fixed<N>> = true;
 // `element_error` is the line for an element of a list that cannot be set,
 // with the element's value (%d) and the Avro error (%s).
 inline constexpr char k_element_error[] = "Failed to set list value '%d': %s";
+// The line for an entry that cannot be appended to a list of records.
+inline constexpr char k_append_error[] = "Failed to append an element to the list: %s";
 template <typename Rec> struct out_field {
     const char *name;
     member_t<Rec> member;
@@ -502,11 +509,16 @@ template <typename Rec> int out_write(avro_value_t *record, const Rec &rec, std:
 
 // The result handler of a reply whose fields are the table `Fields` of the
 // result record `Rec`.
+// `Fields` may as well be rows of the row engine.
 template <typename Rec, const auto &Fields> int result_handler(void *results, avro_value_t *parameter)
 {
     if (!results)
         return 22;
-    return out_write<Rec>(parameter, *static_cast<const Rec *>(results), std::span<const out_field<Rec>>(Fields));
+    const Rec &rec = *static_cast<const Rec *>(results);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Fields[0])>, zw_avro_row<Rec>>)
+        return zw_avro_write<Rec>(parameter, rec, Fields);
+    else
+        return out_write<Rec>(parameter, rec, std::span<const out_field<Rec>>(Fields));
 }
 
 // A record inside a record, written from a member: `write` writes it,
@@ -554,10 +566,8 @@ int out_list_write(avro_value_t *parameter, const out_list<Entry> &list, const s
             avro_value_t record;
             if (out_nested(&element, sub.name, sub.get_error, &record) != 0)
                 return 22;
-            if (sub.write(&record, entry) != 0) {
-                ZWS_LOG_ERROR(sub.set_error, avro_strerror());
+            if (zw_avro_rows_check(sub.write(&record, entry), sub.set_error) != 0)
                 return 22;
-            }
         }
     }
     return 0;
@@ -816,6 +826,20 @@ template <typename State, auto Kind, typename Args, auto Match> auto keyed_take(
     return kind.copy_if([&](const key_type &key) { return Match(args, key); });
 }
 
+// A list get's entries as one record, for a reply written by rows.
+template <typename Entry> struct entry_list {
+    std::vector<Entry> items;
+};
+
+template <typename State, auto Kind, typename Args, auto Match, typename Reply>
+Reply keyed_reply_take(const State &state, void *arguments)
+{
+    if constexpr (requires { typename Reply::value_type; })
+        return keyed_take<State, Kind, Args, Match>(state, arguments);
+    else
+        return Reply{keyed_take<State, Kind, Args, Match>(state, arguments)};
+}
+
 // A result taken from the state under its lock.
 template <typename State, typename Rec, Rec (*Take)(const State &, void *arguments)>
 int result_get(const zwif_desc_t *intf, void *arguments, void **out)
@@ -907,33 +931,85 @@ constexpr message_row single_get(const char *name, uint64_t command_class)
 
 // The row of a get whose request (the fields `Fields` of `Args`) names keys
 // of the keyed kind `Kind`: it waits as keyed_wait does and answers the
-// entries that `Match` accepts as the list `List`. `Call` is its call slot.
+// entries that `Match` accepts as the list `List` (an out_list, or rows of
+// the entry_list). `Call` is its call slot.
 template <typename State, auto Kind, typename Args, const auto &Fields, auto Any, auto Match, auto Call,
           const auto &List>
 constexpr message_row keyed_list_get(const char *name, uint64_t command_class,
                                      int (*setup)(const zwif_desc_t *intf, uint32_t *status) = nullptr)
 {
     using Entry = typename std::remove_cvref_t<decltype(std::declval<State>().*Kind)>::entry_type;
-    using Entries = std::vector<Entry>;
+    constexpr bool rows = !std::is_same_v<std::remove_cvref_t<decltype(List)>, out_list<Entry>>;
+    using Reply = std::conditional_t<rows, entry_list<Entry>, std::vector<Entry>>;
+    zwp_avi_result_handler_t handler = nullptr;
+    if constexpr (rows)
+        handler = result_handler<Reply, List>;
+    else
+        handler = list_handler<Entry, List>;
     return {.name = name,
             .command_class = command_class,
             .setup = setup,
             .arguments = fields_reader<Args, Fields>,
             .report_wait = keyed_wait<State, Kind, Args, Any, Match>,
             .hcapi_call = Call,
-            .result_get = result_get<State, Entries, keyed_take<State, Kind, Args, Match>>,
-            .result_handler = list_handler<Entry, List>,
-            .result_free = result_free<Entries>};
+            .result_get = result_get<State, Reply, keyed_reply_take<State, Kind, Args, Match, Reply>>,
+            .result_handler = handler,
+            .result_free = result_free<Reply>};
 }
 
-// The row of a set whose request fields are `Fields` of `Args`.
+// The request of a message whose fields are `Fields` of `Args`: a table of
+// int fields, or rows of the row engine.
+template <typename Args, const auto &Fields> constexpr argument_slots args_slots()
+{
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(Fields[0])>, zw_avro_row<Args>>)
+        return rows_reader<Args, Fields>;
+    else
+        return fields_reader<Args, Fields>;
+}
+
+// The row of a set whose request fields are `Fields` of `Args`: a table of
+// int fields, or rows of the row engine.
 template <typename Args, const auto &Fields, call_fn Call>
 constexpr message_row args_set(const char *name, uint64_t command_class)
 {
     return {.name = name,
             .command_class = command_class,
-            .arguments = fields_reader<Args, Fields>,
+            .arguments = args_slots<Args, Fields>(),
             .hcapi_call = set_call<Call>};
+}
+
+// A request that names one key: the member `Key` of its argument record.
+template <typename Args, auto Key, typename K> bool key_named(const Args &args, const K &key)
+{
+    return key == args.*Key;
+}
+
+// The entry of the key a request names, or an empty entry when none is known.
+template <typename State, auto Kind, typename Args, auto Key> auto keyed_entry_take(const State &state, void *arguments)
+{
+    using Kind_t = std::remove_cvref_t<decltype(state.*Kind)>;
+    const auto *entry =
+        (state.*Kind).find(static_cast<typename Kind_t::key_type>(args_of<Args>(arguments).*Key));
+    return entry ? *entry : typename Kind_t::entry_type{};
+}
+
+// The row of a get whose request (the fields `Fields` of `Args`) names one
+// key of the keyed kind `Kind` in its member `Key`: it waits for a report of
+// that key, or one without data, and answers the key's entry through the
+// reply fields `Reply`. `Call` is its call slot.
+template <typename State, auto Kind, typename Args, const auto &Fields, auto Key, auto Call, const auto &Reply>
+constexpr message_row keyed_entry_get(const char *name, uint64_t command_class)
+{
+    using Kind_t = std::remove_cvref_t<decltype(std::declval<State>().*Kind)>;
+    using Entry = typename Kind_t::entry_type;
+    return {.name = name,
+            .command_class = command_class,
+            .arguments = args_slots<Args, Fields>(),
+            .report_wait = keyed_wait<State, Kind, Args, no_key<Args>, key_named<Args, Key, typename Kind_t::key_type>>,
+            .hcapi_call = Call,
+            .result_get = result_get<State, Entry, keyed_entry_take<State, Kind, Args, Key>>,
+            .result_handler = result_handler<Entry, Reply>,
+            .result_free = result_free<Entry>};
 }
 
 // Appends a module's descriptors in table order. 0, or 22 at the first

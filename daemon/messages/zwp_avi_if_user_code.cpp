@@ -1,6 +1,5 @@
 #include "daemon/messages/zwp_avi_if_user_code.h"
 
-#include "avi/zw_avro.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "hcapi/include/zwif_ctl.h"
 #include "util/zwu_time.h"
@@ -54,63 +53,36 @@ constexpr arg_field<get_args> k_get_fields[] = {
 constexpr int32_t k_all_users = 0;
 bool id_matches(const get_args &args, uint8_t key) { return args.id == k_all_users || key == args.id; }
 
-// The set's request is the library's user code record itself.
+// The set's request: a code of `length` digits, ending at its first zero
+// byte. A length that claims more than that is the library's to refuse (a
+// code is decimal digits only).
 struct set_args {
-    zwusrcod_t code;
+    uint8_t id;
+    uint8_t status;
+    uint8_t length;
+    code_bytes code;
+};
+constexpr zw_avro_row<set_args> k_set_rows[] = {
+    zw_avro_checked<&set_args::id>("user_identifier", {.min = 0, .max = 255, .range = "Invalid user identifier: %d"}),
+    zw_avro_checked<&set_args::status>("user_id_status", {.min = 0, .max = 255, .range = "Invalid user ID status: %d"}),
+    zw_avro_checked<&set_args::length>("user_code_length",
+                                       {.min = 0, .max = 255, .range = "Invalid user code length: %d"}),
+    zw_avro_checked<&set_args::code>("user_code", {.range = "Invalid user code value field size"}),
 };
 
-constexpr out_field<code_entry> k_entry_fields[] = {
-    {"utime", &code_entry::utime},
-    {"user_identifier", &code_entry::id},
-    {"user_id_status", &code_entry::status},
-    {"user_code_length", &code_entry::length},
-    {"user_code", &code_entry::code},
+constexpr zw_avro_row<code_entry> k_entry_rows[] = {
+    zw_avro_field<&code_entry::utime>("utime"),
+    zw_avro_field<&code_entry::id>("user_identifier"),
+    zw_avro_field<&code_entry::status>("user_id_status"),
+    zw_avro_field<&code_entry::length>("user_code_length"),
+    zw_avro_field<&code_entry::code>("user_code"),
 };
-constexpr out_list<code_entry> k_code_list{"user_code_list", k_entry_fields, "Failed to get the field '%s': %s"};
+using code_list = entry_list<code_entry>;
+constexpr zw_avro_row<code_list> k_code_list[] = {
+    zw_avro_nested<&code_list::items, k_entry_rows>("user_code_list", {.element = k_append_error})};
 
-constexpr out_field<users_record> k_users_reply[] = {{"utime", &users_record::utime},
-                                                     {"supported_users", &users_record::supported}};
-
-// The fixed code field of a request, as sent: its bytes and size.
-struct fixed_field {
-    void *data = nullptr;
-    size_t size = 0;
-    ~fixed_field() { zw_avro_field_free_fixed(data); }
-};
-
-int set_argument(avro_value_t *parameter, void **arguments)
-{
-    int32_t id = 0, status = 0, length = 0;
-    fixed_field code;
-    if (arg_int(parameter, "user_identifier", &id) != 0 || arg_int(parameter, "user_id_status", &status) != 0 ||
-        arg_int(parameter, "user_code_length", &length) != 0 ||
-        zw_avro_field_get_fixed(parameter, "user_code", &code.data, &code.size) != 0)
-        return 22;
-    if (code.size != ZW_USRCOD_MAX) {
-        ZWS_LOG_ERROR("Invalid user code value field size");
-        return 22;
-    }
-    if (arg_check(id, check::u8, "Invalid user identifier: %d") != 0 ||
-        arg_check(status, check::u8, "Invalid user ID status: %d") != 0 ||
-        arg_check(length, check::u8, "Invalid user code length: %d") != 0)
-        return 22;
-    auto *args = new (std::nothrow) set_args{};
-    if (!args) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    args->code.id = static_cast<uint8_t>(id);
-    args->code.id_sts = static_cast<uint8_t>(status);
-    args->code.code_len = static_cast<uint8_t>(length);
-    // The code ends at its first zero byte; the rest of the record stays
-    // zero. A length that claims more than that is the library's to refuse
-    // (a code is decimal digits only).
-    const auto *bytes = static_cast<const uint8_t *>(code.data);
-    for (size_t i = 0; i < ZW_USRCOD_MAX && bytes[i] != 0; i++)
-        args->code.code[i] = bytes[i];
-    *arguments = args;
-    return 0;
-}
+constexpr zw_avro_row<users_record> k_users_reply[] = {zw_avro_field<&users_record::utime>("utime"),
+                                                       zw_avro_field<&users_record::supported>("supported_users")};
 
 // ---------------------------------------------------------------------------
 // Calls
@@ -121,7 +93,17 @@ int code_get(const zwif_desc_t *intf, void *a)
     return zwif_usrcod_get(intf, static_cast<uint8_t>(args_of<get_args>(a).id),
                            zwp_avi_interfaces_user_code_report_cb);
 }
-int code_set(const zwif_desc_t *intf, void *a) { return zwif_usrcod_set(intf, &args_of<set_args>(a).code); }
+int code_set(const zwif_desc_t *intf, void *a)
+{
+    const set_args &args = args_of<set_args>(a);
+    zwusrcod_t code{};
+    code.id = args.id;
+    code.id_sts = args.status;
+    code.code_len = args.length;
+    for (size_t i = 0; i < ZW_USRCOD_MAX && args.code[i] != 0; i++)
+        code.code[i] = args.code[i];
+    return zwif_usrcod_set(intf, &code);
+}
 int users_get(const zwif_desc_t *intf, void *)
 {
     return zwif_usrcod_sup_get(intf, zwp_avi_interfaces_user_code_users_number_cb, 0);
@@ -138,11 +120,7 @@ constexpr zwp_avi_message_interfaces k_messages[] = {
                                                no_key<get_args>, id_matches, get_call<user_code_state, code_get>,
                                                k_code_list>("interface_user_code_get", 0x63),
                                 true),
-    descriptor<user_code_state>({.name = "interface_user_code_set",
-                                 .command_class = 0x63,
-                                 .arguments = reader<set_argument, args_free<set_args>>,
-                                 .hcapi_call = set_call<code_set>},
-                                false),
+    descriptor<user_code_state>(args_set<set_args, k_set_rows, code_set>("interface_user_code_set", 0x63), false),
     descriptor<user_code_state>(single_get<user_code_state, &user_code_state::users, users_get, k_users_reply>(
                                     "interface_user_code_users_number_get", 0x63),
                                 false),
