@@ -87,11 +87,9 @@ struct zwp_avi_request_t {
 };
 
 // Logs an error line and gives the failure code, for the many steps of
-// decoding, executing and replying that fail the same way.
+// decoding, executing and replying that fail the same way (a line with the
+// Avro library's error text is the row engine's: zw_avro_rows_fail).
 #define ZWP_AVI_FAIL(...) (ZWS_LOG_ERROR(__VA_ARGS__), 22)
-// The same with the Avro library's error text as the last ": %s".
-#define ZWP_AVI_FAIL_AVRO(format, ...) \
-    (ZWS_LOG_ERROR(format ": %s" __VA_OPT__(, ) __VA_ARGS__, avro_strerror()), 22)
 
 // Size of the first reply buffer and of each growth step.
 enum : size_t { ZWP_AVI_RESPONSE_BUFFER_STEP = 256 };
