@@ -192,12 +192,8 @@ int chain_read(zwp_avi_request_t *request, avro_value_t *branch, const char *typ
     if (zw_avro_rows_field_or(&command, field, &records[level], "Failed to get '%s' field within argument of type '%s'",
                               field, type_name) != 0)
         return 22;
-    for (uint32_t at = level; at > ZWP_AVI_LEVEL_NETWORK; at--) {
-        const zwp_avi_level_link &parent = zwp_avi_level_links[at - 1];
-        if (zw_avro_rows_field_or(&records[at], parent.field, &records[at - 1], "Failed to get argument of type '%s'",
-                                  parent.type) != 0)
-            return 22;
-    }
+    if (zwp_avi_level_parents(records, level, "Failed to get argument of type '%s'") != 0)
+        return 22;
     if (network_id_read(request, &records[ZWP_AVI_LEVEL_NETWORK]) != 0)
         return 22;
     for (uint32_t at = ZWP_AVI_LEVEL_NODE; at <= level; at++) {
@@ -377,6 +373,16 @@ int request_decode(zwp_avi_request_t *request, const uint8_t *payload, size_t si
 }
 
 } // namespace
+
+int zwp_avi_level_parents(avro_value_t *records, uint32_t level, const char *line)
+{
+    for (uint32_t at = level; at > ZWP_AVI_LEVEL_NETWORK; at--) {
+        const zwp_avi_level_link &parent = zwp_avi_level_links[at - 1];
+        if (zw_avro_rows_field_or(&records[at], parent.field, &records[at - 1], line, parent.type) != 0)
+            return 22;
+    }
+    return 0;
+}
 
 int zwp_avi_request_read(zwp_avi_registry_t *registry, const uint8_t *frame, size_t length,
                          zwp_avi_request_t **out)

@@ -53,6 +53,12 @@ inline constexpr zwp_avi_level_link zwp_avi_level_links[ZWP_AVI_LEVEL_COUNT] = {
     {"endpoint", "Endpoint"},   {"interface", "Interface"},
 };
 
+// Fills records[level - 1] down to records[ZWP_AVI_LEVEL_NETWORK], each the
+// parent of the record below it, records[level] given. A missing parent
+// logs `line` (a format taking its record type) with the Avro library's
+// error text: the request reads the chain and its reply writes it back.
+int zwp_avi_level_parents(avro_value_t *records, uint32_t level, const char *line);
+
 // The request record. Execution and the reply read and fill it; nothing
 // else does.
 struct zwp_avi_request_t {

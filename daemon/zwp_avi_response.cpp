@@ -14,8 +14,6 @@ namespace {
 
 using value_guard = zw_avro_value_guard;
 
-// Fills command.<level> and its parents from the request's chain, the
-// mirror of the walk that read them.
 // What the reply's command carries back of one level: the network's id
 // text, a node's, endpoint's or interface's id, the network's tree time.
 struct link_reply {
@@ -27,6 +25,8 @@ constexpr zw_avro_row<link_reply> k_network_rows[] = {zw_avro_field<&link_reply:
 constexpr zw_avro_row<link_reply> k_id_rows[] = {zw_avro_field<&link_reply::id>("id")};
 constexpr zw_avro_row<link_reply> k_utime_rows[] = {zw_avro_field<&link_reply::utime>("utime")};
 
+// Fills command.<level> and its parents from the request's chain, the
+// mirror of the walk that read them.
 int chain_write(const zwp_avi_request_t *request, avro_value_t *command, const char *type_name)
 {
     const uint32_t level = request->level;
@@ -34,12 +34,8 @@ int chain_write(const zwp_avi_request_t *request, avro_value_t *command, const c
     if (zw_avro_rows_field_or(command, zwp_avi_level_links[level].field, &records[level],
                               "Failed to set argument of type '%s'", type_name) != 0)
         return 22;
-    for (uint32_t at = level; at > ZWP_AVI_LEVEL_NETWORK; at--) {
-        const zwp_avi_level_link &parent = zwp_avi_level_links[at - 1];
-        if (zw_avro_rows_field_or(&records[at], parent.field, &records[at - 1], "Failed to set argument of type '%s'",
-                                  parent.type) != 0)
-            return 22;
-    }
+    if (zwp_avi_level_parents(records, level, "Failed to set argument of type '%s'") != 0)
+        return 22;
     link_reply link{request->network_id ? request->network_id : "", 0, static_cast<int64_t>(request->utime)};
     if (zw_avro_write(&records[ZWP_AVI_LEVEL_NETWORK], link, k_network_rows) != 0)
         return ZWP_AVI_FAIL("Failed to set argument of type '%s'", type_name);
