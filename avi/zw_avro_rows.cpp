@@ -1,5 +1,7 @@
 #include "avi/zw_avro_rows.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -286,3 +288,43 @@ int read_count(avro_value_t *field, const zw_avro_row_spec &spec)
 }
 
 } // namespace zw_avro_rows_detail
+
+namespace {
+
+// The caller's text is formatted first and the Avro error put behind it:
+// the log cuts a line at the same length either way.
+constexpr size_t k_fail_text_max = 2048;
+
+int fail_with(const char *format, va_list args)
+{
+    // Taken before anything else can call into the Avro library.
+    const char *error = avro_strerror();
+    char text[k_fail_text_max];
+    const int printed = std::vsnprintf(text, sizeof text, format, args);
+    if (printed < 0)
+        text[0] = '\0';
+    ZWS_LOG_ERROR("%s: %s", text, error);
+    return status_fail;
+}
+
+} // namespace
+
+int zw_avro_rows_fail(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int status = fail_with(format, args);
+    va_end(args);
+    return status;
+}
+
+int zw_avro_rows_field_or(avro_value_t *record, const char *name, avro_value_t *field, const char *format, ...)
+{
+    if (avro_value_get_by_name(record, name, field, nullptr) == 0)
+        return 0;
+    va_list args;
+    va_start(args, format);
+    const int status = fail_with(format, args);
+    va_end(args);
+    return status;
+}

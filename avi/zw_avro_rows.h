@@ -495,3 +495,15 @@ constexpr auto zw_avro_bytes(const char *name, zw_avro_row_spec spec)
                             },
                             nullptr, spec};
 }
+
+// ---------------------------------------------------------------------------
+// Lines that name more than the field: the request envelope says which
+// record type or message it was reading or writing. `format` and its
+// arguments are logged followed by ": " and the Avro library's error text.
+// ---------------------------------------------------------------------------
+
+// Logs the line; 22.
+int zw_avro_rows_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The field `name` of `record`; the line of `format` on failure.
+int zw_avro_rows_field_or(avro_value_t *record, const char *name, avro_value_t *field, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));

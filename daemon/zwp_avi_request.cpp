@@ -2,6 +2,7 @@
 
 #include "avi/zw_avro.h"
 #include "avi/zw_avro_check.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/zwp_log.h"
 #include "scene/zwscn_rec.h"
 
@@ -180,20 +181,19 @@ int id_read(zwp_avi_request_t *request, avro_value_t *record, uint32_t level)
 int chain_read(zwp_avi_request_t *request, avro_value_t *branch, const char *type_name)
 {
     avro_value_t command;
-    if (avro_value_get_by_name(branch, "command", &command, nullptr) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get 'command' field within argument of type '%s'", type_name);
+    if (zw_avro_rows_field_or(branch, "command", &command, "Failed to get 'command' field within argument of type '%s'",
+                              type_name) != 0)
+        return 22;
     const uint32_t level = request->level;
     if (level == ZWP_AVI_LEVEL_ROOT)
         return 0;
     avro_value_t records[ZWP_AVI_LEVEL_COUNT];
-    if (avro_value_get_by_name(&command, zwp_avi_level_links[level].field, &records[level], nullptr) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get '%s' field within argument of type '%s'",
-                                 zwp_avi_level_links[level].field, type_name);
-    for (uint32_t at = level; at > ZWP_AVI_LEVEL_NETWORK; at--) {
-        const zwp_avi_level_link &parent = zwp_avi_level_links[at - 1];
-        if (avro_value_get_by_name(&records[at], parent.field, &records[at - 1], nullptr) != 0)
-            return ZWP_AVI_FAIL_AVRO("Failed to get argument of type '%s'", parent.type);
-    }
+    const char *field = zwp_avi_level_links[level].field;
+    if (zw_avro_rows_field_or(&command, field, &records[level], "Failed to get '%s' field within argument of type '%s'",
+                              field, type_name) != 0)
+        return 22;
+    if (zwp_avi_level_parents(records, level, "Failed to get argument of type '%s'") != 0)
+        return 22;
     if (network_id_read(request, &records[ZWP_AVI_LEVEL_NETWORK]) != 0)
         return 22;
     for (uint32_t at = ZWP_AVI_LEVEL_NODE; at <= level; at++) {
@@ -284,24 +284,24 @@ int user_read(zwp_avi_request_t *request, avro_reader_t reader, zwp_avro_schema_
     avro_value_iface_t *iface = zwp_avro_schema_cookies_iface_get(schema);
     avro_value_t *cookies = iface ? t_cookies.take(iface) : nullptr;
     if (!cookies)
-        return ZWP_AVI_FAIL_AVRO("Failed to allocate 'Cookies' record from interface");
+        return zw_avro_rows_fail("Failed to allocate 'Cookies' record from interface");
     if (avro_value_read(reader, cookies) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to read cookies value");
+        return zw_avro_rows_fail("Failed to read cookies value");
     avro_value_t user;
-    if (avro_value_get_by_name(cookies, "user", &user, nullptr) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get 'user' field from 'Cookies' record");
+    if (zw_avro_rows_field_or(cookies, "user", &user, "Failed to get 'user' field from 'Cookies' record") != 0)
+        return 22;
     int user_branch = -1;
     if (avro_value_get_discriminant(&user, &user_branch) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get branch number of 'user' field");
+        return zw_avro_rows_fail("Failed to get branch number of 'user' field");
     if (user_branch != 0)
         return 0;
     avro_value_t text_value;
     const char *text = nullptr;
     size_t text_size = 0;
     if (avro_value_get_current_branch(&user, &text_value) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get 'user' field in branch '0'");
+        return zw_avro_rows_fail("Failed to get 'user' field in branch '0'");
     if (avro_value_get_string(&text_value, &text, &text_size) != 0 || text_size == 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get 'user' string");
+        return zw_avro_rows_fail("Failed to get 'user' string");
     return (request->user = copy_text(text, text_size - 1)) ? 0 : 22;
 }
 
@@ -309,13 +309,13 @@ int name_read(zwp_avi_request_t *request, avro_reader_t reader)
 {
     avro_value_t *message = t_name.take(nullptr);
     if (!message)
-        return ZWP_AVI_FAIL_AVRO("Failed to allocate 'message' value");
+        return zw_avro_rows_fail("Failed to allocate 'message' value");
     if (avro_value_read(reader, message) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to read message name value");
+        return zw_avro_rows_fail("Failed to read message name value");
     const char *name = nullptr;
     size_t name_size = 0;
     if (avro_value_get_string(message, &name, &name_size) != 0 || name_size == 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get 'message name' string");
+        return zw_avro_rows_fail("Failed to get 'message name' string");
     // A NUL inside the name would let "x\0y" pass for "x".
     if (std::memchr(name, '\0', name_size - 1))
         return ZWP_AVI_FAIL("Failed to get 'message name' string: %s", "embedded NUL");
@@ -334,25 +334,25 @@ int request_decode(zwp_avi_request_t *request, const uint8_t *payload, size_t si
     reader_guard reader;
     reader.reader = avro_reader_memory(reinterpret_cast<const char *>(payload), static_cast<int64_t>(size));
     if (!reader.reader)
-        return ZWP_AVI_FAIL_AVRO("Failed to create avro reader");
+        return zw_avro_rows_fail("Failed to create avro reader");
     if (user_read(request, reader.reader, schema) != 0 || name_read(request, reader.reader) != 0)
         return 22;
 
     avro_value_iface_t *types_iface = zwp_avro_schema_types_iface_get(schema);
     avro_value_t *argument = types_iface ? t_argument.take(types_iface) : nullptr;
     if (!argument)
-        return ZWP_AVI_FAIL_AVRO("Failed to get arg value from type interface");
+        return zw_avro_rows_fail("Failed to get arg value from type interface");
     if (avro_value_read(reader.reader, argument) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to read request value");
+        return zw_avro_rows_fail("Failed to read request value");
     avro_value_t branch;
     if (avro_value_get_current_branch(argument, &branch) != 0)
-        return ZWP_AVI_FAIL_AVRO("Failed to get current branch of request union");
+        return zw_avro_rows_fail("Failed to get current branch of request union");
     avro_schema_t branch_schema = avro_value_get_schema(&branch);
     if (!branch_schema)
-        return ZWP_AVI_FAIL_AVRO("Failed to get schema of return value");
+        return zw_avro_rows_fail("Failed to get schema of return value");
     const char *type_name = avro_schema_type_name(branch_schema);
     if (!type_name)
-        return ZWP_AVI_FAIL_AVRO("Failed to get type name for return schema");
+        return zw_avro_rows_fail("Failed to get type name for return schema");
 
     const level_rule *rule = level_rule_find(request->name);
     if (!rule)
@@ -373,6 +373,16 @@ int request_decode(zwp_avi_request_t *request, const uint8_t *payload, size_t si
 }
 
 } // namespace
+
+int zwp_avi_level_parents(avro_value_t *records, uint32_t level, const char *line)
+{
+    for (uint32_t at = level; at > ZWP_AVI_LEVEL_NETWORK; at--) {
+        const zwp_avi_level_link &parent = zwp_avi_level_links[at - 1];
+        if (zw_avro_rows_field_or(&records[at], parent.field, &records[at - 1], line, parent.type) != 0)
+            return 22;
+    }
+    return 0;
+}
 
 int zwp_avi_request_read(zwp_avi_registry_t *registry, const uint8_t *frame, size_t length,
                          zwp_avi_request_t **out)

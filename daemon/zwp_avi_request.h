@@ -53,6 +53,12 @@ inline constexpr zwp_avi_level_link zwp_avi_level_links[ZWP_AVI_LEVEL_COUNT] = {
     {"endpoint", "Endpoint"},   {"interface", "Interface"},
 };
 
+// Fills records[level - 1] down to records[ZWP_AVI_LEVEL_NETWORK], each the
+// parent of the record below it, records[level] given. A missing parent
+// logs `line` (a format taking its record type) with the Avro library's
+// error text: the request reads the chain and its reply writes it back.
+int zwp_avi_level_parents(avro_value_t *records, uint32_t level, const char *line);
+
 // The request record. Execution and the reply read and fill it; nothing
 // else does.
 struct zwp_avi_request_t {
@@ -87,11 +93,9 @@ struct zwp_avi_request_t {
 };
 
 // Logs an error line and gives the failure code, for the many steps of
-// decoding, executing and replying that fail the same way.
+// decoding, executing and replying that fail the same way (a line with the
+// Avro library's error text is the row engine's: zw_avro_rows_fail).
 #define ZWP_AVI_FAIL(...) (ZWS_LOG_ERROR(__VA_ARGS__), 22)
-// The same with the Avro library's error text as the last ": %s".
-#define ZWP_AVI_FAIL_AVRO(format, ...) \
-    (ZWS_LOG_ERROR(format ": %s" __VA_OPT__(, ) __VA_ARGS__, avro_strerror()), 22)
 
 // Size of the first reply buffer and of each growth step.
 enum : size_t { ZWP_AVI_RESPONSE_BUFFER_STEP = 256 };

@@ -1,5 +1,6 @@
 #include "daemon/messages/zwp_avi_if_configuration.h"
 
+#include "avi/zw_avro_rows.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "util/zwu_time.h"
@@ -72,13 +73,12 @@ constexpr out_list<parameter_entry> k_reply{"configuration_param_value_list", k_
 // rather than cut; items beyond `size` are not part of the value.
 int value_read(avro_value_t *parameter, int32_t size, zwif_config_t *out)
 {
+    constexpr const char *array_error = "Failed to get the field 'configvalue_array': %s";
     avro_value_t array;
     size_t count = 0;
-    if (avro_value_get_by_name(parameter, "configvalue_array", &array, nullptr) != 0 ||
-        avro_value_get_size(&array, &count) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "configvalue_array", array_error, &array) != 0 ||
+        zw_avro_rows_check(avro_value_get_size(&array, &count), array_error) != 0)
         return 22;
-    }
     if (count < static_cast<size_t>(size)) {
         ZWS_LOG_ERROR("Configuration value of %zu bytes for size %d", count, size);
         return 22;
@@ -86,10 +86,9 @@ int value_read(avro_value_t *parameter, int32_t size, zwif_config_t *out)
     for (size_t i = 0; i < static_cast<size_t>(size); i++) {
         avro_value_t element;
         int32_t byte = 0;
-        if (avro_value_get_by_index(&array, i, &element, nullptr) != 0 || avro_value_get_int(&element, &byte) != 0) {
-            ZWS_LOG_ERROR("Failed to get the field 'configvalue_array': %s", avro_strerror());
+        if (zw_avro_rows_check(avro_value_get_by_index(&array, i, &element, nullptr), array_error) != 0 ||
+            zw_avro_rows_check(avro_value_get_int(&element, &byte), array_error) != 0)
             return 22;
-        }
         if (arg_check(byte, check::u8, "Invalid configuration value byte: %d") != 0)
             return 22;
         if (i < k_value_max)

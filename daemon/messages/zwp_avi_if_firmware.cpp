@@ -1,5 +1,6 @@
 #include "daemon/messages/zwp_avi_if_firmware.h"
 
+#include "avi/zw_avro_rows.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/zwp_net.h"
 #include "hcapi/include/zwif_mgmt.h"
@@ -141,11 +142,10 @@ int update_argument(avro_value_t *parameter, void **arguments)
     avro_value_t field;
     const char *name = nullptr;
     size_t size = 0;
-    if (avro_value_get_by_name(parameter, "firmware_file_name", &field, nullptr) != 0 ||
-        avro_value_get_string(&field, &name, &size) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'firmware_file_name': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "firmware_file_name", nullptr, &field) != 0 ||
+        zw_avro_rows_check(avro_value_get_string(&field, &name, &size),
+                           "Failed to get the field 'firmware_file_name': %s") != 0)
         return 22;
-    }
     const size_t length = size > 0 ? size - 1 : 0;
     if (name && std::strlen(name) != length) {
         ZWS_LOG_ERROR("Invalid firmware file name");
@@ -186,24 +186,17 @@ int info_handler(void *results, avro_value_t *parameter)
     const auto &r = *static_cast<const info_result *>(results);
     if (out_write<info_record>(parameter, r.info, std::span<const out_field<info_record>>(k_info_fields)) != 0)
         return 22;
+    constexpr const char *directory_error = "Failed to set the field 'firmware_directory_location': %s";
     avro_value_t field;
-    if (avro_value_get_by_name(parameter, "firmware_directory_location", &field, nullptr) != 0 ||
-        avro_value_set_string(&field, r.directory.c_str()) != 0) {
-        ZWS_LOG_ERROR("Failed to set the field 'firmware_directory_location': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "firmware_directory_location", directory_error, &field) != 0 ||
+        zw_avro_rows_check(avro_value_set_string(&field, r.directory.c_str()), directory_error) != 0)
         return 22;
-    }
     avro_value_t array;
-    if (avro_value_get_by_name(parameter, "firmware_n_id_list", &array, nullptr) != 0 ||
-        avro_value_reset(&array) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'firmware_n_id_list': %s", avro_strerror());
+    if (zw_avro_rows_array(parameter, "firmware_n_id_list", nullptr, &array) != 0)
         return 22;
-    }
     for (uint16_t id : r.other_ids) {
-        avro_value_t element;
-        if (avro_value_append(&array, &element, nullptr) != 0 || avro_value_set_int(&element, id) != 0) {
-            ZWS_LOG_ERROR("Failed to set firmware id '%d': %s", id, avro_strerror());
+        if (zw_avro_rows_int_element(&array, id, "Failed to set firmware id '%d': %s") != 0)
             return 22;
-        }
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "daemon/messages/zwp_avi_if_switch_color.h"
 
+#include "avi/zw_avro_rows.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/zwp_scene_hook.h"
 #include "hcapi/include/zwif_sw.h"
@@ -166,10 +167,8 @@ void supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *ids, int valid)
 int set_items_read(avro_value_t *parameter, set_args &out)
 {
     avro_value_t list;
-    if (avro_value_get_by_name(parameter, "switch_color_set_list", &list, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'switch_color_set_list': %s", avro_strerror());
+    if (zw_avro_rows_field(parameter, "switch_color_set_list", nullptr, &list) != 0)
         return 22;
-    }
     size_t size = 0;
     if (avro_value_get_size(&list, &size) != 0) {
         ZWS_LOG_ERROR("Failed to get switch_color value list size");

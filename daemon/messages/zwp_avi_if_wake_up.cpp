@@ -1,5 +1,6 @@
 #include "daemon/messages/zwp_avi_if_wake_up.h"
 
+#include "avi/zw_avro_rows.h"
 #include "daemon/messages/zwp_avi_if_shape.h"
 #include "daemon/zwp_net.h"
 #include "hcapi/include/zwif_mgmt.h"
@@ -61,13 +62,9 @@ int set_argument(avro_value_t *parameter, void **arguments)
 {
     int32_t interval = 0, node_id = 0;
     avro_value_t node;
-    if (arg_int(parameter, "interval_seconds", &interval) != 0)
-        return 22;
-    if (avro_value_get_by_name(parameter, "node", &node, nullptr) != 0) {
-        ZWS_LOG_ERROR("Failed to get the field 'node': %s", avro_strerror());
-        return 22;
-    }
-    if (arg_int(&node, "id", &node_id) != 0 || arg_check(interval, k_interval_range, "Invalid interval: %d") != 0 ||
+    if (arg_int(parameter, "interval_seconds", &interval) != 0 ||
+        zw_avro_rows_field(parameter, "node", nullptr, &node) != 0 || arg_int(&node, "id", &node_id) != 0 ||
+        arg_check(interval, k_interval_range, "Invalid interval: %d") != 0 ||
         arg_check(node_id, k_node_range, "Invalid node id: %d") != 0)
         return 22;
     auto *args = new (std::nothrow) set_args{interval, node_id};

@@ -400,3 +400,46 @@ TEST_F(AvroRows, ComputedAndInnerRowsWriteFromTheParent)
 }
 
 } // namespace
+
+// A line that names more than the field reads as if the caller had logged
+// its own text with ": %s" and the Avro error: the same escapes, the same
+// cut of an overlong line.
+TEST_F(AvroRows, FailLineIsTheCallersTextAndTheAvroError)
+{
+    const std::string long_name(3000, 'n');
+    struct {
+        const char *label;
+        std::string name;
+    } const cases[] = {
+        {"plain", "Interface"},
+        {"control characters escaped", "Inter\nface\x1b"},
+        {"cut where the log cuts", long_name},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        avro_value_t field;
+        ASSERT_NE(avro_value_get_by_name(&value, "no_such_field", &field, nullptr), 0);
+        log_capture::clear();
+        ZWS_LOG_ERROR("Failed to get '%s' field within argument of type '%s': %s", "node", c.name.c_str(),
+                      avro_strerror());
+        EXPECT_EQ(zw_avro_rows_fail("Failed to get '%s' field within argument of type '%s'", "node", c.name.c_str()),
+                  22);
+        const auto lines = log_capture::lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], lines[0]);
+    }
+}
+
+TEST_F(AvroRows, FieldOrLogsTheCallersLineOnlyWhenTheFieldIsMissing)
+{
+    avro_value_t field;
+    EXPECT_EQ(zw_avro_rows_field_or(&value, "version", &field, "No '%s' in '%s'", "version", "Outer"), 0);
+    EXPECT_EQ(avro_value_get_type(&field), AVRO_RECORD);
+    EXPECT_TRUE(log_capture::lines().empty());
+
+    EXPECT_EQ(zw_avro_rows_field_or(&value, "absent", &field, "No '%s' in '%s'", "absent", "Outer"), 22);
+    const auto errors = log_capture::errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("No 'absent' in 'Outer': ", 0), 0u) << errors[0];
+    EXPECT_GT(errors[0].size(), std::strlen("No 'absent' in 'Outer': ")) << "the Avro error follows";
+}
