@@ -1,6 +1,7 @@
 #include "daemon/messages/zwp_avi_scene.h"
 
 #include "avi/zw_avro.h"
+#include "avi/zw_avro_rows.h"
 #include "daemon/messages/zwp_avi_scene_rec.h"
 #include "daemon/zwp_alloc.h"
 #include "daemon/zwp_avi_message.h"
@@ -8,7 +9,7 @@
 #include "scene/zwscn.h"
 
 #include <cstring>
-#include <new>
+#include <span>
 #include <vector>
 
 namespace {
@@ -42,18 +43,6 @@ int scene_write(avro_value_t *record, const zwscn_scene_t &scene)
     return 0;
 }
 
-template <typename Results>
-struct made_results {
-    Results *results = zwp_record_new<Results>();
-    ~made_results() { delete results; }
-    Results *release()
-    {
-        Results *out = results;
-        results = nullptr;
-        return out;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // The scene id of a request and the id of a reply
 // ---------------------------------------------------------------------------
@@ -64,27 +53,18 @@ using id_args = zwp_scene_id_t;
 template <typename Call>
 int id_call(void *arguments, void **results, const char *what, Call call)
 {
-    const auto *args = static_cast<const id_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
-        return 22;
-    }
-    const int rc = call(args->id);
-    if (rc != 0) {
-        ZWS_LOG_ERROR("%s of scene %u failed with %d", what, args->id, rc);
-        return 22;
-    }
-    return zwp_avi_scene_id_answer(args->id, results);
+    return zwp_avi_scene_id_call(arguments, results, "arg is NULL\n", what, call);
 }
 
 int del_call(zwp_net_t *net, void *arguments, void **results)
 {
-    return id_call(arguments, results, "zwscn_del_scene()", [net](uint32_t id) { return zwscn_del_scene(net, id); });
+    return id_call(arguments, results, "zwscn_del_scene() of scene",
+                   [net](uint32_t id) { return zwscn_del_scene(net, id); });
 }
 
 int exec_call(zwp_net_t *net, void *arguments, void **results)
 {
-    return id_call(arguments, results, "zwscn_execute_scene()",
+    return id_call(arguments, results, "zwscn_execute_scene() of scene",
                    [net](uint32_t id) { return zwscn_execute_scene(net, id); });
 }
 
@@ -105,275 +85,93 @@ int updt_argument(avro_value_t *parameter, void **arguments)
 
 int updt_call(zwp_net_t *net, void *arguments, void **results)
 {
-    return id_call(arguments, results, "Status update", [net](uint32_t id) {
+    return id_call(arguments, results, "Status update of scene", [net](uint32_t id) {
         return id == 0 ? zwscn_status_update_all_scenes(net) : zwscn_status_update_scene(net, id);
     });
 }
 
 // ---------------------------------------------------------------------------
-// scene_list
+// scene_list, scene_get, scene_save: the scene kind
 // ---------------------------------------------------------------------------
 
-struct list_results {
-    std::vector<zwscn_scene_t> scenes;
-};
-
-int list_call(zwp_net_t *net, void *, void **results)
+// One scene got from the library by `get`, copied; `call` and `key` name
+// the get in its failure line.
+template <typename Get>
+int scene_take(Get get, const char *call, uint32_t key, zwscn_scene_t *to)
 {
-    made_results<list_results> made;
-    if (!made.results)
-        return 22;
-    const int count = zwscn_count_scenes(net);
-    // A failed count is no empty list.
-    if (count < 0) {
-        ZWS_LOG_ERROR("zwscn_count_scenes() failed with %d", count);
-        return 22;
-    }
-    try {
-        made.results->scenes.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; i++) {
-            zwscn_scene_t *got = nullptr;
-            const int rc = zwscn_get_scene_by_index(net, i, &got);
-            const zwp_scene_lib_copy<zwscn_scene_t> scene(got);
-            if (rc != 0 || !scene) {
-                ZWS_LOG_ERROR("zwscn_get_scene_by_index() of index %d failed with %d", i, rc);
-                return 22;
-            }
-            made.results->scenes.push_back(scene_copy(*scene));
-        }
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    *results = made.release();
-    return 0;
-}
-
-constexpr char k_list_field[] = "SceneList";
-constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, scene_write>;
-
-// ---------------------------------------------------------------------------
-// scene_get
-// ---------------------------------------------------------------------------
-
-struct get_results {
-    zwscn_scene_t scene{};
-    std::vector<zwp_scene_copy_entry_t> actions;
-    std::vector<zwscn_schedule_t> schedules;
-    std::vector<zwp_scene_copy_entry_t> events;
-};
-
-// Copies `count()` items got by index through `copy`; a negative count fails.
-template <typename Record, typename Count, typename Get, typename Copy>
-int items_copy(const char *what, Count count, Get get, Copy copy)
-{
-    const int n = count();
-    if (n < 0) {
-        ZWS_LOG_ERROR("Failed to count the %s: %d", what, n);
-        return 22;
-    }
-    return zwp_scene_items_copy<Record>(what, n, get, copy);
-}
-
-int get_call(zwp_net_t *net, void *arguments, void **results)
-{
-    const auto *args = static_cast<const id_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
-        return 22;
-    }
-    const uint32_t id = args->id;
-    made_results<get_results> made;
-    if (!made.results)
-        return 22;
-    get_results &r = *made.results;
     zwscn_scene_t *got = nullptr;
-    const int rc = zwscn_get_scene(net, id, &got);
+    const int rc = get(&got);
     const zwp_scene_lib_copy<zwscn_scene_t> scene(got);
     if (rc != 0 || !scene) {
-        ZWS_LOG_ERROR("zwscn_get_scene() of scene %u failed with %d", id, rc);
+        ZWS_LOG_ERROR("%s %u failed with %d", call, key, rc);
         return 22;
     }
-    r.scene = scene_copy(*scene);
-    // A scene saved without actions reads back with an empty action list.
-    try {
-        if (items_copy<zwscn_action_t>(
-                "actions", [&] { return zwscn_count_actions(net, id); },
-                [&](int i, zwscn_action_t **out) { return zwscn_get_action_by_index(net, id, i, out); },
-                [&](const zwscn_action_t &from) {
-                    r.actions.emplace_back();
-                    return zwp_scene_copy_action(from, &r.actions.back());
-                }) != 0 ||
-            items_copy<zwscn_schedule_t>(
-                "schedules", [&] { return zwscn_count_schedules(net, id); },
-                [&](int i, zwscn_schedule_t **out) { return zwscn_get_schedule_by_index(net, id, i, out); },
-                [&](const zwscn_schedule_t &from) {
-                    r.schedules.push_back(from);
-                    return 0;
-                }) != 0 ||
-            items_copy<zwscn_event_t>(
-                "events", [&] { return zwscn_count_events(net, id); },
-                [&](int i, zwscn_event_t **out) { return zwscn_get_event_by_index(net, id, i, out); },
-                [&](const zwscn_event_t &from) {
-                    r.events.emplace_back();
-                    return zwp_scene_copy_event(from, &r.events.back());
-                }) != 0)
-            return 22;
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    *results = made.release();
+    *to = scene_copy(*scene);
     return 0;
 }
 
-int get_result(void *results, avro_value_t *parameter)
+int scene_read(zwp_net_t *net, uint32_t id, zwscn_scene_t *to)
 {
-    const auto *r = static_cast<const get_results *>(results);
-    if (!r)
-        return 22;
-    avro_value_t report;
-    if (zwp_avi_scene_field_get(parameter, "report", &report) != 0 || scene_write(&report, r->scene) != 0)
-        return 22;
-    avro_value_t actions;
-    avro_value_t schedules;
-    avro_value_t events;
-    if (zwp_avi_scene_field_get(parameter, "scene_action_list", &actions) != 0 ||
-        zwp_avi_scene_field_get(parameter, "scene_schedule_list", &schedules) != 0 ||
-        zwp_avi_scene_field_get(parameter, "scene_event_list", &events) != 0)
-        return 22;
-    for (const zwp_scene_copy_entry_t &action : r->actions) {
-        if (zwp_avi_scene_entry_write(&actions, action, "actype", true) != 0)
-            return 22;
-    }
-    for (const zwscn_schedule_t &schedule : r->schedules) {
-        avro_value_t record;
-        if (avro_value_append(&schedules, &record, nullptr) != 0 ||
-            zw_avro_field_set_int(&record, "sctype", schedule.sctype) != 0 ||
-            zw_avro_field_set_int(&record, "day", schedule.day) != 0 ||
-            zw_avro_field_set_int(&record, "hour", schedule.hour) != 0 ||
-            zw_avro_field_set_int(&record, "minute", schedule.minute) != 0)
-            return 22;
-    }
-    for (const zwp_scene_copy_entry_t &event : r->events) {
-        if (zwp_avi_scene_entry_write(&events, event, "evtype", false) != 0)
-            return 22;
-    }
-    return 0;
+    return scene_take([&](zwscn_scene_t **out) { return zwscn_get_scene(net, id, out); },
+                      "zwscn_get_scene() of scene", id, to);
 }
 
-// ---------------------------------------------------------------------------
-// scene_save
-// ---------------------------------------------------------------------------
-
-struct save_args {
-    zwscn_scene_t scene{};
-    std::vector<zwp_scene_req_entry_t> actions;
-    std::vector<zwscn_schedule_t> schedules;
-    std::vector<zwp_scene_req_entry_t> events;
-};
-
-// A request list and its size; `size_error` is the line when it has none.
-int request_list_get(avro_value_t *parameter, const char *name, const char *size_error, avro_value_t *list,
-                     size_t *size)
+// An index is never negative: it prints the same as an id.
+int scene_read_at(zwp_net_t *net, int index, zwscn_scene_t *to)
 {
-    if (zwp_avi_scene_field_get(parameter, name, list) != 0)
-        return 22;
-    if (avro_value_get_size(list, size) != 0) {
-        ZWS_LOG_ERROR("%s", size_error);
-        return 22;
-    }
-    return 0;
+    return scene_take([&](zwscn_scene_t **out) { return zwscn_get_scene_by_index(net, index, out); },
+                      "zwscn_get_scene_by_index() of index", static_cast<uint32_t>(index), to);
 }
 
-int entries_read(avro_value_t *parameter, const char *name, const char *size_error, const char *type_key,
-                 std::vector<zwp_scene_req_entry_t> *entries)
-{
-    avro_value_t list;
-    size_t size = 0;
-    if (request_list_get(parameter, name, size_error, &list, &size) != 0)
-        return 22;
-    entries->resize(size);
-    for (size_t i = 0; i < size; i++) {
-        if (zwp_avi_scene_entry_read(&list, i, type_key, &(*entries)[i]) != 0)
-            return 22;
-    }
-    return 0;
-}
+void count_failed(const char *what, uint32_t, int count) { ZWS_LOG_ERROR("Failed to count the %s: %d", what, count); }
 
-int schedules_read(avro_value_t *parameter, std::vector<zwscn_schedule_t> *schedules)
-{
-    avro_value_t list;
-    size_t size = 0;
-    if (request_list_get(parameter, "scene_schedule_list", "Failed to get schedule list size", &list, &size) != 0)
-        return 22;
-    schedules->resize(size);
-    for (size_t i = 0; i < size; i++) {
-        avro_value_t element;
-        int32_t values[4] = {};
-        if (avro_value_get_by_index(&list, i, &element, nullptr) != 0 ||
-            zw_avro_field_get_int(&element, "schedule", &values[0]) != 0 ||
-            zw_avro_field_get_int(&element, "day", &values[1]) != 0 ||
-            zw_avro_field_get_int(&element, "hour", &values[2]) != 0 ||
-            zw_avro_field_get_int(&element, "minute", &values[3]) != 0)
-            return 22;
-        (*schedules)[i] = {static_cast<uint8_t>(values[0]), static_cast<uint8_t>(values[1]),
-                           static_cast<uint8_t>(values[2]), static_cast<uint8_t>(values[3])};
-    }
-    return 0;
-}
-
-int save_read(avro_value_t *parameter, save_args *args)
+int head_read(avro_value_t *parameter, zwscn_scene_t *scene)
 {
     int32_t id = 0;
     char *name = nullptr;
     if (zw_avro_field_get_int(parameter, "scened", &id) != 0 || zw_avro_field_get_string(parameter, "name", &name) != 0)
         return 22;
-    args->scene.scened = static_cast<uint32_t>(id);
-    zwp_scene_text_copy(args->scene.name, sizeof args->scene.name, name);
+    scene->scened = static_cast<uint32_t>(id);
+    zwp_scene_text_copy(scene->name, sizeof scene->name, name);
     zw_avro_field_free_string(name);
     // An absent `active` travels as -1.
     int32_t active = -1;
     if (zw_avro_field_get_int(parameter, "active", &active) == 0 && active != -1)
-        args->scene.active = static_cast<uint8_t>(active);
-    if (entries_read(parameter, "scene_action_list", "Failed to get action list size", "action", &args->actions) != 0 ||
-        schedules_read(parameter, &args->schedules) != 0 ||
-        entries_read(parameter, "scene_event_list", "Failed to get event list size", "event", &args->events) != 0)
-        return 22;
+        scene->active = static_cast<uint8_t>(active);
     return 0;
 }
 
-int save_call(zwp_net_t *net, void *arguments, void **results)
+// The slots of the scene's lists in k_lists.
+enum : size_t { k_action_slot, k_schedule_slot, k_event_slot };
+
+int save(zwp_net_t *net, const zwscn_scene_t &scene, const zwp_scene_lib_lists_t &lists, uint32_t *id)
 {
-    auto *args = static_cast<save_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL\n");
-        return 22;
-    }
-    if (!zwp_avi_scene_events_check(net, args->events))
-        return 22;
-    auto *made = zwp_record_new<id_args>();
-    if (!made)
-        return 22;
-    int rc = 0;
-    try {
-        const std::vector<zwscn_action_t> actions = zwp_scene_lib_actions(args->actions);
-        const std::vector<zwscn_event_t> events = zwp_scene_lib_events(args->events);
-        rc = zwscn_save_scene(net, &args->scene, actions.data(), static_cast<int>(actions.size()),
-                              args->schedules.data(), static_cast<int>(args->schedules.size()), events.data(),
-                              static_cast<int>(events.size()), &made->id);
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        rc = 22;
-    }
-    if (rc != 0) {
-        ZWS_LOG_ERROR("zwscn_save_scene() failed with %d", rc);
-        delete made;
-        return 22;
-    }
-    *results = made;
-    return 0;
+    const std::vector<zwscn_action_t> &actions = lists.actions[k_action_slot];
+    const std::vector<zwscn_event_t> &events = lists.events[k_event_slot];
+    return zwscn_save_scene(net, &scene, actions.data(), static_cast<int>(actions.size()), lists.schedules,
+                            lists.schedule_count, events.data(), static_cast<int>(events.size()), id);
 }
+
+// Actions, schedules and events, in the order of requests, replies and the
+// library's save; a scene saved without actions reads back with an empty
+// action list.
+constexpr zwp_scene_list_t k_lists[zwp_scene_list_slots] = {
+    {zwp_scene_list_kind::actions, "scene_action_list", "action", "actype", "Failed to get action list size",
+     "actions", zwscn_count_actions, zwp_scene_list_copy<zwscn_get_action_by_index>},
+    {zwp_scene_list_kind::schedules, "scene_schedule_list", nullptr, nullptr, "Failed to get schedule list size",
+     "schedules", zwscn_count_schedules, zwp_scene_list_copy<zwscn_get_schedule_by_index>},
+    {zwp_scene_list_kind::events, "scene_event_list", "event", "evtype", "Failed to get event list size", "events",
+     zwscn_count_events, zwp_scene_list_copy<zwscn_get_event_by_index>},
+};
+static_assert(k_lists[k_action_slot].kind == zwp_scene_list_kind::actions &&
+              k_lists[k_schedule_slot].kind == zwp_scene_list_kind::schedules &&
+              k_lists[k_event_slot].kind == zwp_scene_list_kind::events);
+
+constexpr zwp_scene_kind_t<zwscn_scene_t, zwscn_scene_t> k_scene = {
+    .no_args_text = "arg is NULL\n", .lists = k_lists, .count_failed = count_failed, .count = zwscn_count_scenes,
+    .count_call = "zwscn_count_scenes()", .read_at = scene_read_at, .list_field = "SceneList",
+    .list_entry = scene_write, .read = scene_read, .report = scene_write, .head_read = head_read, .save = save,
+    .save_call = "zwscn_save_scene()"};
 
 // ---------------------------------------------------------------------------
 // scene_get_state_log
@@ -395,11 +193,44 @@ struct security_log_entry {
     uint32_t scened;
 };
 
+constexpr zw_avro_row<scene_log_entry> k_scene_log_rows[] = {
+    zw_avro_field<&scene_log_entry::type>("type"),
+    zw_avro_field<&scene_log_entry::curr_op>("curr_op"),
+    zw_avro_field<&scene_log_entry::cur_op_scened>("cur_op_scened"),
+    zw_avro_field<&scene_log_entry::cur_op_trigger>("cur_op_trigger"),
+    zw_avro_field<&scene_log_entry::last_op_scened>("last_op_scened"),
+    zw_avro_field<&scene_log_entry::last_op_time>("last_op_time"),
+    zw_avro_field<&scene_log_entry::last_op_trigger>("last_op_trigger"),
+};
+constexpr zw_avro_row<security_log_entry> k_security_log_rows[] = {
+    zw_avro_field<&security_log_entry::type>("type"),
+    zw_avro_field<&security_log_entry::counter>("counter"),
+    zw_avro_field<&security_log_entry::scened>("scened"),
+};
+
+// One entry of a state log list.
+template <typename Entry, const auto &Rows>
+int log_write(avro_value_t *record, const Entry &entry)
+{
+    return zw_avro_write(record, entry, Rows);
+}
+
 struct state_log_results {
     int scene_count = 0;
     scene_log_entry scenes[8] = {};
     int security_count = 0;
     security_log_entry security[8] = {};
+
+    int write(avro_value_t *parameter) const
+    {
+        const std::span<const scene_log_entry> scene_list(scenes, static_cast<size_t>(scene_count));
+        const std::span<const security_log_entry> security_list(security, static_cast<size_t>(security_count));
+        if (zwp_avi_scene_list_write(parameter, "scene_state_log_list", scene_list,
+                                     log_write<scene_log_entry, k_scene_log_rows>) != 0)
+            return 22;
+        return zwp_avi_scene_list_write(parameter, "security_scene_state_log_list", security_list,
+                                        log_write<security_log_entry, k_security_log_rows>);
+    }
 };
 
 int state_log_argument(avro_value_t *parameter, void **arguments)
@@ -460,41 +291,6 @@ int state_log_call(zwp_net_t *net, void *arguments, void **results)
     return 0;
 }
 
-int state_log_result(void *results, avro_value_t *parameter)
-{
-    const auto *r = static_cast<const state_log_results *>(results);
-    if (!r)
-        return 22;
-    avro_value_t scenes;
-    avro_value_t security;
-    if (zwp_avi_scene_field_get(parameter, "scene_state_log_list", &scenes) != 0 ||
-        zwp_avi_scene_field_get(parameter, "security_scene_state_log_list", &security) != 0)
-        return 22;
-    for (int i = 0; i < r->scene_count; i++) {
-        const scene_log_entry &e = r->scenes[i];
-        avro_value_t record;
-        if (avro_value_append(&scenes, &record, nullptr) != 0 ||
-            zw_avro_field_set_int(&record, "type", static_cast<int32_t>(e.type)) != 0 ||
-            zw_avro_field_set_int(&record, "curr_op", static_cast<int32_t>(e.curr_op)) != 0 ||
-            zw_avro_field_set_int(&record, "cur_op_scened", static_cast<int32_t>(e.cur_op_scened)) != 0 ||
-            zw_avro_field_set_int(&record, "cur_op_trigger", static_cast<int32_t>(e.cur_op_trigger)) != 0 ||
-            zw_avro_field_set_int(&record, "last_op_scened", static_cast<int32_t>(e.last_op_scened)) != 0 ||
-            zw_avro_field_set_long(&record, "last_op_time", static_cast<int64_t>(e.last_op_time)) != 0 ||
-            zw_avro_field_set_int(&record, "last_op_trigger", static_cast<int32_t>(e.last_op_trigger)) != 0)
-            return 22;
-    }
-    for (int i = 0; i < r->security_count; i++) {
-        const security_log_entry &e = r->security[i];
-        avro_value_t record;
-        if (avro_value_append(&security, &record, nullptr) != 0 ||
-            zw_avro_field_set_int(&record, "type", static_cast<int32_t>(e.type)) != 0 ||
-            zw_avro_field_set_int(&record, "counter", static_cast<int32_t>(e.counter)) != 0 ||
-            zw_avro_field_set_int(&record, "scened", static_cast<int32_t>(e.scened)) != 0)
-            return 22;
-    }
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // scene_get_sup
 // ---------------------------------------------------------------------------
@@ -504,30 +300,20 @@ constexpr zwp_scene_limit_rows_t k_limits = {{"max_scenes", zwscn_get_max_num_sc
                                              {"max_schedules", zwscn_get_max_num_schedules},
                                              {"max_events", zwscn_get_max_num_events}};
 
-int sup_call(zwp_net_t *net, void *, void **results) { return zwp_avi_scene_limits_call(net, k_limits, results); }
-
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zwp_avi_message_networks k_get{"scene_get", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
-                                          get_call, 1, get_result, zwp_record_free<get_results>};
-constexpr zwp_avi_message_networks k_del{"scene_del", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
-                                          del_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_exec{"scene_exec", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
-                                           exec_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_updt{"scene_updt", updt_argument, zwp_record_free<id_args>, updt_call, 1,
-                                           zwp_avi_scene_id_result, zwp_record_free<id_args>};
+constexpr zwp_avi_message_networks k_get = zwp_avi_scene_get_message<k_scene>("scene_get");
+constexpr zwp_avi_message_networks k_del = zwp_avi_scene_id_message("scene_del", del_call);
+constexpr zwp_avi_message_networks k_exec = zwp_avi_scene_id_message("scene_exec", exec_call);
+constexpr zwp_avi_message_networks k_updt = zwp_avi_scene_id_message("scene_updt", updt_call, updt_argument);
 constexpr zwp_avi_message_networks k_state_log{"scene_get_state_log", state_log_argument, zwp_record_free<id_args>,
-                                                state_log_call, 1, state_log_result,
+                                                state_log_call, 1, zwp_avi_scene_result<state_log_results>,
                                                 zwp_record_free<state_log_results>};
-constexpr zwp_avi_message_networks k_save{"scene_save", zwp_avi_scene_save_argument<save_args, save_read>,
-                                           zwp_record_free<save_args>, save_call, 1, zwp_avi_scene_id_result,
-                                           zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_list{"scene_list", nullptr, nullptr, list_call, 1, list_result,
-                                           zwp_record_free<list_results>};
-constexpr zwp_avi_message_networks k_sup{"scene_get_sup", nullptr, nullptr, sup_call, 1,
-                                          zwp_avi_scene_limits_result, zwp_record_free<zwp_scene_limits_t>};
+constexpr zwp_avi_message_networks k_save = zwp_avi_scene_save_message<k_scene>("scene_save");
+constexpr zwp_avi_message_networks k_list = zwp_avi_scene_list_message<k_scene>("scene_list");
+constexpr zwp_avi_message_networks k_sup = zwp_avi_scene_limits_message<k_limits>("scene_get_sup");
 
 } // namespace
 
@@ -545,11 +331,8 @@ int zwp_avi_scene_get_sup_init(zwu_array_list_t list) { return zwp_avi_network_m
 
 int zwp_avi_scenes_register(zwu_array_list_t list)
 {
-    for (auto init : {zwp_avi_scene_save_init, zwp_avi_scene_get_init, zwp_avi_scene_del_init, zwp_avi_scene_exec_init,
-                      zwp_avi_scene_updt_init, zwp_avi_scene_get_state_log_init, zwp_avi_scene_list_init,
-                      zwp_avi_scene_get_sup_init}) {
-        if (init(list) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_avi_scene_inits_run(list, {zwp_avi_scene_save_init, zwp_avi_scene_get_init, zwp_avi_scene_del_init,
+                                          zwp_avi_scene_exec_init, zwp_avi_scene_updt_init,
+                                          zwp_avi_scene_get_state_log_init, zwp_avi_scene_list_init,
+                                          zwp_avi_scene_get_sup_init});
 }

@@ -310,28 +310,9 @@ std::vector<Record> lib_entries(std::vector<zwp_scene_req_entry_t> &entries, uin
 
 } // namespace
 
-int zwp_scene_copy_action(const zwscn_action_t &from, zwp_scene_copy_entry_t *to)
-{
-    if (copy_common(from, from.actype, to) != 0)
-        return 22;
-    to->lkstatus = from.lkstatus;
-    to->lksutime = from.lksutime;
-    return 0;
-}
-
 int zwp_scene_copy_event(const zwscn_event_t &from, zwp_scene_copy_entry_t *to)
 {
     return copy_common(from, from.evtype, to);
-}
-
-std::vector<zwscn_action_t> zwp_scene_lib_actions(std::vector<zwp_scene_req_entry_t> &entries)
-{
-    return lib_entries(entries, &zwscn_action_t::actype);
-}
-
-std::vector<zwscn_event_t> zwp_scene_lib_events(std::vector<zwp_scene_req_entry_t> &entries)
-{
-    return lib_entries(entries, &zwscn_event_t::evtype);
 }
 
 int zwp_avi_scene_param_list_parse(avro_value_t *list, size_t count, uint16_t cls, uint8_t cmd,
@@ -482,54 +463,6 @@ int zwp_avi_scene_event_check(zwp_net_t *net, const zwp_scene_req_entry_t &event
     return za_count_get(event.param) == k_za_none ? 0 : 1;
 }
 
-int zwp_avi_scene_events_check(zwp_net_t *net, const std::vector<zwp_scene_req_entry_t> &events)
-{
-    for (const zwp_scene_req_entry_t &event : events) {
-        if (!zwp_avi_scene_event_check(net, event)) {
-            ZWS_LOG_ERROR("INVALID args\n");
-            return 0;
-        }
-    }
-    return 1;
-}
-
-int zwp_avi_scene_entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry)
-{
-    avro_value_t element;
-    int32_t type = 0;
-    int32_t cmd = 0;
-    int32_t ifd = 0;
-    if (avro_value_get_by_index(list, index, &element, nullptr) != 0 ||
-        zw_avro_field_get_int(&element, type_key, &type) != 0 || zw_avro_field_get_int(&element, "cmd", &cmd) != 0 ||
-        zw_avro_field_get_int(&element, "ifd", &ifd) != 0)
-        return 22;
-    avro_value_t params;
-    if (zwp_avi_scene_field_get(&element, "param_list", &params) != 0)
-        return 22;
-    size_t count = 0;
-    if (avro_value_get_size(&params, &count) != 0) {
-        ZWS_LOG_ERROR("Failed to get param list size");
-        return 22;
-    }
-    char *uri = nullptr;
-    if (zw_avro_field_get_string(&element, "uri", &uri) != 0)
-        return 22;
-    zw_avro_field_free_string(uri);
-    entry->type = static_cast<uint8_t>(type);
-    entry->cmd = static_cast<uint8_t>(cmd);
-    entry->ifd = zwp_avi_scene_ifd_encode({static_cast<uint32_t>(ifd)});
-    if (count == 0) {
-        ZWS_LOG_ERROR("No parameter found");
-        return 22;
-    }
-    if (zwp_avi_scene_param_list_parse(&params, count, static_cast<uint16_t>(static_cast<uint32_t>(ifd) >> 16),
-                                       entry->cmd, &entry->param) != 0) {
-        ZWS_LOG_ERROR("Failed to get parameter list");
-        return 22;
-    }
-    return 0;
-}
-
 int zwp_avi_scene_entry_fill(avro_value_t *record, const zwp_scene_copy_entry_t &entry, const char *type_key,
                              bool with_lk)
 {
@@ -550,15 +483,6 @@ int zwp_avi_scene_entry_fill(avro_value_t *record, const zwp_scene_copy_entry_t 
     if (entry.param.empty())
         return 0;
     return zwp_avi_scene_param_list_set(entry.param, cls, entry.cmd, record);
-}
-
-int zwp_avi_scene_entry_write(avro_value_t *list, const zwp_scene_copy_entry_t &entry, const char *type_key,
-                              bool with_lk)
-{
-    avro_value_t record;
-    if (avro_value_append(list, &record, nullptr) != 0)
-        return 22;
-    return zwp_avi_scene_entry_fill(&record, entry, type_key, with_lk);
 }
 
 int zwp_avi_scene_field_get(avro_value_t *record, const char *name, avro_value_t *field)
@@ -601,6 +525,15 @@ int zwp_avi_scene_id_answer(uint32_t id, void **results)
     return 0;
 }
 
+int zwp_avi_scene_inits_run(zwu_array_list_t list, std::initializer_list<int (*)(zwu_array_list_t)> inits)
+{
+    for (auto init : inits) {
+        if (init(list) != 0)
+            return 22;
+    }
+    return 0;
+}
+
 int zwp_avi_scene_limits_call(zwp_net_t *net, const zwp_scene_limit_rows_t &rows, void **results)
 {
     auto made = std::unique_ptr<zwp_scene_limits_t>(zwp_record_new<zwp_scene_limits_t>());
@@ -635,4 +568,201 @@ int zwp_avi_scene_limits_result(void *results, avro_value_t *parameter)
             return 22;
     }
     return 0;
+}
+
+namespace {
+
+int entry_read(avro_value_t *list, size_t index, const char *type_key, zwp_scene_req_entry_t *entry)
+{
+    avro_value_t element;
+    int32_t type = 0;
+    int32_t cmd = 0;
+    int32_t ifd = 0;
+    if (avro_value_get_by_index(list, index, &element, nullptr) != 0 ||
+        zw_avro_field_get_int(&element, type_key, &type) != 0 || zw_avro_field_get_int(&element, "cmd", &cmd) != 0 ||
+        zw_avro_field_get_int(&element, "ifd", &ifd) != 0)
+        return 22;
+    avro_value_t params;
+    if (zwp_avi_scene_field_get(&element, "param_list", &params) != 0)
+        return 22;
+    size_t count = 0;
+    if (avro_value_get_size(&params, &count) != 0) {
+        ZWS_LOG_ERROR("Failed to get param list size");
+        return 22;
+    }
+    char *uri = nullptr;
+    if (zw_avro_field_get_string(&element, "uri", &uri) != 0)
+        return 22;
+    zw_avro_field_free_string(uri);
+    entry->type = static_cast<uint8_t>(type);
+    entry->cmd = static_cast<uint8_t>(cmd);
+    entry->ifd = zwp_avi_scene_ifd_encode({static_cast<uint32_t>(ifd)});
+    if (count == 0) {
+        ZWS_LOG_ERROR("No parameter found");
+        return 22;
+    }
+    if (zwp_avi_scene_param_list_parse(&params, count, static_cast<uint16_t>(static_cast<uint32_t>(ifd) >> 16),
+                                       entry->cmd, &entry->param) != 0) {
+        ZWS_LOG_ERROR("Failed to get parameter list");
+        return 22;
+    }
+    return 0;
+}
+
+int schedules_read(avro_value_t *list, size_t count, std::vector<zwscn_schedule_t> *schedules)
+{
+    schedules->resize(count);
+    for (size_t i = 0; i < count; i++) {
+        avro_value_t element;
+        int32_t values[4] = {};
+        if (avro_value_get_by_index(list, i, &element, nullptr) != 0 ||
+            zw_avro_field_get_int(&element, "schedule", &values[0]) != 0 ||
+            zw_avro_field_get_int(&element, "day", &values[1]) != 0 ||
+            zw_avro_field_get_int(&element, "hour", &values[2]) != 0 ||
+            zw_avro_field_get_int(&element, "minute", &values[3]) != 0)
+            return 22;
+        (*schedules)[i] = {static_cast<uint8_t>(values[0]), static_cast<uint8_t>(values[1]),
+                           static_cast<uint8_t>(values[2]), static_cast<uint8_t>(values[3])};
+    }
+    return 0;
+}
+
+constexpr zw_avro_row<zwscn_schedule_t> k_schedule_rows[] = {
+    zw_avro_field<&zwscn_schedule_t::sctype>("sctype"),
+    zw_avro_field<&zwscn_schedule_t::day>("day"),
+    zw_avro_field<&zwscn_schedule_t::hour>("hour"),
+    zw_avro_field<&zwscn_schedule_t::minute>("minute"),
+};
+
+} // namespace
+
+int zwp_avi_scene_entries_read(avro_value_t *list, size_t count, const char *type_key,
+                               zwp_scene_req_entry_t *entries)
+{
+    for (size_t i = 0; i < count; i++) {
+        if (entry_read(list, i, type_key, &entries[i]) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zwp_avi_scene_lists_read(avro_value_t *parameter, const zwp_scene_list_t *rows, zwp_scene_req_lists_t *to)
+{
+    for (size_t slot = 0; slot < zwp_scene_list_slots; slot++) {
+        const zwp_scene_list_t &row = rows[slot];
+        avro_value_t list;
+        size_t size = 0;
+        if (zwp_avi_scene_field_get(parameter, row.field, &list) != 0)
+            return 22;
+        if (avro_value_get_size(&list, &size) != 0) {
+            ZWS_LOG_ERROR("%s", row.size_text);
+            return 22;
+        }
+        if (row.kind == zwp_scene_list_kind::schedules) {
+            if (schedules_read(&list, size, &to->schedules) != 0)
+                return 22;
+            continue;
+        }
+        to->entries[slot].resize(size);
+        if (zwp_avi_scene_entries_read(&list, size, row.request_type, to->entries[slot].data()) != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zwp_avi_scene_lists_check(zwp_net_t *net, const zwp_scene_list_t *rows, const zwp_scene_req_lists_t &lists)
+{
+    for (size_t slot = 0; slot < zwp_scene_list_slots; slot++) {
+        if (rows[slot].kind != zwp_scene_list_kind::events)
+            continue;
+        for (const zwp_scene_req_entry_t &event : lists.entries[slot]) {
+            if (!zwp_avi_scene_event_check(net, event)) {
+                ZWS_LOG_ERROR("INVALID args\n");
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int zwp_avi_scene_lib_lists(const zwp_scene_list_t *rows, zwp_scene_req_lists_t &lists, zwp_scene_lib_lists_t *to)
+{
+    try {
+        for (size_t slot = 0; slot < zwp_scene_list_slots; slot++) {
+            if (rows[slot].kind == zwp_scene_list_kind::actions)
+                to->actions[slot] = lib_entries(lists.entries[slot], &zwscn_action_t::actype);
+            else if (rows[slot].kind == zwp_scene_list_kind::events)
+                to->events[slot] = lib_entries(lists.entries[slot], &zwscn_event_t::evtype);
+        }
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return 22;
+    }
+    to->schedules = lists.schedules.data();
+    to->schedule_count = static_cast<int>(lists.schedules.size());
+    return 0;
+}
+
+int zwp_avi_scene_lists_copy(zwp_net_t *net, uint32_t id, const zwp_scene_list_t *rows,
+                             void (*count_failed)(const char *, uint32_t, int), zwp_scene_copy_lists_t *to)
+{
+    for (size_t slot = 0; slot < zwp_scene_list_slots; slot++) {
+        const zwp_scene_list_t &row = rows[slot];
+        const int count = row.count(net, id);
+        if (count < 0) {
+            count_failed(row.what, id, count);
+            return 22;
+        }
+        try {
+            if (row.copy(net, id, row.what, count, to, slot) != 0)
+                return 22;
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+            return 22;
+        }
+    }
+    return 0;
+}
+
+int zwp_avi_scene_lists_write(avro_value_t *parameter, const zwp_scene_list_t *rows,
+                              const zwp_scene_copy_lists_t &lists)
+{
+    for (size_t slot = 0; slot < zwp_scene_list_slots; slot++) {
+        const zwp_scene_list_t &row = rows[slot];
+        // Only actions carry the lock state of their last run.
+        const bool with_lk = row.kind == zwp_scene_list_kind::actions;
+        const auto entry_write = [&](avro_value_t *record, const zwp_scene_copy_entry_t &entry) {
+            return zwp_avi_scene_entry_fill(record, entry, row.reply_type, with_lk);
+        };
+        const auto schedule_write = [](avro_value_t *record, const zwscn_schedule_t &schedule) {
+            return zw_avro_write(record, schedule, k_schedule_rows);
+        };
+        const int rc = row.kind == zwp_scene_list_kind::schedules
+                           ? zwp_avi_scene_list_write(parameter, row.field, lists.schedules, schedule_write)
+                           : zwp_avi_scene_list_write(parameter, row.field, lists.entries[slot], entry_write);
+        if (rc != 0)
+            return 22;
+    }
+    return 0;
+}
+
+int zwp_scene_list_take(const zwscn_action_t &from, zwp_scene_copy_lists_t *to, size_t slot)
+{
+    zwp_scene_copy_entry_t &entry = to->entries[slot].emplace_back();
+    if (copy_common(from, from.actype, &entry) != 0)
+        return 22;
+    entry.lkstatus = from.lkstatus;
+    entry.lksutime = from.lksutime;
+    return 0;
+}
+
+int zwp_scene_list_take(const zwscn_schedule_t &from, zwp_scene_copy_lists_t *to, size_t)
+{
+    to->schedules.push_back(from);
+    return 0;
+}
+
+int zwp_scene_list_take(const zwscn_event_t &from, zwp_scene_copy_lists_t *to, size_t slot)
+{
+    return zwp_scene_copy_event(from, &to->entries[slot].emplace_back());
 }

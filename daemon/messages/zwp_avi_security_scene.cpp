@@ -7,32 +7,13 @@
 #include "daemon/zwp_log.h"
 #include "scene/zwscn.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
-#include <new>
 #include <optional>
 #include <vector>
 
 namespace {
-
-// The three event lists of a security scene, in the order of every call.
-struct event_list_spec {
-    const char *field;     // request and reply array
-    const char *type_key;  // the type field of its elements
-    const char *size_text; // the line when its size cannot be had
-};
-constexpr event_list_spec k_lists[3] = {
-    {"security_scene_event_list_arm", "event_arm", "Failed to get arm event list size"},
-    {"security_scene_event_list_disarm", "event_disarm", "Failed to get disarm event list size"},
-    {"security_scene_event_list_alarm", "event_alarm", "Failed to get alarm event list size"},
-};
-using count_fn = int (*)(void *, uint32_t);
-using event_get_fn = int (*)(void *, uint32_t, int, zwscn_event_t **);
-constexpr count_fn k_counts[3] = {zwscn_count_arm_security_events, zwscn_count_disarm_security_events,
-                                  zwscn_count_alarm_security_events};
-constexpr event_get_fn k_event_gets[3] = {zwscn_get_arm_security_event_by_index,
-                                          zwscn_get_disarm_security_event_by_index,
-                                          zwscn_get_alarm_security_event_by_index};
 
 // The four state changes, in the record's order.
 constexpr const char *k_state_fields[4] = {"lt_arm", "lt_disarm", "lt_alarm_on", "lt_alarm_off"};
@@ -120,12 +101,6 @@ int security_scene_read(Get get, security_copy *to)
 }
 
 // ---------------------------------------------------------------------------
-// The id of a request and of a reply
-// ---------------------------------------------------------------------------
-
-using id_args = zwp_scene_id_t;
-
-// ---------------------------------------------------------------------------
 // The state record of replies
 // ---------------------------------------------------------------------------
 
@@ -161,38 +136,20 @@ int head_write(avro_value_t *record, const zwscn_security_scene_t &r)
 }
 
 // ---------------------------------------------------------------------------
-// security_scene_list
+// security_scene_list, security_scene_get, security_scene_save: the
+// security-scene kind
 // ---------------------------------------------------------------------------
 
-struct list_results {
-    std::vector<security_copy> scenes;
-};
-
-int list_call(zwp_net_t *net, void *, void **results)
+int scene_read(zwp_net_t *net, uint32_t id, security_copy *to)
 {
-    auto made = std::unique_ptr<list_results>(zwp_record_new<list_results>());
-    if (!made)
-        return 22;
-    const int count = zwscn_count_security_scenes(net);
-    // A failed count is no empty list.
-    if (count < 0) {
-        ZWS_LOG_ERROR("zwscn_count_security_scenes() failed with %d", count);
-        return 22;
-    }
-    try {
-        made->scenes.resize(static_cast<size_t>(count));
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    for (int i = 0; i < count; i++) {
-        if (security_scene_read(
-                [&](zwscn_security_scene_obj **out) { return zwscn_get_security_scene_by_index(net, i, out); },
-                &made->scenes[static_cast<size_t>(i)]) != 0)
-            return 22;
-    }
-    *results = made.release();
-    return 0;
+    return security_scene_read([&](zwscn_security_scene_obj **out) { return zwscn_get_security_scene(net, id, out); },
+                               to);
+}
+
+int scene_read_at(zwp_net_t *net, int index, security_copy *to)
+{
+    return security_scene_read(
+        [&](zwscn_security_scene_obj **out) { return zwscn_get_security_scene_by_index(net, index, out); }, to);
 }
 
 int list_entry_write(avro_value_t *record, const security_copy &s)
@@ -202,100 +159,27 @@ int list_entry_write(avro_value_t *record, const security_copy &s)
     return state_write(record, "lt_alarm_on", s.states[2]);
 }
 
-constexpr char k_list_field[] = "SecuritySceneList";
-constexpr auto list_result = zwp_avi_scene_list_result<&list_results::scenes, k_list_field, list_entry_write>;
-
-// ---------------------------------------------------------------------------
-// security_scene_get
-// ---------------------------------------------------------------------------
-
-struct get_results {
-    security_copy scene;
-    std::array<std::vector<zwp_scene_copy_entry_t>, 3> events;
-};
-
-int events_copy(zwp_net_t *net, uint32_t id, size_t which, std::vector<zwp_scene_copy_entry_t> *to)
+int report_write(avro_value_t *report, const security_copy &s)
 {
-    const int count = k_counts[which](net, id);
-    if (count < 0) {
-        ZWS_LOG_ERROR("Failed to count the %s events of security scene %u: %d", k_lists[which].type_key, id, count);
-        return 22;
-    }
-    try {
-        to->reserve(static_cast<size_t>(count));
-        return zwp_scene_items_copy<zwscn_event_t>(
-            k_lists[which].type_key, count,
-            [&](int i, zwscn_event_t **out) { return k_event_gets[which](net, id, i, out); },
-            [&](const zwscn_event_t &from) {
-                to->emplace_back();
-                return zwp_scene_copy_event(from, &to->back());
-            });
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-}
-
-int get_call(zwp_net_t *net, void *arguments, void **results)
-{
-    const auto *args = static_cast<const id_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL");
-        return 22;
-    }
-    const uint32_t id = args->id;
-    auto made = std::unique_ptr<get_results>(zwp_record_new<get_results>());
-    if (!made)
-        return 22;
-    if (security_scene_read([&](zwscn_security_scene_obj **out) { return zwscn_get_security_scene(net, id, out); },
-                            &made->scene) != 0)
-        return 22;
-    for (size_t which = 0; which < 3; which++) {
-        if (events_copy(net, id, which, &made->events[which]) != 0)
-            return 22;
-    }
-    *results = made.release();
-    return 0;
-}
-
-int get_result(void *results, avro_value_t *parameter)
-{
-    const auto *g = static_cast<const get_results *>(results);
-    if (!g)
-        return 22;
-    const zwscn_security_scene_t &r = g->scene.rec;
-    avro_value_t report;
-    if (zwp_avi_scene_field_get(parameter, "report", &report) != 0 || head_write(&report, r) != 0 ||
-        zw_avro_field_set_int(&report, "is_notification_on", r.is_notification_on) != 0 ||
-        zw_avro_field_set_int(&report, "is_notification_by_sms_on", r.is_notification_by_sms_on) != 0 ||
-        zw_avro_field_set_int(&report, "is_notification_by_email_on", r.is_notification_by_email_on) != 0 ||
-        zw_avro_field_set_string(&report, "notification_sms_number", r.notification_sms_number) != 0 ||
-        zw_avro_field_set_string(&report, "notification_email", r.notification_email) != 0)
+    const zwscn_security_scene_t &r = s.rec;
+    if (head_write(report, r) != 0 ||
+        zw_avro_field_set_int(report, "is_notification_on", r.is_notification_on) != 0 ||
+        zw_avro_field_set_int(report, "is_notification_by_sms_on", r.is_notification_by_sms_on) != 0 ||
+        zw_avro_field_set_int(report, "is_notification_by_email_on", r.is_notification_by_email_on) != 0 ||
+        zw_avro_field_set_string(report, "notification_sms_number", r.notification_sms_number) != 0 ||
+        zw_avro_field_set_string(report, "notification_email", r.notification_email) != 0)
         return 22;
     for (size_t i = 0; i < 4; i++) {
-        if (state_write(&report, k_state_fields[i], g->scene.states[i]) != 0)
+        if (state_write(report, k_state_fields[i], s.states[i]) != 0)
             return 22;
-    }
-    for (size_t which = 0; which < 3; which++) {
-        avro_value_t list;
-        if (zwp_avi_scene_field_get(parameter, k_lists[which].field, &list) != 0)
-            return 22;
-        for (const zwp_scene_copy_entry_t &event : g->events[which]) {
-            if (zwp_avi_scene_entry_write(&list, event, k_lists[which].type_key, false) != 0)
-                return 22;
-        }
     }
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// security_scene_save
-// ---------------------------------------------------------------------------
-
-struct save_args {
-    zwscn_security_scene_t scene{};
-    std::array<std::vector<zwp_scene_req_entry_t>, 3> events;
-};
+void count_failed(const char *what, uint32_t id, int count)
+{
+    ZWS_LOG_ERROR("Failed to count the %s events of security scene %u: %d", what, id, count);
+}
 
 // The optional ints of a save: absent ones travel as -1 and keep the field.
 struct optional_u8 {
@@ -330,9 +214,9 @@ int text_read(avro_value_t *parameter, const char *field, char *to, size_t size)
     return 0;
 }
 
-int save_read(avro_value_t *parameter, save_args *args)
+int head_read(avro_value_t *parameter, zwscn_security_scene_t *scene)
 {
-    zwscn_security_scene_t &s = args->scene;
+    zwscn_security_scene_t &s = *scene;
     s.is_notification_on = 1;
     int32_t id = 0;
     char *name = nullptr;
@@ -357,53 +241,38 @@ int save_read(avro_value_t *parameter, save_args *args)
     text_read(parameter, "notification_email", s.notification_email, sizeof s.notification_email);
     zwp_scene_text_copy(s.name, sizeof s.name, name);
     zw_avro_field_free_string(name);
-    for (size_t which = 0; which < 3; which++) {
-        avro_value_t list;
-        size_t size = 0;
-        if (zwp_avi_scene_field_get(parameter, k_lists[which].field, &list) != 0)
-            return 22;
-        if (avro_value_get_size(&list, &size) != 0) {
-            ZWS_LOG_ERROR("%s", k_lists[which].size_text);
-            return 22;
-        }
-        args->events[which].resize(size);
-        if (size > 0 && zwp_avi_security_scene_events_get(&list, size, args->events[which].data(),
-                                                          k_lists[which].type_key) != 0)
-            return 22;
-    }
     return 0;
 }
 
-int save_call(zwp_net_t *net, void *arguments, void **results)
+int save(zwp_net_t *net, const zwscn_security_scene_t &scene, const zwp_scene_lib_lists_t &lists, uint32_t *id)
 {
-    auto *args = static_cast<save_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL");
-        return 22;
-    }
-    for (const auto &list : args->events) {
-        if (!zwp_avi_scene_events_check(net, list))
-            return 22;
-    }
-    uint32_t id = 0;
-    int rc = 0;
-    try {
-        std::array<std::vector<zwscn_event_t>, 3> events;
-        for (size_t which = 0; which < 3; which++)
-            events[which] = zwp_scene_lib_events(args->events[which]);
-        rc = zwscn_save_security_scene(net, &args->scene, events[0].data(), static_cast<int>(events[0].size()),
-                                       events[1].data(), static_cast<int>(events[1].size()), events[2].data(),
-                                       static_cast<int>(events[2].size()), &id);
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return 22;
-    }
-    if (rc != 0) {
-        ZWS_LOG_ERROR("zwscn_save_security_scene() failed with %d", rc);
-        return 22;
-    }
-    return zwp_avi_scene_id_answer(id, results);
+    const auto &events = lists.events;
+    return zwscn_save_security_scene(net, &scene, events[0].data(), static_cast<int>(events[0].size()),
+                                     events[1].data(), static_cast<int>(events[1].size()), events[2].data(),
+                                     static_cast<int>(events[2].size()), id);
 }
+
+// The three event lists, in the order of requests, replies and every call.
+constexpr zwp_scene_list_t k_lists[zwp_scene_list_slots] = {
+    {zwp_scene_list_kind::events, "security_scene_event_list_arm", "event_arm", "event_arm",
+     "Failed to get arm event list size", "event_arm", zwscn_count_arm_security_events,
+     zwp_scene_list_copy<zwscn_get_arm_security_event_by_index>},
+    {zwp_scene_list_kind::events, "security_scene_event_list_disarm", "event_disarm", "event_disarm",
+     "Failed to get disarm event list size", "event_disarm", zwscn_count_disarm_security_events,
+     zwp_scene_list_copy<zwscn_get_disarm_security_event_by_index>},
+    {zwp_scene_list_kind::events, "security_scene_event_list_alarm", "event_alarm", "event_alarm",
+     "Failed to get alarm event list size", "event_alarm", zwscn_count_alarm_security_events,
+     zwp_scene_list_copy<zwscn_get_alarm_security_event_by_index>},
+};
+static_assert(std::ranges::all_of(k_lists, [](const zwp_scene_list_t &row) {
+    return row.kind == zwp_scene_list_kind::events;
+}));
+
+constexpr zwp_scene_kind_t<zwscn_security_scene_t, security_copy> k_security_scene = {
+    .no_args_text = "arg is NULL", .lists = k_lists, .count_failed = count_failed,
+    .count = zwscn_count_security_scenes, .count_call = "zwscn_count_security_scenes()", .read_at = scene_read_at,
+    .list_field = "SecuritySceneList", .list_entry = list_entry_write, .read = scene_read, .report = report_write,
+    .head_read = head_read, .save = save, .save_call = "zwscn_save_security_scene()"};
 
 // ---------------------------------------------------------------------------
 // security_scene_del
@@ -411,17 +280,8 @@ int save_call(zwp_net_t *net, void *arguments, void **results)
 
 int del_call(zwp_net_t *net, void *arguments, void **results)
 {
-    const auto *args = static_cast<const id_args *>(arguments);
-    if (!args) {
-        ZWS_LOG_ERROR("arg is NULL");
-        return 22;
-    }
-    const int rc = zwscn_del_security_scene(net, args->id);
-    if (rc != 0) {
-        ZWS_LOG_ERROR("zwscn_del_security_scene() of %u failed with %d", args->id, rc);
-        return 22;
-    }
-    return zwp_avi_scene_id_answer(args->id, results);
+    return zwp_avi_scene_id_call(arguments, results, "arg is NULL", "zwscn_del_security_scene() of",
+                                 [net](uint32_t id) { return zwscn_del_security_scene(net, id); });
 }
 
 // ---------------------------------------------------------------------------
@@ -507,26 +367,17 @@ constexpr zwp_scene_limit_rows_t k_limits = {
     {"max_security_disarm_events", zwscn_get_max_num_disarm_security_events},
     {"max_security_alarm_events", zwscn_get_max_num_alarm_security_events}};
 
-int sup_call(zwp_net_t *net, void *, void **results) { return zwp_avi_scene_limits_call(net, k_limits, results); }
-
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------
 
-constexpr zwp_avi_message_networks k_list{"security_scene_list", nullptr, nullptr, list_call, 1, list_result,
-                                           zwp_record_free<list_results>};
-constexpr zwp_avi_message_networks k_save{"security_scene_save", zwp_avi_scene_save_argument<save_args, save_read>,
-                                           zwp_record_free<save_args>, save_call, 1, zwp_avi_scene_id_result,
-                                           zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_get{"security_scene_get", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
-                                          get_call, 1, get_result, zwp_record_free<get_results>};
-constexpr zwp_avi_message_networks k_del{"security_scene_del", zwp_avi_scene_id_argument, zwp_record_free<id_args>,
-                                          del_call, 1, zwp_avi_scene_id_result, zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_set_state{"security_scene_set_state", state_argument,
-                                                zwp_record_free<state_args>, state_call, 1, zwp_avi_scene_id_result,
-                                                zwp_record_free<id_args>};
-constexpr zwp_avi_message_networks k_sup{"security_scene_get_sup", nullptr, nullptr, sup_call, 1,
-                                          zwp_avi_scene_limits_result, zwp_record_free<zwp_scene_limits_t>};
+constexpr zwp_avi_message_networks k_list = zwp_avi_scene_list_message<k_security_scene>("security_scene_list");
+constexpr zwp_avi_message_networks k_save = zwp_avi_scene_save_message<k_security_scene>("security_scene_save");
+constexpr zwp_avi_message_networks k_get = zwp_avi_scene_get_message<k_security_scene>("security_scene_get");
+constexpr zwp_avi_message_networks k_del = zwp_avi_scene_id_message("security_scene_del", del_call);
+constexpr zwp_avi_message_networks k_set_state =
+    zwp_avi_scene_id_message<state_args>("security_scene_set_state", state_call, state_argument);
+constexpr zwp_avi_message_networks k_sup = zwp_avi_scene_limits_message<k_limits>("security_scene_get_sup");
 
 } // namespace
 
@@ -535,11 +386,7 @@ int zwp_avi_security_scene_events_get(avro_value_t *list, size_t count, zwp_scen
 {
     if (!list || (count > 0 && !events) || !type_key)
         return 22;
-    for (size_t i = 0; i < count; i++) {
-        if (zwp_avi_scene_entry_read(list, i, type_key, &events[i]) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_avi_scene_entries_read(list, count, type_key, events);
 }
 
 int zwp_avi_security_scene_list_init(zwu_array_list_t list) { return zwp_avi_network_message_register(list, &k_list); }
@@ -557,11 +404,8 @@ int zwp_avi_security_scene_get_sup_init(zwu_array_list_t list)
 
 int zwp_avi_security_scenes_register(zwu_array_list_t list)
 {
-    for (auto init : {zwp_avi_security_scene_list_init, zwp_avi_security_scene_save_init,
-                      zwp_avi_security_scene_get_init, zwp_avi_security_scene_del_init,
-                      zwp_avi_security_scene_set_state_init, zwp_avi_security_scene_get_sup_init}) {
-        if (init(list) != 0)
-            return 22;
-    }
-    return 0;
+    return zwp_avi_scene_inits_run(list, {zwp_avi_security_scene_list_init, zwp_avi_security_scene_save_init,
+                                          zwp_avi_security_scene_get_init, zwp_avi_security_scene_del_init,
+                                          zwp_avi_security_scene_set_state_init,
+                                          zwp_avi_security_scene_get_sup_init});
 }

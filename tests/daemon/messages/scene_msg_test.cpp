@@ -516,6 +516,40 @@ TEST_F(scene_fixture, a_library_that_cannot_answer_fails_the_message_not_an_empt
     EXPECT_EQ(desc_of("scene_updt", {{"all", 1}}), -1);
 }
 
+// A call the library refuses fails the message after one line that names
+// the call, the scene and the library's code.
+TEST_F(scene_fixture, a_refused_call_logs_the_call_the_scene_and_the_code)
+{
+    const struct {
+        const char *message;
+        int_fields fields;
+        const char *line;
+    } cases[] = {
+        {"scene_get", {{"scened", 77}}, "zwscn_get_scene() of scene 77 failed with -2"},
+        {"scene_del", {{"scened", 77}}, "zwscn_del_scene() of scene 77 failed with -2"},
+        {"scene_exec", {{"scened", 77}}, "zwscn_execute_scene() of scene 77 failed with -2"},
+        {"scene_updt", {{"all", 0}, {"scened", 77}}, "Status update of scene 77 failed with -2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        log.clear();
+        EXPECT_EQ(desc_of(c.message, c.fields), -1);
+        EXPECT_TRUE(log.has(std::string("[error] ") + c.line + "\n"));
+    }
+    // The id travels as a signed int: -5 is above the largest the library keeps.
+    scene_in in;
+    in.scened = -5;
+    in.name = "Refused";
+    in.actions = {switch_off};
+    log.clear();
+    EXPECT_EQ(save(in), -1);
+    EXPECT_TRUE(log.has("[error] zwscn_save_scene() failed with -1\n"));
+    zwscn_exit_network(net);
+    log.clear();
+    EXPECT_FALSE(net_run("scene_list").answered());
+    EXPECT_TRUE(log.has("[error] zwscn_count_scenes() failed with -2\n"));
+}
+
 TEST_F(scene_fixture, replies_never_read_past_a_short_block_and_clamp_the_event_count)
 {
     // Blocks as a damaged file could hand them back: the library keeps what

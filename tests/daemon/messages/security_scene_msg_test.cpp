@@ -629,6 +629,35 @@ TEST_F(security_fixture, an_alarm_event_without_events_on_a_version_2_interface_
     }
 }
 
+// A call the library refuses fails the message after one line that names
+// the call and the library's code.
+TEST_F(security_fixture, a_refused_call_logs_the_call_and_the_code)
+{
+    const struct {
+        const char *message;
+        const char *line;
+    } cases[] = {
+        {"security_scene_get", "Failed to get the security scene: -2"},
+        {"security_scene_del", "zwscn_del_security_scene() of 77 failed with -2"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        log.clear();
+        EXPECT_FALSE(net_run(c.message, [](avro_value_t *p) { set_int(p, "scened", 77); }).answered());
+        EXPECT_TRUE(log.has(std::string("[error] ") + c.line + "\n"));
+    }
+    // The id travels as a signed int: -5 is above the largest the library keeps.
+    security_in in;
+    in.scened = -5;
+    log.clear();
+    EXPECT_EQ(save(in), -1);
+    EXPECT_TRUE(log.has("[error] zwscn_save_security_scene() failed with -1\n"));
+    zwscn_exit_network(net);
+    log.clear();
+    EXPECT_FALSE(net_run("security_scene_list").answered());
+    EXPECT_TRUE(log.has("[error] zwscn_count_security_scenes() failed with -2\n"));
+}
+
 TEST_F(security_fixture, limits_answer_the_library_and_an_unbound_library_fails_the_messages)
 {
     std::map<std::string, int32_t> limits;
