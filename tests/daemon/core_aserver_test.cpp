@@ -515,8 +515,15 @@ TEST_F(Server, ALoneClientWakesOneWorkerOnly)
         return c.drain(got) && got == frame_of(payload);
     };
     ASSERT_TRUE(exchange("first"));
-    const std::map<std::string, long> before = worker_wakeups();
-    ASSERT_EQ(before.size(), 4u);
+    // Workers just made may not have gone to sleep yet: going to sleep is a
+    // switch too. Counted from when all of them stay asleep.
+    std::map<std::string, long> before;
+    ASSERT_TRUE(wait_for([&] {
+        const std::map<std::string, long> earlier = worker_wakeups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        before = worker_wakeups();
+        return before.size() == 4u && before == earlier;
+    }));
     for (int i = 0; i < 300; i++)
         ASSERT_TRUE(exchange("again " + std::to_string(i))) << i;
     const std::map<std::string, long> after = worker_wakeups();
