@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ struct behaviour {
     std::atomic<int> executing{0};
     std::atomic<int> peak{0};
     std::atomic<int> executed{0};
+    // A request whose payload begins with "hold" runs until released.
+    std::atomic<bool> released{false};
 };
 behaviour g_behaviour;
 
@@ -53,13 +56,19 @@ int test_read(zwp_avi_registry_t *, const uint8_t *frame, size_t length, zwp_avi
     return 0;
 }
 
-int test_execute(zwp_net_list_t *, zwp_avi_request_t *)
+int test_execute(zwp_net_list_t *, zwp_avi_request_t *request)
 {
+    const bytes &frame = reinterpret_cast<test_request *>(request)->frame;
     const int now = ++g_behaviour.executing;
     int peak = g_behaviour.peak.load();
     while (now > peak && !g_behaviour.peak.compare_exchange_weak(peak, now)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_behaviour.execute_ms.load()));
+    if (frame.size() >= 8 && std::memcmp(frame.data() + 4, "hold", 4) == 0) {
+        const auto deadline = steady::now() + std::chrono::seconds(20);
+        while (!g_behaviour.released.load() && steady::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     g_behaviour.executing--;
     g_behaviour.executed++;
     return 0;
@@ -159,6 +168,31 @@ std::vector<std::string> thread_names()
     return names;
 }
 
+// Voluntary context switches of each "AServerWorker" thread, by thread id:
+// a thread that sleeps and is woken adds one.
+std::map<std::string, long> worker_wakeups()
+{
+    std::map<std::string, long> wakeups;
+    DIR *tasks = opendir("/proc/self/task");
+    while (dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "AServerWorker")
+            continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                wakeups[entry->d_name] = std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    closedir(tasks);
+    return wakeups;
+}
+
 size_t count_of(const std::vector<std::string> &names, const std::string &name)
 {
     size_t count = 0;
@@ -183,10 +217,12 @@ struct Server : ::testing::Test {
         g_behaviour.reads = 0;
         g_behaviour.peak = 0;
         g_behaviour.executed = 0;
+        g_behaviour.released = false;
         zwp_aserver_handler_set(&test_handler);
     }
     void TearDown() override
     {
+        g_behaviour.released = true;
         stop();
         zwp_aserver_handler_set(nullptr);
     }
@@ -464,6 +500,92 @@ TEST_F(Server, PoolGrowsPastTheCpusOnlyForWorkersThatSleep)
         EXPECT_EQ(got, frame_of("sleeper " + std::to_string(i)));
     }
     EXPECT_GT(g_behaviour.peak.load(), cpus);
+}
+
+// A client that connects again as soon as it has its answer is served by
+// the worker that answered it: the others sleep through it, and still see
+// a stop at once.
+TEST_F(Server, ALoneClientWakesOneWorkerOnly)
+{
+    start(4, 4);
+    auto exchange = [](const std::string &payload) {
+        client c;
+        c.put(frame_of(payload));
+        bytes got;
+        return c.drain(got) && got == frame_of(payload);
+    };
+    ASSERT_TRUE(exchange("first"));
+    // Workers just made may not have gone to sleep yet: going to sleep is a
+    // switch too. Counted from when all of them stay asleep.
+    std::map<std::string, long> before;
+    ASSERT_TRUE(wait_for([&] {
+        const std::map<std::string, long> earlier = worker_wakeups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        before = worker_wakeups();
+        return before.size() == 4u && before == earlier;
+    }));
+    for (int i = 0; i < 300; i++)
+        ASSERT_TRUE(exchange("again " + std::to_string(i))) << i;
+    const std::map<std::string, long> after = worker_wakeups();
+    ASSERT_EQ(after.size(), 4u);
+    int woken = 0;
+    for (const auto &[tid, count] : after)
+        woken += count > before.at(tid);
+    EXPECT_EQ(woken, 1) << "workers woken by one client's 300 requests";
+
+    const auto began = steady::now();
+    stop();
+    EXPECT_LT(steady::now() - began, std::chrono::seconds(2));
+    EXPECT_EQ(count_of(thread_names(), "AServerWorker"), 0u);
+}
+
+// While one worker serves a request that takes long, the next connection
+// still finds a free worker at once, whether its frame comes whole or
+// trickles in, and a burst of them finds every free one.
+TEST_F(Server, ALongRequestDoesNotHoldBackTheNextOnes)
+{
+    const struct {
+        const char *what;
+        int clients;
+        bool trickle;
+    } cases[] = {
+        {"one client, whole frame", 1, false},
+        {"one client, frame in two parts", 1, true},
+        {"a burst of clients", 24, false},
+    };
+    for (const auto &c : cases) {
+        start(3, 6);
+        client held;
+        held.put(frame_of("hold"));
+        ASSERT_TRUE(wait_for([] { return g_behaviour.executing.load() == 1; })) << c.what;
+        std::vector<std::unique_ptr<client>> others;
+        for (int i = 0; i < c.clients; i++) {
+            others.push_back(std::make_unique<client>());
+            ASSERT_TRUE(others.back()->connected) << c.what;
+        }
+        for (int i = 0; i < c.clients; i++) {
+            const bytes frame = frame_of("next " + std::to_string(i));
+            if (c.trickle) {
+                others[size_t(i)]->put(frame, 0, 6);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                others[size_t(i)]->put(frame, 6, frame.size() - 6);
+            } else {
+                others[size_t(i)]->put(frame);
+            }
+        }
+        for (int i = 0; i < c.clients; i++) {
+            bytes got;
+            ASSERT_TRUE(others[size_t(i)]->drain(got, 10000)) << c.what << " " << i;
+            EXPECT_EQ(got, frame_of("next " + std::to_string(i))) << c.what << " " << i;
+        }
+        EXPECT_EQ(g_behaviour.executing.load(), 1) << c.what << ": answered while the long one runs";
+        g_behaviour.released = true;
+        bytes got;
+        ASSERT_TRUE(held.drain(got)) << c.what;
+        EXPECT_EQ(got, frame_of("hold")) << c.what;
+        stop();
+        g_behaviour.released = false;
+    }
 }
 
 TEST_F(Server, StopWaitsForTheRunningRequestAndDropsQueuedOnes)
