@@ -27,8 +27,6 @@ ALLOWED_MODULE_CYCLES = [
     ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
      "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
      "and the machine starts an inclusion on the gateway's behalf"),
-    ({"hcapi/net/zwnet", "hcapi/net/zwnet_rx"},
-     "the receive path reaches the network's life calls, which start it"),
 ]
 
 # Names the rest of the system and the facilities' users call; a recut must
