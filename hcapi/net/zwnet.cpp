@@ -3,7 +3,7 @@
 // the references (zwnet_init's and one per library thread) frees it.
 #include "hcapi/net/zwnet_int.h"
 
-#include "hcapi/core/zwnode_q.h"
+#include "hcapi/core/zwnode_q_thrd.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_cb_thrd.h"
