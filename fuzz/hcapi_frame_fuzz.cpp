@@ -4,6 +4,7 @@
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/net/zwnet_int.h"
+#include "hcapi/net/zwnet_rx.h"
 
 #include <cstdlib>
 #include <vector>

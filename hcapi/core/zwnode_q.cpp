@@ -1,6 +1,9 @@
 // Node command queues: the get/report table, the report wait of FLiRS nodes,
-// the hand-off of a sleeping node's queue at wake-up, the two threads that
-// send queued commands, and Multi Command batching.
+// the post-send tasks, the hand-off of a sleeping node's queue at wake-up and
+// the queue calls of the public interface. Nothing here sends: the send path
+// (zwsend) fills the queues and flushes Multi Command batches, and the queue
+// threads (zwnode_q_thrd) send what the queues hand them, both through
+// zwif_exec with the completions defined here.
 #include "hcapi/core/zwnode_q.h"
 
 #include "hcapi/core/zwcls.h"
@@ -93,88 +96,6 @@ void tasks_run(zwnet_p net, zwnode_task_list_t *list)
     }
     for (uint8_t node_id : routed)
         zwif_grp_rr_start(net, node_id);
-}
-
-// ---------------------------------------------------------------------------
-// Sending queued records
-// ---------------------------------------------------------------------------
-
-constexpr uint32_t q_snd_flags = ZWIF_EXEC_NO_WAIT_Q | ZWIF_EXEC_NO_SLEEP_Q | ZWIF_EXEC_NO_SZ_CHK;
-
-// The completion of a queued send: the report wait for a record that
-// expects a report, the task runner for one with tasks, both, or none.
-void q_cmpl_pick(bool rpt, zwnode_task_list_t *tasks, zwif_tx_cmpl_fn *cb, void **user)
-{
-    if (rpt)
-        *cb = tasks ? zwnode_wait_tx_task_cb : zwnode_wait_tx_cb;
-    else
-        *cb = tasks ? zwnode_tx_cb : nullptr;
-    *user = tasks;
-}
-
-// Sends one queued record on its own (its tasks go with it).
-int q_cmd_snd(zwnode_q_cmd_t &rec)
-{
-    zwnode_task_list_t *tasks = rec.tasks;
-    rec.tasks = nullptr;
-    zwif_tx_cmpl_fn cb;
-    void *user;
-    q_cmpl_pick(rec.rpt != 0, tasks, &cb, &user);
-    const uint32_t flags = q_snd_flags | ZWIF_EXEC_Q_REC | (rec.rpt ? uint32_t{ZWIF_EXEC_RPT} : 0u);
-    const int rc = zwif_exec(&rec.intf, rec.cmd.data(), static_cast<uint16_t>(rec.cmd.size()), cb, user, flags, &rec);
-    if (rc < 0)
-        zwnode_cb_q_rm_all(tasks);
-    return rc;
-}
-
-// One Multi Command frame in the making.
-struct mul_frame_t {
-    uint8_t buf[ZWNODE_MUL_CMD_FRAME_MAX]{COMMAND_CLASS_MULTI_CMD, MULTI_CMD_ENCAP, 0};
-    uint16_t pos{3};
-    bool has_target{false};
-    uint8_t node_id{0};
-    uint8_t ep_id{0};
-    bool secure{false};
-    zwnode_q_cmd_t rpt;  // the report the frame awaits (its last command's)
-    zwnode_task_list_t *tasks{nullptr};
-
-    mul_frame_t() = default;
-    mul_frame_t(const mul_frame_t &) = delete;
-    mul_frame_t &operator=(const mul_frame_t &) = delete;
-    ~mul_frame_t() { zwnode_cb_q_rm_all(tasks); }
-};
-
-// Sends a frame through the target endpoint's Multi Command interface.
-int mul_cmd_snd(zwnet_p net, mul_frame_t &f)
-{
-    zwif_desc_t intf{};
-    {
-        zwnet_lock lk(net);
-        zwep_p ep = zwep_find_by_id(net, f.node_id, f.ep_id);
-        zwif_p mc = ep ? zwif_find_cls(ep->intf, COMMAND_CLASS_MULTI_CMD) : nullptr;
-        if (mc == nullptr)
-            return ZW_ERR_UNEXPECTED;
-        zwif_desc_fill(&intf, mc);
-    }
-    if (f.secure)
-        intf.propty |= IF_PROPTY_SECURE;
-    zwnode_task_list_t *tasks = f.tasks;
-    f.tasks = nullptr;
-    zwif_tx_cmpl_fn cb;
-    void *user;
-    q_cmpl_pick(f.rpt.rpt != 0, tasks, &cb, &user);
-    const uint32_t flags = q_snd_flags | ZWIF_EXEC_Q_REC | (f.rpt.rpt ? uint32_t{ZWIF_EXEC_RPT} : 0u);
-    const int rc = zwif_exec(&intf, f.buf, f.pos, cb, user, flags, &f.rpt);
-    if (rc < 0)
-        zwnode_cb_q_rm_all(tasks);
-    return rc;
-}
-
-bool ep_has_mul_cmd(zwnet_p net, const zwif_desc_t &intf)
-{
-    zwnet_lock lk(net);
-    zwep_p ep = zwep_find_by_id(net, intf.nodeid, intf.epid);
-    return ep != nullptr && zwif_find_cls(ep->intf, COMMAND_CLASS_MULTI_CMD) != nullptr;
 }
 
 // Wake-up follow-up (network mutex held): tells the polling facilities.
@@ -337,194 +258,13 @@ void zwnode_cmd_q_rm_all(zwnode_p node) { node->cmd_q.clear(); }
 void zwnode_wait_q_rm_all(zwnode_p node) { node->wait_q.clear(); }
 void zwnode_cb_q_rm_all(zwnode_task_list_t *tasks) { delete tasks; }
 
-// ---------------------------------------------------------------------------
-// Multi Command
-// ---------------------------------------------------------------------------
-
-int zwnode_cmd_q_flush(const zwnode_desc_t *node, zwnode_q_t &q, uint16_t limit)
+void zwnode_q_cmpl_pick(bool rpt, zwnode_task_list_t *tasks, zwif_tx_cmpl_fn *cb, void **user)
 {
-    if (node == nullptr || node->net == nullptr)
-        return ZW_ERR_VALUE;
-    zwnet_p net = node->net;
-    if (limit > ZWNODE_MUL_CMD_FRAME_MAX)
-        limit = ZWNODE_MUL_CMD_FRAME_MAX;
-    if (q.empty())
-        return 0;
-    if (q.size() == 1) {
-        const int rc = q_cmd_snd(*q.front());
-        q.clear();
-        return rc < 0 ? rc : 0;
-    }
-    auto frame = std::make_unique<mul_frame_t>();
-    int count = 0;
-    for (size_t i = 0; i < q.size();) {
-        zwnode_q_cmd_t &rec = *q[i];
-        if (!ep_has_mul_cmd(net, rec.intf)) {
-            q_cmd_snd(rec);
-            ++i;
-            continue;
-        }
-        const bool same_target =
-            !frame->has_target || (frame->node_id == rec.intf.nodeid && frame->ep_id == rec.intf.epid);
-        if (same_target && frame->pos + rec.cmd.size() + 1 <= limit) {
-            frame->has_target = true;
-            frame->node_id = rec.intf.nodeid;
-            frame->ep_id = rec.intf.epid;
-            if (rec.intf.propty & IF_PROPTY_SECURE)
-                frame->secure = true;
-            if (rec.rpt) {
-                frame->rpt.rpt = 1;
-                frame->rpt.rpt_cls = rec.rpt_cls;
-                frame->rpt.rpt_cmd = rec.rpt_cmd;
-            }
-            frame->buf[2] = static_cast<uint8_t>(++count);
-            frame->buf[frame->pos++] = static_cast<uint8_t>(rec.cmd.size());
-            std::memcpy(frame->buf + frame->pos, rec.cmd.data(), rec.cmd.size());
-            frame->pos = static_cast<uint16_t>(frame->pos + rec.cmd.size());
-            if (rec.tasks != nullptr && !rec.tasks->tasks.empty()) {
-                if (frame->tasks == nullptr)
-                    frame->tasks = new (std::nothrow) zwnode_task_list_t;
-                if (frame->tasks != nullptr) {
-                    frame->tasks->tasks.push_back(std::move(rec.tasks->tasks.front()));
-                    rec.tasks->tasks.pop_front();
-                }
-            }
-            ++i;
-            continue;
-        }
-        if (count == 0) {
-            // Too long to share a frame with anything: on its own.
-            q_cmd_snd(rec);
-            ++i;
-            continue;
-        }
-        const int rc = mul_cmd_snd(net, *frame);
-        if (rc == ZW_ERR_UNEXPECTED) {
-            q.clear();
-            return rc;
-        }
-        frame = std::make_unique<mul_frame_t>();
-        count = 0;
-    }
-    q.clear();
-    if (count == 0)
-        return 0;
-    const int rc = mul_cmd_snd(net, *frame);
-    return rc < 0 ? rc : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Threads
-// ---------------------------------------------------------------------------
-
-void zwnode_wait_q_thrd(zwnet_p net)
-{
-    plt_thrd_name_set("zwnode_wait_q");
-    while (plt_sem_wait(net->wait_q_sem) == 0 && net->wait_q_thrd.run) {
-        for (;;) {
-            uint8_t node_id;
-            {
-                zwnet_lock lk(net);
-                if (net->wait_q_list.empty())
-                    break;
-                node_id = net->wait_q_list.front();
-                net->wait_q_list.pop_front();
-            }
-            // Serve the node until it waits for a report again.
-            for (;;) {
-                std::unique_ptr<zwnode_q_cmd_t> rec;
-                {
-                    zwnet_lock lk(net);
-                    zwnode_p node = zwnode_find(&net->ctl, node_id);
-                    if (node == nullptr || node->wait_rpt || node->wait_q.empty())
-                        break;
-                    rec = std::move(node->wait_q.front());
-                    node->wait_q.pop_front();
-                }
-                zwnode_task_list_t *tasks = rec->tasks;
-                rec->tasks = nullptr;
-                uint16_t cls;
-                uint8_t rpt;
-                const bool listed = zwif_get_rpt_cmd(rec->cmd.data(), static_cast<uint16_t>(rec->cmd.size()),
-                                                     &cls, &rpt) != 0;
-                const bool expects = rec->rpt || listed;
-                if (expects && !rec->rpt) {
-                    rec->rpt = 1;
-                    rec->rpt_cls = cls;
-                    rec->rpt_cmd = rpt;
-                }
-                zwif_tx_cmpl_fn cb;
-                void *user;
-                q_cmpl_pick(expects, tasks, &cb, &user);
-                const uint32_t flags =
-                    ZWIF_EXEC_NO_WAIT_Q | ZWIF_EXEC_NO_SLEEP_Q | ZWIF_EXEC_Q_REC | (expects ? uint32_t{ZWIF_EXEC_RPT} : 0u);
-                const auto len = static_cast<uint16_t>(rec->cmd.size());
-                int rc = zwif_exec(&rec->intf, rec->cmd.data(), len, cb, user, flags, rec.get());
-                if (rc == ZW_ERR_BUSY)
-                    rc = zwif_exec(&rec->intf, rec->cmd.data(), len, cb, user, flags, rec.get());
-                if (rc < 0) {
-                    plt_msg_ts_show(&net->plt, "zwnode_wait_q_thrd: send data with error:%d", rc);
-                    zwnode_cb_q_rm_all(tasks);
-                }
-                if (!net->wait_q_thrd.run) {
-                    plt_sleep(2);
-                    return;
-                }
-                if (rc >= 0 && expects)
-                    break;  // the node waits now
-            }
-        }
-    }
-}
-
-void zwnode_cmd_q_thrd(zwnet_p net)
-{
-    plt_thrd_name_set("zwnode_cmd_q");
-    while (plt_sem_wait(net->cmd_q_sem) == 0 && net->cmd_q_thrd.run) {
-        for (;;) {
-            std::unique_ptr<zwnet_wkup_ent_t> ent;
-            plt_mtx_lck(net->cmd_q_mtx);
-            if (!net->wkup_list.empty()) {
-                ent = std::move(net->wkup_list.front());
-                net->wkup_list.pop_front();
-            }
-            plt_mtx_ulck(net->cmd_q_mtx);
-            if (!ent)
-                break;
-            zwnode_desc_t desc{};
-            bool batching;
-            uint16_t limit;
-            {
-                zwnet_lock lk(net);
-                zwnode_p node = zwnode_find(&net->ctl, ent->node_id);
-                if (node == nullptr || zwnode_desc_fill(&desc, node) != 0)
-                    continue;  // gone: its commands go with the entry
-                batching = node->mul_cmd_ctl != 0;
-                limit = node->crc_cap ? ZWNODE_MUL_CMD_FRAME_CRC : ZWNODE_MUL_CMD_FRAME_MAX;
-            }
-            if (batching) {
-                zwnode_cmd_q_flush(&desc, ent->q, limit);
-            } else {
-                for (auto &rec : ent->q) {
-                    if (!net->cmd_q_thrd.run)
-                        break;
-                    const int rc = q_cmd_snd(*rec);
-                    if (rc < 0)
-                        plt_msg_ts_show(&net->plt, "zwnode_cmd_q_thrd: send data with error:%d", rc);
-                }
-            }
-            ent.reset();
-            if (!net->cmd_q_thrd.run)
-                break;
-            // Give the node time to take the commands before the follow-up
-            // polls it.
-            plt_sleep(plt_tick_scale_ms(500));
-            zwnet_lock lk(net);
-            zwnode_p node = zwnode_find(&net->ctl, desc.nodeid);
-            if (node != nullptr)
-                wkup_done(net, node);
-        }
-    }
+    if (rpt)
+        *cb = tasks ? zwnode_wait_tx_task_cb : zwnode_wait_tx_cb;
+    else
+        *cb = tasks ? zwnode_tx_cb : nullptr;
+    *user = tasks;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,37 +336,6 @@ int zwnode_cmd_q_ena_get(const zwnode_desc_t *node, uint8_t *enable)
     if (n == nullptr)
         return ZW_ERR_NODE_NOT_FOUND;
     *enable = n->enable_cmd_q ? 1 : 0;
-    return 0;
-}
-
-int zwnode_mul_cmd_ctl_set(const zwnode_desc_t *node, uint8_t on)
-{
-    if (node == nullptr || node->net == nullptr)
-        return ZW_ERR_VALUE;
-    zwnet_p net = node->net;
-    zwnode_q_t q;
-    zwnode_desc_t desc{};
-    uint16_t limit;
-    {
-        zwnet_lock lk(net);
-        zwnode_p n = zwnode_rec_get(node);
-        if (n == nullptr)
-            return ZW_ERR_NODE_NOT_FOUND;
-        if (!n->mul_cmd_cap)
-            return ZW_ERR_UNSUPPORTED;
-        if (on) {
-            n->mul_cmd_ctl = 1;
-            return 0;
-        }
-        n->mul_cmd_ctl = 0;
-        plt_tmr_stop(&net->plt, n->mul_cmd_tmr);
-        n->mul_cmd_tmr = 0;
-        if (zwnode_desc_fill(&desc, n) != 0)
-            return 0;
-        q.swap(n->cmd_q);
-        limit = n->crc_cap ? ZWNODE_MUL_CMD_FRAME_CRC : ZWNODE_MUL_CMD_FRAME_MAX;
-    }
-    zwnode_cmd_q_flush(&desc, q, limit);
     return 0;
 }
 

@@ -1,4 +1,4 @@
-// Node command queues and their threads.
+// Node command queues.
 //
 // The sleeping-node queue holds commands for a node that sleeps (or whose
 // commands are batched into Multi Command frames) until it wakes up; the
@@ -10,6 +10,11 @@
 // Every command that expects a report is sent with a completion that arms
 // the report wait (or releases the node when the send failed), so a node is
 // never left waiting for ever. Queues hold at most ZWNODE_Q_MAX commands.
+//
+// The queues only hold and hand over: zwif_exec (zwsend.h) fills them and
+// flushes Multi Command batches, the threads of zwnode_q_thrd.h send what
+// they hand over, both through zwif_exec with the completions below, so
+// the calls run one way: threads -> send path -> queues.
 #pragma once
 
 #include "hcapi/core/zwrec.h"
@@ -54,13 +59,7 @@ void zwnode_cmd_q_rm_all(zwnode_p node);
 void zwnode_wait_q_rm_all(zwnode_p node);
 // Drops a task list (as failed).
 void zwnode_cb_q_rm_all(zwnode_task_list_t *tasks);
-
-// Sends a queue in Multi Command frames of at most `limit` bytes (46 when
-// larger); without the network mutex. 0 or a negative code.
-int zwnode_cmd_q_flush(const zwnode_desc_t *node, zwnode_q_t &q, uint16_t limit);
-
-// The bodies of the two queue threads: each serves its queue until its run
-// flag is cleared and returns; the network layer starts them and gives up
-// their references when they return.
-void zwnode_wait_q_thrd(zwnet_p net);
-void zwnode_cmd_q_thrd(zwnet_p net);
+// The completion of a queued send: the report wait for a record that
+// expects a report, the task runner for one with tasks, both, or none; the
+// task list is the user parameter.
+void zwnode_q_cmpl_pick(bool rpt, zwnode_task_list_t *tasks, zwif_tx_cmpl_fn *cb, void **user);

@@ -1,7 +1,8 @@
 // The command send path: zwif_exec decides whether a command leaves at once
 // or waits in one of the node's queues, checks its size against the
 // encapsulations to come, picks the transmit options and hands it to the
-// Z/IP application layer.
+// Z/IP application layer. The queued records leave through here as well,
+// one by one or batched in Multi Command frames.
 #include "hcapi/core/zwsend.h"
 
 #include "hcapi/core/zwnet_cb_msg.h"
@@ -687,7 +688,64 @@ int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Multi Command batching: zwif_exec arms the batching timer, and the flush
+// sends through zwif_exec
+// ---------------------------------------------------------------------------
+
 namespace {
+
+constexpr uint32_t q_snd_flags = ZWIF_EXEC_NO_WAIT_Q | ZWIF_EXEC_NO_SLEEP_Q | ZWIF_EXEC_NO_SZ_CHK;
+
+// One Multi Command frame in the making.
+struct mul_frame_t {
+    uint8_t buf[ZWNODE_MUL_CMD_FRAME_MAX]{COMMAND_CLASS_MULTI_CMD, MULTI_CMD_ENCAP, 0};
+    uint16_t pos{3};
+    bool has_target{false};
+    uint8_t node_id{0};
+    uint8_t ep_id{0};
+    bool secure{false};
+    zwnode_q_cmd_t rpt;  // the report the frame awaits (its last command's)
+    zwnode_task_list_t *tasks{nullptr};
+
+    mul_frame_t() = default;
+    mul_frame_t(const mul_frame_t &) = delete;
+    mul_frame_t &operator=(const mul_frame_t &) = delete;
+    ~mul_frame_t() { zwnode_cb_q_rm_all(tasks); }
+};
+
+// Sends a frame through the target endpoint's Multi Command interface.
+int mul_cmd_snd(zwnet_p net, mul_frame_t &f)
+{
+    zwif_desc_t intf{};
+    {
+        zwnet_lock lk(net);
+        zwep_p ep = zwep_find_by_id(net, f.node_id, f.ep_id);
+        zwif_p mc = ep ? zwif_find_cls(ep->intf, COMMAND_CLASS_MULTI_CMD) : nullptr;
+        if (mc == nullptr)
+            return ZW_ERR_UNEXPECTED;
+        zwif_desc_fill(&intf, mc);
+    }
+    if (f.secure)
+        intf.propty |= IF_PROPTY_SECURE;
+    zwnode_task_list_t *tasks = f.tasks;
+    f.tasks = nullptr;
+    zwif_tx_cmpl_fn cb;
+    void *user;
+    zwnode_q_cmpl_pick(f.rpt.rpt != 0, tasks, &cb, &user);
+    const uint32_t flags = q_snd_flags | ZWIF_EXEC_Q_REC | (f.rpt.rpt ? uint32_t{ZWIF_EXEC_RPT} : 0u);
+    const int rc = zwif_exec(&intf, f.buf, f.pos, cb, user, flags, &f.rpt);
+    if (rc < 0)
+        zwnode_cb_q_rm_all(tasks);
+    return rc;
+}
+
+bool ep_has_mul_cmd(zwnet_p net, const zwif_desc_t &intf)
+{
+    zwnet_lock lk(net);
+    zwep_p ep = zwep_find_by_id(net, intf.nodeid, intf.epid);
+    return ep != nullptr && zwif_find_cls(ep->intf, COMMAND_CLASS_MULTI_CMD) != nullptr;
+}
 
 // The 1000 ms batching timer: the node's batched commands leave in Multi
 // Command frames.
@@ -716,3 +774,120 @@ void mul_cmd_tmout_cb(void *data)
 }
 
 }  // namespace
+
+int zwnode_q_cmd_snd(zwnode_q_cmd_t &rec)
+{
+    zwnode_task_list_t *tasks = rec.tasks;
+    rec.tasks = nullptr;
+    zwif_tx_cmpl_fn cb;
+    void *user;
+    zwnode_q_cmpl_pick(rec.rpt != 0, tasks, &cb, &user);
+    const uint32_t flags = q_snd_flags | ZWIF_EXEC_Q_REC | (rec.rpt ? uint32_t{ZWIF_EXEC_RPT} : 0u);
+    const int rc = zwif_exec(&rec.intf, rec.cmd.data(), static_cast<uint16_t>(rec.cmd.size()), cb, user, flags, &rec);
+    if (rc < 0)
+        zwnode_cb_q_rm_all(tasks);
+    return rc;
+}
+
+int zwnode_cmd_q_flush(const zwnode_desc_t *node, zwnode_q_t &q, uint16_t limit)
+{
+    if (node == nullptr || node->net == nullptr)
+        return ZW_ERR_VALUE;
+    zwnet_p net = node->net;
+    if (limit > ZWNODE_MUL_CMD_FRAME_MAX)
+        limit = ZWNODE_MUL_CMD_FRAME_MAX;
+    if (q.empty())
+        return 0;
+    if (q.size() == 1) {
+        const int rc = zwnode_q_cmd_snd(*q.front());
+        q.clear();
+        return rc < 0 ? rc : 0;
+    }
+    auto frame = std::make_unique<mul_frame_t>();
+    int count = 0;
+    for (size_t i = 0; i < q.size();) {
+        zwnode_q_cmd_t &rec = *q[i];
+        if (!ep_has_mul_cmd(net, rec.intf)) {
+            zwnode_q_cmd_snd(rec);
+            ++i;
+            continue;
+        }
+        const bool same_target =
+            !frame->has_target || (frame->node_id == rec.intf.nodeid && frame->ep_id == rec.intf.epid);
+        if (same_target && frame->pos + rec.cmd.size() + 1 <= limit) {
+            frame->has_target = true;
+            frame->node_id = rec.intf.nodeid;
+            frame->ep_id = rec.intf.epid;
+            if (rec.intf.propty & IF_PROPTY_SECURE)
+                frame->secure = true;
+            if (rec.rpt) {
+                frame->rpt.rpt = 1;
+                frame->rpt.rpt_cls = rec.rpt_cls;
+                frame->rpt.rpt_cmd = rec.rpt_cmd;
+            }
+            frame->buf[2] = static_cast<uint8_t>(++count);
+            frame->buf[frame->pos++] = static_cast<uint8_t>(rec.cmd.size());
+            std::memcpy(frame->buf + frame->pos, rec.cmd.data(), rec.cmd.size());
+            frame->pos = static_cast<uint16_t>(frame->pos + rec.cmd.size());
+            if (rec.tasks != nullptr && !rec.tasks->tasks.empty()) {
+                if (frame->tasks == nullptr)
+                    frame->tasks = new (std::nothrow) zwnode_task_list_t;
+                if (frame->tasks != nullptr) {
+                    frame->tasks->tasks.push_back(std::move(rec.tasks->tasks.front()));
+                    rec.tasks->tasks.pop_front();
+                }
+            }
+            ++i;
+            continue;
+        }
+        if (count == 0) {
+            // Too long to share a frame with anything: on its own.
+            zwnode_q_cmd_snd(rec);
+            ++i;
+            continue;
+        }
+        const int rc = mul_cmd_snd(net, *frame);
+        if (rc == ZW_ERR_UNEXPECTED) {
+            q.clear();
+            return rc;
+        }
+        frame = std::make_unique<mul_frame_t>();
+        count = 0;
+    }
+    q.clear();
+    if (count == 0)
+        return 0;
+    const int rc = mul_cmd_snd(net, *frame);
+    return rc < 0 ? rc : 0;
+}
+
+int zwnode_mul_cmd_ctl_set(const zwnode_desc_t *node, uint8_t on)
+{
+    if (node == nullptr || node->net == nullptr)
+        return ZW_ERR_VALUE;
+    zwnet_p net = node->net;
+    zwnode_q_t q;
+    zwnode_desc_t desc{};
+    uint16_t limit;
+    {
+        zwnet_lock lk(net);
+        zwnode_p n = zwnode_rec_get(node);
+        if (n == nullptr)
+            return ZW_ERR_NODE_NOT_FOUND;
+        if (!n->mul_cmd_cap)
+            return ZW_ERR_UNSUPPORTED;
+        if (on) {
+            n->mul_cmd_ctl = 1;
+            return 0;
+        }
+        n->mul_cmd_ctl = 0;
+        plt_tmr_stop(&net->plt, n->mul_cmd_tmr);
+        n->mul_cmd_tmr = 0;
+        if (zwnode_desc_fill(&desc, n) != 0)
+            return 0;
+        q.swap(n->cmd_q);
+        limit = n->crc_cap ? ZWNODE_MUL_CMD_FRAME_CRC : ZWNODE_MUL_CMD_FRAME_MAX;
+    }
+    zwnode_cmd_q_flush(&desc, q, limit);
+    return 0;
+}

@@ -1,6 +1,8 @@
 // The send path's helpers beside zwif_exec (hcapi/include/zwif.h): the set
 // completion with its echo, the posts of cached data to the callback
-// thread, the post-set poll and the supervised send.
+// thread, the post-set poll, the supervised send, and the sends of queued
+// records. Multi Command batching lives here because zwif_exec arms its
+// timer and its flush sends through zwif_exec.
 #pragma once
 
 #include "hcapi/core/zwrec.h"
@@ -38,6 +40,13 @@ int zwif_post_set_poll(const zwif_desc_t *intf, uint8_t target, uint8_t get_cmd,
 void zwpoll_tx_note(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id);
 int zwif_exec_supv(const zwif_desc_t *intf, const uint8_t *cmd, uint8_t len, zwfac_result_fn cb, uint64_t user);
 int zwif_cache_val_get(const zwif_desc_t *intf, uint16_t cls, uint8_t *cnt, uint8_t *bytes, size_t size);
+
+// A queued record sent on its own, its tasks with it (a failed send drops
+// them): flags 0x36, plus 0x100 when it expects a report. zwif_exec's result.
+int zwnode_q_cmd_snd(zwnode_q_cmd_t &rec);
+// Sends a queue in Multi Command frames of at most `limit` bytes (46 when
+// larger); without the network mutex. 0 or a negative code.
+int zwnode_cmd_q_flush(const zwnode_desc_t *node, zwnode_q_t &q, uint16_t limit);
 
 // Makes the network's record of the gateway-mode request and the AV key hold
 // (zwnet_init): false without memory.

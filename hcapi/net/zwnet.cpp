@@ -3,8 +3,7 @@
 // the references (zwnet_init's and one per library thread) frees it.
 #include "hcapi/net/zwnet_int.h"
 
-#include "hcapi/core/zwcls.h"
-#include "hcapi/core/zwnode_q.h"
+#include "hcapi/core/zwnode_q_thrd.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_cb_thrd.h"
@@ -30,18 +29,6 @@ constexpr zwnet_cls_ent_t ctl_cls_builtin[] = {
     {0x59, 3, 1},  // Association Group Info
     {0x5A, 1, 1},  // Device Reset Locally
 };
-
-// The controller's responder: gets it answers and sets it accepts.
-constexpr zwcls::get_t ctlr_get_tbl[] = {
-    zwcls::basic_get, zwcls::zwplus_info_get, zwcls::power_get, zwcls::power_test_get,
-    zwcls::manf_get,  zwcls::dev_id_get,      zwcls::fw_md_get, zwcls::supervision_get,
-};
-static_assert(zwcls::gets_unique(ctlr_get_tbl), "each get the controller answers appears once");
-struct ctlr_set_t {
-    uint16_t cls;
-    uint8_t set;
-};
-constexpr ctlr_set_t ctlr_set_tbl[] = {{0x20, 0x01}, {0x73, 0x01}, {0x73, 0x04}};
 
 constexpr uint32_t cb_thrd_wait_steps = 50;  // of 100 ms
 constexpr uint8_t zip_layer_cnt = 4;
@@ -278,37 +265,6 @@ int zwnet_cc_tbl_merge(const zwnet_cls_ent_t *builtin, uint8_t builtin_cnt, cons
         }
     } catch (const std::bad_alloc &) {
         return ZW_ERR_MEMORY;
-    }
-    return 0;
-}
-
-int zwnet_ctlr_rpt_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls, uint8_t *rpt)
-{
-    uint16_t c;
-    uint8_t g;
-    if (!zwif_cls_cmd_get(cmd, len, &c, &g))
-        return 0;
-    for (const zwcls::get_t &r : ctlr_get_tbl) {
-        if (r.cls == c && r.get == g) {
-            *cls = c;
-            *rpt = r.rpt;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int zwnet_ctlr_set_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls)
-{
-    uint16_t c;
-    uint8_t s;
-    if (!zwif_cls_cmd_get(cmd, len, &c, &s))
-        return 0;
-    for (const ctlr_set_t &r : ctlr_set_tbl) {
-        if (r.cls == c && r.set == s) {
-            *cls = c;
-            return 1;
-        }
     }
     return 0;
 }

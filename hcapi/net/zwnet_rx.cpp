@@ -1,5 +1,6 @@
 #include "hcapi/net/zwnet_rx.h"
 
+#include "hcapi/core/zwcls.h"
 #include "hcapi/core/zwif_rpt.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/net/zwnet_cb.h"
@@ -22,6 +23,18 @@ constexpr uint8_t node_id_unknown = 233;
 constexpr uint8_t encap_secure_bits = 0x87;
 
 bool node_id_valid(unsigned id) { return id >= 1 && id <= node_id_max; }
+
+// The controller's responder: gets it answers and sets it accepts.
+constexpr zwcls::get_t ctlr_get_tbl[] = {
+    zwcls::basic_get, zwcls::zwplus_info_get, zwcls::power_get, zwcls::power_test_get,
+    zwcls::manf_get,  zwcls::dev_id_get,      zwcls::fw_md_get, zwcls::supervision_get,
+};
+static_assert(zwcls::gets_unique(ctlr_get_tbl), "each get the controller answers appears once");
+struct ctlr_set_t {
+    uint16_t cls;
+    uint8_t set;
+};
+constexpr ctlr_set_t ctlr_set_tbl[] = {{0x20, 0x01}, {0x73, 0x01}, {0x73, 0x04}};
 
 // One received command, as the per-command handler sees it.
 struct rx_cmd_t {
@@ -314,6 +327,37 @@ bool is_gateway(zwnet_p net, const tpt_sockaddr_t *src)
 }
 
 }  // namespace
+
+int zwnet_ctlr_rpt_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls, uint8_t *rpt)
+{
+    uint16_t c;
+    uint8_t g;
+    if (!zwif_cls_cmd_get(cmd, len, &c, &g))
+        return 0;
+    for (const zwcls::get_t &r : ctlr_get_tbl) {
+        if (r.cls == c && r.get == g) {
+            *cls = c;
+            *rpt = r.rpt;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int zwnet_ctlr_set_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls)
+{
+    uint16_t c;
+    uint8_t s;
+    if (!zwif_cls_cmd_get(cmd, len, &c, &s))
+        return 0;
+    for (const ctlr_set_t &r : ctlr_set_tbl) {
+        if (r.cls == c && r.set == s) {
+            *cls = c;
+            return 1;
+        }
+    }
+    return 0;
+}
 
 int zwnet_grp_list_chk(uint8_t count, const uint8_t *bytes, uint16_t len)
 {

@@ -22,5 +22,9 @@ void zwnet_appl_cmd_hdlr(appl_layer_ctx *ctx, const tpt_sockaddr_t *src, const z
 int zwnet_rpt_snd(zwnet_p net, const uint8_t *cmd, uint8_t len, uint8_t node_id, const zip_rx_hdr_t *hdr,
                   uint8_t secure, int has_fmt, uint16_t encap_fmt);
 
+// The responder's tables: 1 on a match (with the report command for a get).
+int zwnet_ctlr_rpt_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls, uint8_t *rpt);
+int zwnet_ctlr_set_cmd_find(const uint8_t *cmd, uint16_t len, uint16_t *cls);
+
 // 1 when `len` bytes hold exactly `count` entries of {length, bytes}.
 int zwnet_grp_list_chk(uint8_t count, const uint8_t *bytes, uint16_t len);

@@ -202,4 +202,27 @@ TEST_F(Responder, GroupListsMustHoldExactlyTheirEntries)
     }
 }
 
+TEST(NetTables, ResponderLookups)
+{
+    const struct {
+        std::vector<uint8_t> frame;
+        int get;
+        uint8_t rpt;
+        int set;
+    } cases[] = {
+        {{0x20, 0x02}, 1, 0x03, 0}, {{0x20, 0x01, 0xFF}, 0, 0, 1}, {{0x72, 0x06}, 1, 0x07, 0},
+        {{0x73, 0x04}, 0, 0, 1},    {{0x6C, 0x01, 0x05}, 1, 0x02, 0}, {{0x20}, 0, 0, 0},
+        {{0xF1, 0x20}, 0, 0, 0},    {{0x25, 0x02}, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint16_t cls = 0;
+        uint8_t rpt = 0;
+        EXPECT_EQ(c.get, zwnet_ctlr_rpt_cmd_find(c.frame.data(), static_cast<uint16_t>(c.frame.size()), &cls, &rpt));
+        if (c.get) {
+            EXPECT_EQ(c.rpt, rpt);
+        }
+        EXPECT_EQ(c.set, zwnet_ctlr_set_cmd_find(c.frame.data(), static_cast<uint16_t>(c.frame.size()), &cls));
+    }
+}
+
 }  // namespace
