@@ -12,7 +12,6 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
-#include "hcapi/net/zwnet_learn.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
@@ -105,15 +104,20 @@ void wd_arm(zwnet_p net, uint8_t op)
 int incl_send(zwnet_p net, uint8_t mode)
 {
     uint8_t rplc, node_id;
+    appl_nm_incl_fn evt_cb;
     {
         zwnet_lock lk(net);
         rplc = st(net).add_rplc;
         node_id = st(net).add_node_id;
+        // The gateway's reports on our own add or replace go to the trigger
+        // that the network installed for the inclusions it runs unasked: a
+        // report that outlives our operation is then taken as one of those.
+        evt_cb = net->nm.unsol_incl_cb;
     }
     int rc = 0;
     zwnet_app_call(net, [&] {
-        rc = rplc ? zw_replace_failed_node(net->appl.get(), zwnet_incl_evt_cb, node_id, tx_opt_explore, mode)
-                  : zw_add_node_to_network(net->appl.get(), zwnet_incl_evt_cb, mode, tx_opt_explore);
+        rc = rplc ? zw_replace_failed_node(net->appl.get(), evt_cb, node_id, tx_opt_explore, mode)
+                  : zw_add_node_to_network(net->appl.get(), evt_cb, mode, tx_opt_explore);
     });
     return rc;
 }
@@ -603,24 +607,6 @@ void zwnet_incl_clr(zwnet_p net)
 }
 
 const char *zwnet_rm_failed_sts_text(uint8_t status) { return text_of(rm_failed_sts_texts, status); }
-
-void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt)
-{
-    auto *net = ctx != nullptr ? static_cast<zwnet_p>(ctx->user) : nullptr;
-    if (net == nullptr || evt == nullptr)
-        return;
-    bool on_behalf;
-    {
-        zwnet_lock lk(net);
-        // An inclusion that the gateway starts on its own becomes an
-        // operation of ours there (or waits for the running one).
-        on_behalf = (net->controller_capability & 0x02) && !incl_op(net->curr_op);
-    }
-    if (on_behalf)
-        zwnet_on_behalf_incl_start(net, *evt);
-    else
-        zwnet_incl_evt_hdlr(net, *evt);
-}
 
 void rm_failed_node_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t node_id)
 {

@@ -1,7 +1,9 @@
 // The gateway's provisioning list (the DSKs of nodes that may join by
 // themselves) and the inclusions that the gateway then runs on behalf of
-// this controller. List requests go out without the network mutex; their
-// answers reach the application on the receive thread, also without it.
+// this controller. Every inclusion report of the gateway, asked for or not,
+// enters here and goes on to the inclusion machine. List requests go out
+// without the network mutex; their answers reach the application on the
+// receive thread, also without it.
 #include "hcapi/net/zwnet_learn.h"
 
 #include "hcapi/fac/zwfac.h"
@@ -166,8 +168,8 @@ zwnet_req_t incl_req(const appl_incl_add_t &add)
     return r;
 }
 
-}  // namespace
-
+// An inclusion event that no add or replace of ours runs for: it becomes
+// operation 2, or waits for the running operation on the request thread.
 void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt)
 {
     {
@@ -218,6 +220,26 @@ void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt)
         return;
     }
     zwnet_req_post(net, incl_req(evt.add));
+}
+
+}  // namespace
+
+void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr || evt == nullptr)
+        return;
+    bool on_behalf;
+    {
+        zwnet_lock lk(net);
+        // An inclusion that the gateway starts on its own becomes an
+        // operation of ours there (or waits for the running one).
+        on_behalf = (net->controller_capability & 0x02) && !incl_op(net->curr_op);
+    }
+    if (on_behalf)
+        zwnet_on_behalf_incl_start(net, *evt);
+    else
+        zwnet_incl_evt_hdlr(net, *evt);
 }
 
 void zwnet_unsolic_wl_sts_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t status)

@@ -24,9 +24,6 @@ ALLOWED_MODULE_CYCLES = [
      "through zwif_exec, with the queue's completions"),
     ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
      "the interview steps and the node database call each other"),
-    ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
-     "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
-     "and the machine starts an inclusion on the gateway's behalf"),
     ({"hcapi/net/zwnet", "hcapi/net/zwnet_rx"},
      "the receive path reaches the network's life calls, which start it"),
 ]
