@@ -484,21 +484,32 @@ void s2_target(zwnet_p net, zwnet_sec2_fn *cb, void **user)
     }
 }
 
-void incl_req_notify(zwnet_p net, const appl_incl_keys_t &k)
+// Queues a message of the type to the running inclusion's S2 callback, its
+// body filled by fill(body, user) (network mutex held); nothing without a
+// callback.
+template <class F>
+void s2_post(zwnet_p net, uint32_t type, F &&fill)
 {
-    zwnet_lock lk(net);
-    st(net).csa_req = k.csa;
     zwnet_sec2_fn cb;
     void *user;
     s2_target(net, &cb, &user);
     if (cb == nullptr)
         return;
     zwnet_cb_msg_t msg;
-    msg.type = ZWNET_CB_S2_KEYS;
+    msg.type = type;
     msg.cb = cb;
-    msg.body.s2_keys.user = user;
-    msg.body.s2_keys.keys = static_cast<uint16_t>(k.req_keys | (k.csa ? 0x100 : 0));
+    fill(msg.body, user);
     zwnet_cb_post(net, &msg);
+}
+
+void incl_req_notify(zwnet_p net, const appl_incl_keys_t &k)
+{
+    zwnet_lock lk(net);
+    st(net).csa_req = k.csa;
+    s2_post(net, ZWNET_CB_S2_KEYS, [&](zwnet_cb_msg_t::body_t &body, void *user) {
+        body.s2_keys.user = user;
+        body.s2_keys.keys = static_cast<uint16_t>(k.req_keys | (k.csa ? 0x100 : 0));
+    });
 }
 
 void node_dsk_cb(zwnet_p net, const appl_incl_dsk_t &d)
@@ -512,21 +523,14 @@ void node_dsk_cb(zwnet_p net, const appl_incl_dsk_t &d)
         if (st(net).add_mode != 2)
             expected = st(net).s2_dsk;
         if (expected.empty()) {
-            zwnet_sec2_fn cb;
-            void *user;
-            s2_target(net, &cb, &user);
-            if (cb == nullptr)
-                return;
-            zwnet_cb_msg_t msg;
-            msg.type = ZWNET_CB_S2_DSK;
-            msg.cb = cb;
-            msg.body.s2_dsk.user = user;
-            // The gateway blanks the part the user must type: the
-            // application gets the rest and asks for the PIN.
-            const bool pin = std::strncmp(text.get(), "00000", 5) == 0;
-            msg.body.s2_dsk.pin_required = pin ? 1 : 0;
-            std::snprintf(msg.body.s2_dsk.dsk, sizeof msg.body.s2_dsk.dsk, "%s", text.get() + (pin ? 5 : 0));
-            zwnet_cb_post(net, &msg);
+            s2_post(net, ZWNET_CB_S2_DSK, [&](zwnet_cb_msg_t::body_t &body, void *user) {
+                body.s2_dsk.user = user;
+                // The gateway blanks the part the user must type: the
+                // application gets the rest and asks for the PIN.
+                const bool pin = std::strncmp(text.get(), "00000", 5) == 0;
+                body.s2_dsk.pin_required = pin ? 1 : 0;
+                std::snprintf(body.s2_dsk.dsk, sizeof body.s2_dsk.dsk, "%s", text.get() + (pin ? 5 : 0));
+            });
             return;
         }
     }
