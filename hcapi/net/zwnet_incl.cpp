@@ -12,7 +12,6 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
-#include "hcapi/net/zwnet_learn.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
@@ -105,15 +104,20 @@ void wd_arm(zwnet_p net, uint8_t op)
 int incl_send(zwnet_p net, uint8_t mode)
 {
     uint8_t rplc, node_id;
+    appl_nm_incl_fn evt_cb;
     {
         zwnet_lock lk(net);
         rplc = st(net).add_rplc;
         node_id = st(net).add_node_id;
+        // The gateway's reports on our own add or replace go to the trigger
+        // that the network installed for the inclusions it runs unasked: a
+        // report that outlives our operation is then taken as one of those.
+        evt_cb = net->nm.unsol_incl_cb;
     }
     int rc = 0;
     zwnet_app_call(net, [&] {
-        rc = rplc ? zw_replace_failed_node(net->appl.get(), zwnet_incl_evt_cb, node_id, tx_opt_explore, mode)
-                  : zw_add_node_to_network(net->appl.get(), zwnet_incl_evt_cb, mode, tx_opt_explore);
+        rc = rplc ? zw_replace_failed_node(net->appl.get(), evt_cb, node_id, tx_opt_explore, mode)
+                  : zw_add_node_to_network(net->appl.get(), evt_cb, mode, tx_opt_explore);
     });
     return rc;
 }
@@ -480,21 +484,32 @@ void s2_target(zwnet_p net, zwnet_sec2_fn *cb, void **user)
     }
 }
 
-void incl_req_notify(zwnet_p net, const appl_incl_keys_t &k)
+// Queues a message of the type to the running inclusion's S2 callback, its
+// body filled by fill(body, user) (network mutex held); nothing without a
+// callback.
+template <class F>
+void s2_post(zwnet_p net, uint32_t type, F &&fill)
 {
-    zwnet_lock lk(net);
-    st(net).csa_req = k.csa;
     zwnet_sec2_fn cb;
     void *user;
     s2_target(net, &cb, &user);
     if (cb == nullptr)
         return;
     zwnet_cb_msg_t msg;
-    msg.type = ZWNET_CB_S2_KEYS;
+    msg.type = type;
     msg.cb = cb;
-    msg.body.s2_keys.user = user;
-    msg.body.s2_keys.keys = static_cast<uint16_t>(k.req_keys | (k.csa ? 0x100 : 0));
+    fill(msg.body, user);
     zwnet_cb_post(net, &msg);
+}
+
+void incl_req_notify(zwnet_p net, const appl_incl_keys_t &k)
+{
+    zwnet_lock lk(net);
+    st(net).csa_req = k.csa;
+    s2_post(net, ZWNET_CB_S2_KEYS, [&](zwnet_cb_msg_t::body_t &body, void *user) {
+        body.s2_keys.user = user;
+        body.s2_keys.keys = static_cast<uint16_t>(k.req_keys | (k.csa ? 0x100 : 0));
+    });
 }
 
 void node_dsk_cb(zwnet_p net, const appl_incl_dsk_t &d)
@@ -508,21 +523,14 @@ void node_dsk_cb(zwnet_p net, const appl_incl_dsk_t &d)
         if (st(net).add_mode != 2)
             expected = st(net).s2_dsk;
         if (expected.empty()) {
-            zwnet_sec2_fn cb;
-            void *user;
-            s2_target(net, &cb, &user);
-            if (cb == nullptr)
-                return;
-            zwnet_cb_msg_t msg;
-            msg.type = ZWNET_CB_S2_DSK;
-            msg.cb = cb;
-            msg.body.s2_dsk.user = user;
-            // The gateway blanks the part the user must type: the
-            // application gets the rest and asks for the PIN.
-            const bool pin = std::strncmp(text.get(), "00000", 5) == 0;
-            msg.body.s2_dsk.pin_required = pin ? 1 : 0;
-            std::snprintf(msg.body.s2_dsk.dsk, sizeof msg.body.s2_dsk.dsk, "%s", text.get() + (pin ? 5 : 0));
-            zwnet_cb_post(net, &msg);
+            s2_post(net, ZWNET_CB_S2_DSK, [&](zwnet_cb_msg_t::body_t &body, void *user) {
+                body.s2_dsk.user = user;
+                // The gateway blanks the part the user must type: the
+                // application gets the rest and asks for the PIN.
+                const bool pin = std::strncmp(text.get(), "00000", 5) == 0;
+                body.s2_dsk.pin_required = pin ? 1 : 0;
+                std::snprintf(body.s2_dsk.dsk, sizeof body.s2_dsk.dsk, "%s", text.get() + (pin ? 5 : 0));
+            });
             return;
         }
     }
@@ -603,24 +611,6 @@ void zwnet_incl_clr(zwnet_p net)
 }
 
 const char *zwnet_rm_failed_sts_text(uint8_t status) { return text_of(rm_failed_sts_texts, status); }
-
-void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt)
-{
-    auto *net = ctx != nullptr ? static_cast<zwnet_p>(ctx->user) : nullptr;
-    if (net == nullptr || evt == nullptr)
-        return;
-    bool on_behalf;
-    {
-        zwnet_lock lk(net);
-        // An inclusion that the gateway starts on its own becomes an
-        // operation of ours there (or waits for the running one).
-        on_behalf = (net->controller_capability & 0x02) && !incl_op(net->curr_op);
-    }
-    if (on_behalf)
-        zwnet_on_behalf_incl_start(net, *evt);
-    else
-        zwnet_incl_evt_hdlr(net, *evt);
-}
 
 void rm_failed_node_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t node_id)
 {

@@ -101,10 +101,9 @@ void zwnet_incl_clr(zwnet_p net);
 // status (network mutex held).
 void zwnet_incl_wd_start(zwnet_p net, uint8_t op);
 
-// The status record of an inclusion callback from the gateway.
-void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt);
-// The handler behind it, also for an inclusion replayed by the request
-// thread (without the network mutex).
+// The handler of the gateway's inclusion reports (zwnet_incl_evt_cb), also
+// for an inclusion replayed by the request thread (without the network
+// mutex).
 void zwnet_incl_evt_hdlr(zwnet_p net, const appl_incl_evt_t &evt);
 // The remove-failed-node completion, also the request thread's.
 void rm_failed_node_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t node_id);

@@ -13,10 +13,13 @@ inline constexpr uint32_t ZWNET_LEARN_WATCHDOG_MS = 240000;
 // How long joining waits for the gateway's own DSK.
 inline constexpr uint32_t ZWNET_LEARN_DSK_WAIT_MS = 5300;
 
-// An inclusion event that no add or replace of ours asked for (receive or
-// request thread, without the network mutex): with a gateway that includes
-// on behalf it becomes operation 2, or waits for the running operation.
-void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt);
+// The gateway's inclusion reports, asked for by our add or replace or not
+// (installed into the Z/IP layer by the network's initialisation, and the
+// completion of the add and replace requests; without the network mutex).
+// With a gateway that includes on behalf, a report while no add or replace
+// runs becomes operation 2, or waits for the running operation; the rest
+// go to the inclusion machine.
+void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt);
 
 // The gateway's unasked provisioning-list status (installed into the Z/IP
 // layer by the network's initialisation).

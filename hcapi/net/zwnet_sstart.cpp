@@ -1,7 +1,9 @@
 // The gateway's provisioning list (the DSKs of nodes that may join by
 // themselves) and the inclusions that the gateway then runs on behalf of
-// this controller. List requests go out without the network mutex; their
-// answers reach the application on the receive thread, also without it.
+// this controller. Every inclusion report of the gateway, asked for or not,
+// enters here and goes on to the inclusion machine. List requests go out
+// without the network mutex; their answers reach the application on the
+// receive thread, also without it.
 #include "hcapi/net/zwnet_learn.h"
 
 #include "hcapi/fac/zwfac.h"
@@ -18,13 +20,19 @@
 #include <new>
 #include <vector>
 
+// A pending request's callback and its user context, stored together.
+template <class Fn>
+struct zwnet_wl_pend_t {
+    Fn cb{nullptr};
+    void *user{nullptr};
+};
+
 // The provisioning list's pending requests (zwnet::wl), under the network
-// mutex: the answers come on the receive thread.
+// mutex: the answers come on the receive thread. Each request replaces the
+// callback of the one before.
 struct zwnet_wl_st {
-    zwnet_wl_get_fn get_cb{nullptr};
-    void *get_user{nullptr};
-    zwnet_wl_list_fn list_cb{nullptr};
-    void *list_user{nullptr};
+    zwnet_wl_pend_t<zwnet_wl_get_fn> get;
+    zwnet_wl_pend_t<zwnet_wl_list_fn> list;
 };
 
 namespace {
@@ -42,6 +50,31 @@ zwnet_p net_of(appl_layer_ctx *ctx) { return ctx != nullptr ? static_cast<zwnet_
 bool dsk_parse(const char *text, uint8_t *dsk, uint8_t *len)
 {
     return text != nullptr && zwnet_dsk_txt_valid(text) && zwnet_dsk_from_txt(text, dsk, len);
+}
+
+template <class Fn>
+using wl_slot_t = zwnet_wl_pend_t<Fn> zwnet_wl_st::*;
+
+// Stores a request's callback (any thread, without the network mutex).
+template <class Fn>
+void wl_pend_set(zwnet_p net, wl_slot_t<Fn> slot, Fn cb, void *user)
+{
+    zwnet_lock lk(net);
+    net->wl.get()->*slot = {cb, user};
+}
+
+// Calls the callback stored for an answer, read under the network mutex,
+// outside it; nothing when none is stored.
+template <class Fn, class... Args>
+void wl_pend_call(zwnet_p net, wl_slot_t<Fn> slot, Args... args)
+{
+    zwnet_wl_pend_t<Fn> pend;
+    {
+        zwnet_lock lk(net);
+        pend = net->wl.get()->*slot;
+    }
+    if (pend.cb != nullptr)
+        zwnet_app_call(net, [&] { pend.cb(pend.user, args...); });
 }
 
 // A list request (without the network mutex): 0, or -1 after the log line.
@@ -79,17 +112,8 @@ void zwnet_wl_get_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t grnt
             std::snprintf(out[i].text, sizeof out[i].text, "%s", recs[i].text);
         }
     }
-    zwnet_wl_get_fn cb;
-    void *user;
-    {
-        zwnet_lock lk(net);
-        cb = net->wl->get_cb;
-        user = net->wl->get_user;
-    }
-    if (cb != nullptr)
-        zwnet_app_call(net, [&] {
-            cb(user, text.get(), grnt_keys, out.empty() ? nullptr : out.data(), static_cast<uint8_t>(out.size()));
-        });
+    wl_pend_call(net, &zwnet_wl_st::get, text.get(), grnt_keys, out.empty() ? nullptr : out.data(),
+                 static_cast<uint8_t>(out.size()));
 }
 
 // The list handed to the application: slot 0 carries the count in its
@@ -126,15 +150,7 @@ void zwnet_wl_list_get_cb(appl_layer_ctx *ctx, const appl_wl_list_t *list)
         }
         out.slots.push_back(text);
     }
-    zwnet_wl_list_fn cb;
-    void *user;
-    {
-        zwnet_lock lk(net);
-        cb = net->wl->list_cb;
-        user = net->wl->list_user;
-    }
-    if (cb != nullptr)
-        zwnet_app_call(net, [&] { cb(user, out.slots.data()); });
+    wl_pend_call(net, &zwnet_wl_st::list, out.slots.data());
 }
 
 bool incl_op(uint8_t op) { return op == ZWNET_OP_ADD_NODE || op == ZWNET_OP_RP_NODE; }
@@ -166,8 +182,8 @@ zwnet_req_t incl_req(const appl_incl_add_t &add)
     return r;
 }
 
-}  // namespace
-
+// An inclusion event that no add or replace of ours runs for: it becomes
+// operation 2, or waits for the running operation on the request thread.
 void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt)
 {
     {
@@ -218,6 +234,26 @@ void zwnet_on_behalf_incl_start(zwnet_p net, const appl_incl_evt_t &evt)
         return;
     }
     zwnet_req_post(net, incl_req(evt.add));
+}
+
+}  // namespace
+
+void zwnet_incl_evt_cb(appl_layer_ctx *ctx, const appl_incl_evt_t *evt)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr || evt == nullptr)
+        return;
+    bool on_behalf;
+    {
+        zwnet_lock lk(net);
+        // An inclusion that the gateway starts on its own becomes an
+        // operation of ours there (or waits for the running one).
+        on_behalf = (net->controller_capability & 0x02) && !incl_op(net->curr_op);
+    }
+    if (on_behalf)
+        zwnet_on_behalf_incl_start(net, *evt);
+    else
+        zwnet_incl_evt_hdlr(net, *evt);
 }
 
 void zwnet_unsolic_wl_sts_cb(appl_layer_ctx *ctx, const appl_wl_dsk_t *dsk, uint8_t status)
@@ -277,11 +313,7 @@ int zwnet_wl_get(zwnet_p net, const char *dsk, zwnet_wl_get_fn cb, void *user)
     uint8_t len = 0;
     if (!dsk_parse(dsk, bytes, &len))
         return ZW_ERR_VALUE;
-    {
-        zwnet_lock lk(net);
-        net->wl->get_cb = cb;
-        net->wl->get_user = user;
-    }
+    wl_pend_set(net, &zwnet_wl_st::get, cb, user);
     return wl_send(net, "zw_wl_get error:%d",
                    [&](appl_layer_ctx *ctx) { return zw_wl_get(ctx, bytes, len, zwnet_wl_get_cb); });
 }
@@ -303,11 +335,7 @@ int zwnet_wl_list_get(zwnet_p net, zwnet_wl_list_fn cb, void *user)
 {
     if (net == nullptr)
         return ZW_ERR_VALUE;
-    {
-        zwnet_lock lk(net);
-        net->wl->list_cb = cb;
-        net->wl->list_user = user;
-    }
+    wl_pend_set(net, &zwnet_wl_st::list, cb, user);
     return wl_send(net, "zw_wl_list_get error:%d",
                    [&](appl_layer_ctx *ctx) { return zw_wl_list_get(ctx, zwnet_wl_list_get_cb); });
 }

@@ -21,9 +21,6 @@ from include_graph import cycles, describe, folder_graph
 ALLOWED_MODULE_CYCLES = [
     ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
      "the interview steps and the node database call each other"),
-    ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
-     "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
-     "and the machine starts an inclusion on the gateway's behalf"),
 ]
 
 # Names the rest of the system and the facilities' users call; a recut must
