@@ -22,8 +22,6 @@ ALLOWED_MODULE_CYCLES = [
     ({"hcapi/core/zwnode_q", "hcapi/core/zwsend"},
      "the send path queues a sleeping or busy node's command and the queue threads send it "
      "through zwif_exec, with the queue's completions"),
-    ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
-     "the interview steps and the node database call each other"),
     ({"hcapi/net/zwnet_incl", "hcapi/net/zwnet_req", "hcapi/net/zwnet_sstart"},
      "the request thread and the Smart Start inclusion feed the inclusion machine its events, "
      "and the machine starts an inclusion on the gateway's behalf"),
