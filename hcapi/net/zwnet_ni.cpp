@@ -640,15 +640,9 @@ int step_tmout(const zwnet_step_t &step, zwnet_p net)
     return 0;
 }
 
-// A time-out of the step `Step` waits in.
-template <const zwnet_step_t &Step>
-int tmout_of(zwnet_p net, void *)
-{
-    return step_tmout(Step, net);
-}
-
 int ni_busy(zwnet_p net, void *data) { return step_busy(ni_step, net, data); }
 int ni_retry(zwnet_p net, void *) { return step_retry(ni_step, net); }
+int ni_tmout(zwnet_p net, void *) { return step_tmout(ni_step, net); }
 
 int ni_tx_retry(zwnet_p net, void *)
 {
@@ -701,6 +695,7 @@ constexpr zwnet_step_t rr_step = {rr_send, "zwnet_node_info_sm: Retrying assign 
 
 int rr_busy(zwnet_p net, void *data) { return step_busy(rr_step, net, data); }
 int rr_retry(zwnet_p net, void *) { return step_retry(rr_step, net); }
+int rr_tmout(zwnet_p net, void *) { return step_tmout(rr_step, net); }
 
 // The node's own questions: a first time-out asks the same again at once
 // (the query arms its own time-out), a second ends the question. No busy
@@ -802,6 +797,13 @@ constexpr zwnet_step_t wkup_step =
 constexpr zwnet_step_t inst_step = again_step(ask_again<COMMAND_CLASS_MULTI_CHANNEL, inst_ask>, inst_fail, sm_next);
 constexpr zwnet_step_t mul_ch_step =
     again_step(ask_again<COMMAND_CLASS_MULTI_CHANNEL, mul_ch_ask>, sm_next, nullptr);
+
+int ver_tmout(zwnet_p net, void *) { return step_tmout(ver_step, net); }
+int zwplus_tmout(zwnet_p net, void *) { return step_tmout(zwplus_step, net); }
+int manf_tmout(zwnet_p net, void *) { return step_tmout(manf_step, net); }
+int wkup_tmout(zwnet_p net, void *) { return step_tmout(wkup_step, net); }
+int inst_tmout(zwnet_p net, void *) { return step_tmout(inst_step, net); }
+int mul_ch_tmout(zwnet_p net, void *) { return step_tmout(mul_ch_step, net); }
 
 int cls_ver(zwnet_p net, void *data)
 {
@@ -1038,29 +1040,29 @@ constexpr ni_row_t ni_rows[] = {
     {ZWNET_NI_IDLE, ZWNET_NI_EVT_START_DSK, start_dsk},
     {ZWNET_NI_GW_DSK, ZWNET_NI_EVT_TMOUT, dsk_done},
     {ZWNET_NI_GW_DSK, ZWNET_NI_EVT_GW_DSK, dsk_done},
-    {ZWNET_NI_NODE_INFO, ZWNET_NI_EVT_TMOUT, tmout_of<ni_step>},
+    {ZWNET_NI_NODE_INFO, ZWNET_NI_EVT_TMOUT, ni_tmout},
     {ZWNET_NI_NODE_INFO, ZWNET_NI_EVT_NODE_INFO, ni_arrived},
     {ZWNET_NI_NODE_INFO, ZWNET_NI_EVT_NODE_INFO_RETRY, ni_retry},
     {ZWNET_NI_NODE_INFO, evt_next_retry, ni_tx_retry},
     {ZWNET_NI_NODE_INFO, ZWNET_NI_EVT_APPL_STS, ni_busy},
-    {ZWNET_NI_RET_ROUTE, ZWNET_NI_EVT_TMOUT, tmout_of<rr_step>},
+    {ZWNET_NI_RET_ROUTE, ZWNET_NI_EVT_TMOUT, rr_tmout},
     {ZWNET_NI_RET_ROUTE, ZWNET_NI_EVT_RR_DONE, rr_done},
     {ZWNET_NI_RET_ROUTE, ZWNET_NI_EVT_RR_RETRY, rr_retry},
     {ZWNET_NI_RET_ROUTE, ZWNET_NI_EVT_APPL_STS, rr_busy},
-    {ZWNET_NI_VERSION, ZWNET_NI_EVT_TMOUT, tmout_of<ver_step>},
+    {ZWNET_NI_VERSION, ZWNET_NI_EVT_TMOUT, ver_tmout},
     {ZWNET_NI_VERSION, ZWNET_NI_EVT_CLS_VER, cls_ver},
     {ZWNET_NI_VERSION, ZWNET_NI_EVT_NODE_VER, node_ver},
     {ZWNET_NI_ROOT_EP, ZWNET_NI_EVT_ROOT_EP_DONE, root_ep_done},
-    {ZWNET_NI_ZWPLUS, ZWNET_NI_EVT_TMOUT, tmout_of<zwplus_step>},
+    {ZWNET_NI_ZWPLUS, ZWNET_NI_EVT_TMOUT, zwplus_tmout},
     {ZWNET_NI_ZWPLUS, ZWNET_NI_EVT_ZWPLUS, zwplus},
-    {ZWNET_NI_MANF, ZWNET_NI_EVT_TMOUT, tmout_of<manf_step>},
+    {ZWNET_NI_MANF, ZWNET_NI_EVT_TMOUT, manf_tmout},
     {ZWNET_NI_MANF, ZWNET_NI_EVT_MANF, manf},
     {ZWNET_NI_MANF, ZWNET_NI_EVT_DEV_ID, dev_id},
-    {ZWNET_NI_WKUP, ZWNET_NI_EVT_TMOUT, tmout_of<wkup_step>},
+    {ZWNET_NI_WKUP, ZWNET_NI_EVT_TMOUT, wkup_tmout},
     {ZWNET_NI_WKUP, ZWNET_NI_EVT_WKUP, wkup},
-    {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_TMOUT, tmout_of<inst_step>},
+    {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_TMOUT, inst_tmout},
     {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_MUL_INST, mul_inst},
-    {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_TMOUT, tmout_of<mul_ch_step>},
+    {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_TMOUT, mul_ch_tmout},
     {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_MUL_CH_EP, mul_ch_ep},
     {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_AGGR, aggr},
     {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_EP_CAP, ep_cap},
