@@ -1,6 +1,7 @@
 // Node database update from the gateway's node list and node information.
 #include "hcapi/net/zwnet_ndb.h"
 
+#include "hcapi/core/zwnode_q.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_devrec.h"
 
@@ -307,4 +308,33 @@ int zwnode_info_apply(zwnet_p net, const appl_node_info_t *info, const zwnode_in
         rc = zwnode_if_create(&node->ep, sec, sec_cnt);
     zwnet_node_flags_updt(node);
     return rc;
+}
+
+// Commands the node held while it was taken for asleep go out now that it
+// is known to be awake (or to listen): handed to the command-queue thread as
+// at a wake-up, never dropped.
+void zwnet_node_cmd_q_handoff(zwnode_p node)
+{
+    if (!node->cmd_q.empty() && node->ep.intf != nullptr)
+        zwnode_wkup_q_post(node->ep.intf);
+}
+
+void zwnet_node_flags_updt(zwnode_p node)
+{
+    if (node == nullptr)
+        return;
+    zwnet_p net = node->net;
+    if (zwif_find_cls(node->ep.intf, COMMAND_CLASS_WAKE_UP) != nullptr && !node->listen) {
+        node->sleep_cap = 1;
+        node->enable_cmd_q = 1;
+        appl_node_sleep_flag_set(net->appl.get(), node->nodeid, 1);
+    } else {
+        node->sleep_cap = 0;
+        node->enable_cmd_q = 0;
+        zwnet_node_cmd_q_handoff(node);
+        appl_node_sleep_flag_set(net->appl.get(), node->nodeid, 0);
+    }
+    node->mul_cmd_cap = zwif_find_cls(node->ep.intf, COMMAND_CLASS_MULTI_CMD) != nullptr;
+    node->crc_cap = zwif_find_cls(node->ep.intf, COMMAND_CLASS_CRC_16_ENCAP) != nullptr;
+    node->spv_cap = zwif_find_cls(node->ep.intf, COMMAND_CLASS_SUPERVISION) != nullptr;
 }

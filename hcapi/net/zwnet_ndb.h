@@ -48,6 +48,9 @@ int zwnode_info_apply(zwnet_p net, const appl_node_info_t *info, const zwnode_in
 // Interfaces reachable under security on an endpoint: 0 or -12.
 int zwnode_if_create(zwep_p ep, const uint16_t *sec, uint8_t cnt);
 
-// Node flags from the root interfaces (sleeping, multi command, CRC-16,
-// supervision). The node interview owns it; it stands in until then.
+// Node flags from the root endpoint's classes (sleeping, Multi Command,
+// CRC-16, Supervision).
 void zwnet_node_flags_updt(zwnode_p node);
+// Hands the commands a node held while taken for asleep to the command-queue
+// thread, as at a wake-up.
+void zwnet_node_cmd_q_handoff(zwnode_p node);

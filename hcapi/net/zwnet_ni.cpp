@@ -1,11 +1,16 @@
 // The node interview's machine: which query comes next for the node under
 // interview, how each reply, status and time-out moves it on, and the walk
-// from one node of the list to the next. Everything here runs with the
-// network mutex held; the step timer's expiry takes it.
+// from one node of the list to the next; with the query steps that ask and
+// the replies that answer, which feed the machine its events. Everything
+// here runs with the network mutex held; the step timer's expiry and the
+// replies take it.
 #include "hcapi/net/zwnet_ni.h"
 
+#include "hcapi/core/zwif_rpt.h"
 #include "hcapi/core/zwnode_q.h"
+#include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb.h"
+#include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni_st.h"
 #include "hcapi/net/zwnet_st.h"
 #include "hcapi/net/zwnet_step.h"
@@ -14,7 +19,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 
 namespace {
@@ -60,22 +67,10 @@ const zwnet_ni_rpt_t *rpt_of(zwnet_p net, const void *data)
     return (rec != nullptr && rec->node_id == net->ni->node && rec->ep_id == 0) ? rec : nullptr;
 }
 
-// A first time-out is worth one more try, a second is not.
-bool first_tmout(zwnet_p net) { return ++net->ni->tmout_cnt == 1; }
-
 void rec_clear(zwnet_p net)
 {
     net->ni->rec = zwnet_ni_rec_t{};
     net->ni->node = 0;
-}
-
-// Commands the node held while it was taken for asleep go out now that it
-// is known to be awake (or to listen): handed to the command-queue thread as
-// at a wake-up, never dropped.
-void cmd_q_handoff(zwnode_p node)
-{
-    if (!node->cmd_q.empty() && node->ep.intf != nullptr)
-        zwnode_wkup_q_post(node->ep.intf);
 }
 
 void no_more_info_req(zwnet_p net, uint8_t node_id)
@@ -158,7 +153,7 @@ void sm_next(zwnet_p net)
             zwnode_sec_flags_updt(node);
             if (node->sleep_cap) {
                 if (net->ni->answered)
-                    cmd_q_handoff(node);
+                    zwnet_node_cmd_q_handoff(node);
                 if (r.new_node)
                     no_more_info_req(net, node->nodeid);
                 // What it did not answer is asked at its next wake-up.
@@ -666,6 +661,16 @@ int stage_of(zwnet_p net, int stage)
     return 0;
 }
 
+// `rc` 0: the next question about the node went, with its own time-outs.
+// Else the interview goes on at `stage`.
+int asked_or_stage(zwnet_p net, int rc, int stage)
+{
+    if (rc != 0)
+        return stage_of(net, stage);
+    net->ni->tmout_cnt = 0;
+    return 0;
+}
+
 int rr_done(zwnet_p net, void *data)
 {
     if (rpt_of(net, data) == nullptr)
@@ -692,6 +697,114 @@ int rr_busy(zwnet_p net, void *data) { return step_busy(rr_step, net, data); }
 int rr_retry(zwnet_p net, void *) { return step_retry(rr_step, net); }
 int rr_tmout(zwnet_p net, void *) { return step_tmout(rr_step, net); }
 
+// The node's own questions: a first time-out asks the same again at once
+// (the query arms its own time-out), a second ends the question. No busy
+// answer reaches these states.
+
+// The root interface of class `Cls` of the node under interview, asked
+// again through `Ask`; gone, the question cannot be asked.
+template <uint16_t Cls, int (*Ask)(zwnet_p, zwif_p)>
+int ask_again(zwnet_p net)
+{
+    zwif_p i = root_if(cur_node(net), Cls);
+    return i != nullptr ? Ask(net, i) : ZW_ERR_INTF_NOT_FOUND;
+}
+
+template <int Stage>
+void stage_at(zwnet_p net)
+{
+    stage_of(net, Stage);
+}
+
+constexpr zwnet_step_t again_step(int (*send)(zwnet_p), void (*fail)(zwnet_p), void (*give_up)(zwnet_p))
+{
+    return {send, nullptr, 0, fail, give_up, nullptr, nullptr, false};
+}
+
+int ver_ask(zwnet_p net, zwif_p ver)
+{
+    return net->ni->step == ZWNET_NI_STEP_NODE_VER ? zwnet_sm_node_ver_get(net, ver)
+                                                   : zwnet_sm_ver_get(net, ver, net->ni->cls);
+}
+
+// A sleeping node that leaves its versions unanswered in a node update is
+// asked again at its next wake-up.
+void ver_give_up(zwnet_p net)
+{
+    zwnode_p node = cur_node(net);
+    if (node != nullptr && node->sleep_cap && net->ni->rec.op == ZWNET_OP_NODE_UPDATE) {
+        plt_msg_ts_show(&net->plt,
+                        "zwnet_node_info_sm: retry querying of sleeping node detailed info on next wakeup");
+        node->upd_on_wkup = 1;
+    }
+    stage_of(net, 2);
+}
+
+// Without its VERSION interface the node counts as not answering; a query
+// that did not go out only moves the interview on.
+void ver_fail(zwnet_p net)
+{
+    if (root_if(cur_node(net), COMMAND_CLASS_VERSION) == nullptr)
+        ver_give_up(net);
+    else
+        stage_of(net, 2);
+}
+
+int manf_ask(zwnet_p net, zwif_p manf)
+{
+    return net->ni->step == ZWNET_NI_STEP_DEV_ID ? zwnet_sm_dev_id_get(net, manf, 0) : zwnet_sm_manf_get(net, manf);
+}
+
+// Without its manufacturer ids the node is left; without its device id the
+// interview goes on.
+void manf_fail(zwnet_p net)
+{
+    if (net->ni->step == ZWNET_NI_STEP_DEV_ID)
+        stage_of(net, 4);
+    else
+        sm_next(net);
+}
+
+int inst_ask(zwnet_p net, zwif_p mc) { return zwnet_sm_inst_get(net, mc, net->ni->cls); }
+
+// The instances not asked again: the endpoints' interview takes what is known.
+void inst_fail(zwnet_p net)
+{
+    if (zwnode_p node = cur_node(net))
+        eps_start(net, node);
+    else
+        sm_next(net);
+}
+
+int mul_ch_ask(zwnet_p net, zwif_p mc)
+{
+    switch (net->ni->step) {
+    case ZWNET_NI_STEP_EP_CAP: return zwnet_sm_ep_cap_get(net, mc, net->ni->ep);
+    case ZWNET_NI_STEP_AGGR: return zwnet_sm_aggr_ep_get(net, mc, net->ni->ep);
+    default: return (net->feature & 0x02) ? zwnet_sm_mul_ch_ep_get(net, mc) : zwnet_sm_ch_get(net, mc);
+    }
+}
+
+// What each question does after it failed to go again, and at a second
+// time-out (none: the same).
+constexpr zwnet_step_t ver_step = again_step(ask_again<COMMAND_CLASS_VERSION, ver_ask>, ver_fail, ver_give_up);
+constexpr zwnet_step_t zwplus_step =
+    again_step(ask_again<COMMAND_CLASS_ZWAVEPLUS_INFO, zwnet_sm_zwave_plus_get>, stage_at<3>, nullptr);
+constexpr zwnet_step_t manf_step =
+    again_step(ask_again<COMMAND_CLASS_MANUFACTURER_SPECIFIC, manf_ask>, manf_fail, nullptr);
+constexpr zwnet_step_t wkup_step =
+    again_step(ask_again<COMMAND_CLASS_WAKE_UP, zwnet_sm_wkup_get>, stage_at<6>, sm_next);
+constexpr zwnet_step_t inst_step = again_step(ask_again<COMMAND_CLASS_MULTI_CHANNEL, inst_ask>, inst_fail, sm_next);
+constexpr zwnet_step_t mul_ch_step =
+    again_step(ask_again<COMMAND_CLASS_MULTI_CHANNEL, mul_ch_ask>, sm_next, nullptr);
+
+int ver_tmout(zwnet_p net, void *) { return step_tmout(ver_step, net); }
+int zwplus_tmout(zwnet_p net, void *) { return step_tmout(zwplus_step, net); }
+int manf_tmout(zwnet_p net, void *) { return step_tmout(manf_step, net); }
+int wkup_tmout(zwnet_p net, void *) { return step_tmout(wkup_step, net); }
+int inst_tmout(zwnet_p net, void *) { return step_tmout(inst_step, net); }
+int mul_ch_tmout(zwnet_p net, void *) { return step_tmout(mul_ch_step, net); }
+
 int cls_ver(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
@@ -709,11 +822,7 @@ int cls_ver(zwnet_p net, void *data)
         return 0;
     }
     // Every class answered (or no more can be asked): the node's own versions.
-    if (slot != nullptr && zwnet_sm_node_ver_get(net, slot) == 0) {
-        net->ni->tmout_cnt = 0;
-        return 0;
-    }
-    return stage_of(net, 2);
+    return asked_or_stage(net, slot != nullptr ? zwnet_sm_node_ver_get(net, slot) : ZW_ERR_FAILED, 2);
 }
 
 int node_ver(zwnet_p net, void *data)
@@ -736,23 +845,6 @@ int node_ver(zwnet_p net, void *data)
     return stage_of(net, 2);
 }
 
-int ver_tmout(zwnet_p net, void *)
-{
-    zwnode_p node = cur_node(net);
-    zwif_p ver = root_if(node, COMMAND_CLASS_VERSION);
-    if (first_tmout(net) && ver != nullptr) {
-        const int rc = net->ni->step == ZWNET_NI_STEP_NODE_VER ? zwnet_sm_node_ver_get(net, ver)
-                                                               : zwnet_sm_ver_get(net, ver, net->ni->cls);
-        if (rc == 0)
-            return 0;
-    } else if (node != nullptr && node->sleep_cap && net->ni->rec.op == ZWNET_OP_NODE_UPDATE) {
-        plt_msg_ts_show(&net->plt,
-                        "zwnet_node_info_sm: retry querying of sleeping node detailed info on next wakeup");
-        node->upd_on_wkup = 1;
-    }
-    return stage_of(net, 2);
-}
-
 int zwplus(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
@@ -760,14 +852,6 @@ int zwplus(zwnet_p net, void *data)
     if (rec == nullptr || node == nullptr)
         return 0;
     node->ep.zwplus_info = rec->zwplus;
-    return stage_of(net, 3);
-}
-
-int zwplus_tmout(zwnet_p net, void *)
-{
-    zwif_p i = root_if(cur_node(net), COMMAND_CLASS_ZWAVEPLUS_INFO);
-    if (first_tmout(net) && i != nullptr && zwnet_sm_zwave_plus_get(net, i) == 0)
-        return 0;
     return stage_of(net, 3);
 }
 
@@ -783,11 +867,7 @@ int manf(zwnet_p net, void *data)
     // The device record of these ids applies here once device records are
     // looked up by the node database.
     zwif_p i = root_if(node, COMMAND_CLASS_MANUFACTURER_SPECIFIC);
-    if (i != nullptr && i->ver > 1 && zwnet_sm_dev_id_get(net, i, 0) == 0) {
-        net->ni->tmout_cnt = 0;
-        return 0;
-    }
-    return stage_of(net, 4);
+    return asked_or_stage(net, i != nullptr && i->ver > 1 ? zwnet_sm_dev_id_get(net, i, 0) : ZW_ERR_FAILED, 4);
 }
 
 int dev_id(zwnet_p net, void *data)
@@ -803,21 +883,6 @@ int dev_id(zwnet_p net, void *data)
     return stage_of(net, 4);
 }
 
-int manf_tmout(zwnet_p net, void *)
-{
-    zwif_p i = root_if(cur_node(net), COMMAND_CLASS_MANUFACTURER_SPECIFIC);
-    const bool dev_id_step = net->ni->step == ZWNET_NI_STEP_DEV_ID;
-    if (first_tmout(net) && i != nullptr) {
-        const int rc = dev_id_step ? zwnet_sm_dev_id_get(net, i, 0) : zwnet_sm_manf_get(net, i);
-        if (rc == 0)
-            return 0;
-    }
-    if (dev_id_step)
-        return stage_of(net, 4);
-    sm_next(net);
-    return 0;
-}
-
 int wkup(zwnet_p net, void *data)
 {
     const zwnet_ni_rpt_t *rec = rpt_of(net, data);
@@ -831,15 +896,16 @@ int wkup(zwnet_p net, void *data)
     return stage_of(net, 6);
 }
 
-int wkup_tmout(zwnet_p net, void *)
+// `rc` 0: the next question about the node's endpoints went, with its own
+// time-outs. Else the endpoints' interview takes what is known.
+int mul_ch_next(zwnet_p net, zwnode_p node, int rc)
 {
-    zwif_p i = root_if(cur_node(net), COMMAND_CLASS_WAKE_UP);
-    if (first_tmout(net)) {
-        if (i != nullptr)
-            return zwnet_sm_wkup_get(net, i);
-        return stage_of(net, 6);
+    if (rc == 0) {
+        net->ni->tmout_cnt = 0;
+        return 0;
     }
-    sm_next(net);
+    zwnet_ni_tmr_stop(net);
+    eps_start(net, node);
     return 0;
 }
 
@@ -871,26 +937,7 @@ int mul_inst(zwnet_p net, void *data)
     node->mul_ch_kind = 1;
     if (root_if(node, rec->cls) != nullptr && ep_mi_create(node, rec->cls, rec->cnt) != 0)
         plt_msg_ts_show(&net->plt, "zwnet_ep_mi_create with error:%d", ZW_ERR_MEMORY);
-    if (mc != nullptr && mul_inst_next(net, node, mc) == 0) {
-        net->ni->tmout_cnt = 0;
-        return 0;
-    }
-    zwnet_ni_tmr_stop(net);
-    eps_start(net, node);
-    return 0;
-}
-
-int mul_inst_tmout(zwnet_p net, void *)
-{
-    zwnode_p node = cur_node(net);
-    zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
-    if (node == nullptr || !first_tmout(net)) {
-        sm_next(net);
-        return 0;
-    }
-    if (mc == nullptr || zwnet_sm_inst_get(net, mc, net->ni->cls) != 0)
-        eps_start(net, node);
-    return 0;
+    return mul_ch_next(net, node, mc != nullptr ? mul_inst_next(net, node, mc) : ZW_ERR_FAILED);
 }
 
 // The members of the aggregated endpoint after the current one, or the
@@ -898,16 +945,12 @@ int mul_inst_tmout(zwnet_p net, void *)
 int aggr_next(zwnet_p net, zwnode_p node, zwif_p mc)
 {
     const unsigned last = node->num_of_ep + node->num_of_aggr_ep;
+    int rc = ZW_ERR_FAILED;
     if (net->ni->ep < last) {
         net->ni->ep = static_cast<uint8_t>(net->ni->ep + 1);
-        if (zwnet_sm_aggr_ep_get(net, mc, net->ni->ep) == 0) {
-            net->ni->tmout_cnt = 0;
-            return 0;
-        }
+        rc = zwnet_sm_aggr_ep_get(net, mc, net->ni->ep);
     }
-    zwnet_ni_tmr_stop(net);
-    eps_start(net, node);
-    return 0;
+    return mul_ch_next(net, node, rc);
 }
 
 int mul_ch_ep(zwnet_p net, void *data)
@@ -924,16 +967,12 @@ int mul_ch_ep(zwnet_p net, void *data)
     node->mul_ch_kind = 2;
     if (rec->ep_cnt + rec->aggr_cnt != zwnode_ep_cnt(node))
         ep_rm_all_but_root(node);
+    int rc = ZW_ERR_FAILED;
     if (rec->ep_cnt > 1) {
         net->ni->ep = 1;
-        if (zwnet_sm_ep_cap_get(net, mc, 1) == 0) {
-            net->ni->tmout_cnt = 0;
-            return 0;
-        }
+        rc = zwnet_sm_ep_cap_get(net, mc, 1);
     }
-    zwnet_ni_tmr_stop(net);
-    eps_start(net, node);
-    return 0;
+    return mul_ch_next(net, node, rc);
 }
 
 int ep_cap(zwnet_p net, void *data)
@@ -948,13 +987,7 @@ int ep_cap(zwnet_p net, void *data)
     if (net->ni->ep < node->num_of_ep) {
         if (!node->ep_identical) {
             net->ni->ep = static_cast<uint8_t>(net->ni->ep + 1);
-            if (zwnet_sm_ep_cap_get(net, mc, net->ni->ep) == 0) {
-                net->ni->tmout_cnt = 0;
-                return 0;
-            }
-            zwnet_ni_tmr_stop(net);
-            eps_start(net, node);
-            return 0;
+            return mul_ch_next(net, node, zwnet_sm_ep_cap_get(net, mc, net->ni->ep));
         }
         // Identical endpoints: one capability describes them all.
         for (unsigned id = net->ni->ep + 1u; id <= node->num_of_ep; ++id)
@@ -981,26 +1014,6 @@ int aggr(zwnet_p net, void *data)
         std::copy_n(rec->bytes, ep->aggr_ep_cnt, ep->aggr_members);
     }
     return aggr_next(net, node, mc);
-}
-
-int mul_ch_tmout(zwnet_p net, void *)
-{
-    zwnode_p node = cur_node(net);
-    zwif_p mc = root_if(node, COMMAND_CLASS_MULTI_CHANNEL);
-    if (mc != nullptr && first_tmout(net)) {
-        int rc;
-        switch (net->ni->step) {
-        case ZWNET_NI_STEP_EP_CAP: rc = zwnet_sm_ep_cap_get(net, mc, net->ni->ep); break;
-        case ZWNET_NI_STEP_AGGR: rc = zwnet_sm_aggr_ep_get(net, mc, net->ni->ep); break;
-        default:
-            rc = (net->feature & 0x02) ? zwnet_sm_mul_ch_ep_get(net, mc) : zwnet_sm_ch_get(net, mc);
-            break;
-        }
-        if (rc == 0)
-            return 0;
-    }
-    sm_next(net);
-    return 0;
 }
 
 int eps_done(zwnet_p net, void *) { return stage_of(net, 5); }
@@ -1047,7 +1060,7 @@ constexpr ni_row_t ni_rows[] = {
     {ZWNET_NI_MANF, ZWNET_NI_EVT_DEV_ID, dev_id},
     {ZWNET_NI_WKUP, ZWNET_NI_EVT_TMOUT, wkup_tmout},
     {ZWNET_NI_WKUP, ZWNET_NI_EVT_WKUP, wkup},
-    {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_TMOUT, mul_inst_tmout},
+    {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_TMOUT, inst_tmout},
     {ZWNET_NI_MUL_INST, ZWNET_NI_EVT_MUL_INST, mul_inst},
     {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_TMOUT, mul_ch_tmout},
     {ZWNET_NI_MUL_CH, ZWNET_NI_EVT_MUL_CH_EP, mul_ch_ep},
@@ -1167,26 +1180,6 @@ void zwnet_ni_appl_sts(zwnet_p net, uint8_t cmd)
     zwnet_node_info_sm(net, ZWNET_NI_EVT_APPL_STS, &rec);
 }
 
-void zwnet_node_flags_updt(zwnode_p node)
-{
-    if (node == nullptr)
-        return;
-    zwnet_p net = node->net;
-    if (root_if(node, COMMAND_CLASS_WAKE_UP) != nullptr && !node->listen) {
-        node->sleep_cap = 1;
-        node->enable_cmd_q = 1;
-        appl_node_sleep_flag_set(net->appl.get(), node->nodeid, 1);
-    } else {
-        node->sleep_cap = 0;
-        node->enable_cmd_q = 0;
-        cmd_q_handoff(node);
-        appl_node_sleep_flag_set(net->appl.get(), node->nodeid, 0);
-    }
-    node->mul_cmd_cap = root_if(node, COMMAND_CLASS_MULTI_CMD) != nullptr;
-    node->crc_cap = root_if(node, COMMAND_CLASS_CRC_16_ENCAP) != nullptr;
-    node->spv_cap = root_if(node, COMMAND_CLASS_SUPERVISION) != nullptr;
-}
-
 int zwnet_sm_ep_sm_start(zwnet_p net, zwep_p ep)
 {
     if (ep == nullptr)
@@ -1250,4 +1243,323 @@ uint32_t zwnet_ni_lacks(const zwnode_t *node)
     if (has(COMMAND_CLASS_MULTI_CHANNEL) && node->mul_ch_kind == 0)
         lack |= ZWNET_NI_LACK_MUL_CH;
     return lack;
+}
+
+// ---------------------------------------------------------------------------
+// Query steps: each sends one Get (to the node, or a network-management
+// request to the gateway), sets the interview's state and arms the step
+// timer; the replies come back below and feed the machine as its events.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Sends a Get through an interface and, when it went, moves the interview to
+// `state` (and `step`, when not 0) and arms the step timer.
+int step_get(zwnet_p net, zwif_p intf, uint8_t get_cmd, const uint8_t *param, uint8_t param_len, const char *name,
+             uint32_t state, uint32_t step)
+{
+    zwif_desc_t d;
+    zwif_desc_fill(&d, intf);
+    const int rc = zwif_get_report(&d, param, param_len, get_cmd, nullptr, 0);
+    if (rc < 0) {
+        plt_msg_ts_show(&net->plt, "%s: zwif_get_report with error:%d", name, rc);
+        return rc;
+    }
+    if (state != 0)
+        net->ni->state = state;
+    if (step != 0)
+        net->ni->step = step;
+    zwnet_ni_tmr_start(net, ZWNET_NI_STEP_MS, ZWNET_NI_EVT_TMOUT);
+    return 0;
+}
+
+void step_armed(zwnet_p net, uint32_t state, uint32_t step)
+{
+    if (state != 0)
+        net->ni->state = state;
+    if (step != 0)
+        net->ni->step = step;
+    zwnet_ni_tmr_start(net, ZWNET_NI_STEP_MS, ZWNET_NI_EVT_TMOUT);
+}
+
+zwnet_p net_of(appl_layer_ctx *ctx) { return ctx ? static_cast<zwnet_p>(ctx->user) : nullptr; }
+
+}  // namespace
+
+int zwnet_sm_ver_get(zwnet_p net, zwif_p intf, uint16_t cls)
+{
+    if (cls > 0xFF)
+        return ZW_ERR_VALUE;
+    const uint8_t param = static_cast<uint8_t>(cls);
+    const int rc = step_get(net, intf, 0x13, &param, 1, "zwnet_sm_ver_get", ZWNET_NI_VERSION, ZWNET_NI_STEP_CLS_VER);
+    if (rc == 0)
+        net->ni->cls = cls;
+    return rc;
+}
+
+int zwnet_sm_node_ver_get(zwnet_p net, zwif_p intf)
+{
+    zwif_desc_t d;
+    zwif_desc_fill(&d, intf);
+    const int rc = zwif_get_report(&d, nullptr, 0, 0x11, nullptr, 0);
+    if (rc < 0) {
+        plt_msg_ts_show(&net->plt, "zwnet_node_info_sm: zwif_get_report detailed version with error:%d", rc);
+        return rc;
+    }
+    step_armed(net, ZWNET_NI_VERSION, ZWNET_NI_STEP_NODE_VER);
+    return 0;
+}
+
+int zwnet_sm_zwave_plus_get(zwnet_p net, zwif_p intf)
+{
+    return step_get(net, intf, 0x01, nullptr, 0, "zwnet_sm_zwave_plus_get", ZWNET_NI_ZWPLUS, 0);
+}
+
+int zwnet_sm_manf_get(zwnet_p net, zwif_p intf)
+{
+    return step_get(net, intf, 0x04, nullptr, 0, "zwnet_sm_manf_get", ZWNET_NI_MANF, ZWNET_NI_STEP_MANF);
+}
+
+int zwnet_sm_dev_id_get(zwnet_p net, zwif_p intf, uint8_t type)
+{
+    return step_get(net, intf, 0x06, &type, 1, "zwnet_sm_dev_id_get", 0, ZWNET_NI_STEP_DEV_ID);
+}
+
+int zwnet_sm_wkup_get(zwnet_p net, zwif_p intf)
+{
+    // Whether or not the Get went, the interview waits: the step timer moves
+    // it on when nothing comes.
+    zwif_desc_t d;
+    zwif_desc_fill(&d, intf);
+    zwif_get_report(&d, nullptr, 0, 0x05, nullptr, 0);
+    step_armed(net, ZWNET_NI_WKUP, 0);
+    return 0;
+}
+
+int zwnet_sm_inst_get(zwnet_p net, zwif_p intf, uint16_t cls)
+{
+    if (cls > 0xFF) {
+        plt_msg_ts_show(&net->plt, "zwnet_sm_inst_get: extended command class UNSUPPORTED");
+        return ZW_ERR_FAILED;
+    }
+    const uint8_t param = static_cast<uint8_t>(cls);
+    const int rc = step_get(net, intf, 0x04, &param, 1, "zwnet_sm_inst_get", ZWNET_NI_MUL_INST, 0);
+    if (rc == 0)
+        net->ni->cls = cls;
+    return rc;
+}
+
+int zwnet_sm_ch_get(zwnet_p net, zwif_p intf)
+{
+    return step_get(net, intf, 0x07, nullptr, 0, "zwnet_sm_ch_get", ZWNET_NI_MUL_CH, ZWNET_NI_STEP_MUL_CH_EP);
+}
+
+namespace {
+
+// Gateway answers on multi-channel information: the node's 0x60 interface,
+// or none (the answer is then dropped and the step timer ends the wait).
+zwif_p gw_mul_ch_if(zwnet_p net, uint8_t node_id)
+{
+    zwnode_p node = node_id_ok(node_id) ? zwnode_find(&net->ctl, node_id) : nullptr;
+    return node ? zwif_find_cls(node->ep.intf, COMMAND_CLASS_MULTI_CHANNEL) : nullptr;
+}
+
+void gw_ep_cb(appl_layer_ctx *ctx, uint8_t node_id, uint8_t ep_cnt, uint8_t aggr_cnt)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr)
+        return;
+    zwnet_lock lk(net);
+    if (gw_mul_ch_if(net, node_id) == nullptr)
+        return;
+    zwnet_ni_rpt_t rec;
+    rec.node_id = node_id;
+    rec.ep_cnt = ep_cnt & 0x7F;
+    rec.aggr_cnt = aggr_cnt & 0x7F;
+    zwnet_node_info_sm(net, ZWNET_NI_EVT_MUL_CH_EP, &rec);
+}
+
+void gw_cap_cb(appl_layer_ctx *ctx, const appl_ep_cap_t *cap)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr || cap == nullptr)
+        return;
+    zwnet_lock lk(net);
+    if (gw_mul_ch_if(net, cap->node_id) == nullptr)
+        return;
+    zwnet_ni_rpt_t rec;
+    rec.node_id = cap->node_id;
+    rec.ep = cap->ep & 0x7F;
+    rec.gen = cap->gen;
+    rec.spec = cap->spec;
+    rec.cnt = cap->cmd_cls ? std::min<uint8_t>(cap->cmd_cnt, ZWNET_NI_LIST_MAX) : 0;
+    std::copy_n(cap->cmd_cls, rec.cnt, rec.list);
+    zwnet_node_info_sm(net, ZWNET_NI_EVT_EP_CAP, &rec);
+}
+
+void gw_aggr_cb(appl_layer_ctx *ctx, uint8_t node_id, uint8_t aggr_ep, uint8_t cnt, const uint8_t *members)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr)
+        return;
+    zwnet_lock lk(net);
+    if (gw_mul_ch_if(net, node_id) == nullptr)
+        return;
+    zwnet_ni_rpt_t rec;
+    rec.node_id = node_id;
+    rec.ep = aggr_ep & 0x7F;
+    rec.cnt = members ? std::min<uint8_t>(cnt, ZWEP_AGGR_MAX) : 0;
+    std::copy_n(members, rec.cnt, rec.bytes);
+    zwnet_node_info_sm(net, ZWNET_NI_EVT_AGGR, &rec);
+}
+
+void rr_sts_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t node_id)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr)
+        return;
+    zwnet_lock lk(net);
+    if (!node_id_ok(node_id) || zwnode_find(&net->ctl, node_id) == nullptr) {
+        plt_msg_ts_show(&net->plt, "zwnet_rr_sts_cb:invalid node id:%u", node_id);
+        return;
+    }
+    zwnet_ni_rpt_t rec;
+    rec.node_id = node_id;
+    rec.sts = status;
+    zwnet_node_info_sm(net, ZWNET_NI_EVT_RR_DONE, &rec);
+}
+
+}  // namespace
+
+int zwnet_sm_mul_ch_ep_get(zwnet_p net, zwif_p intf)
+{
+    const int rc = zip_mul_ch_ep_get(net->appl.get(), gw_ep_cb, intf->ep->node->nodeid);
+    if (rc < 0)
+        return rc;
+    step_armed(net, ZWNET_NI_MUL_CH, ZWNET_NI_STEP_MUL_CH_EP);
+    return 0;
+}
+
+int zwnet_sm_ep_cap_get(zwnet_p net, zwif_p intf, uint8_t ep)
+{
+    if (net->feature & 0x02) {
+        const int rc = zip_mul_ch_cap_get(net->appl.get(), gw_cap_cb, intf->ep->node->nodeid, ep);
+        if (rc < 0)
+            return rc;
+        step_armed(net, 0, ZWNET_NI_STEP_EP_CAP);
+        return 0;
+    }
+    return step_get(net, intf, 0x09, &ep, 1, "zwnet_sm_ep_cap_get", 0, ZWNET_NI_STEP_EP_CAP);
+}
+
+int zwnet_sm_aggr_ep_get(zwnet_p net, zwif_p intf, uint8_t ep)
+{
+    if (net->feature & 0x02) {
+        const int rc = zip_mul_ch_aggr_get(net->appl.get(), gw_aggr_cb, intf->ep->node->nodeid, ep);
+        if (rc < 0)
+            return rc;
+        step_armed(net, 0, ZWNET_NI_STEP_AGGR);
+        return 0;
+    }
+    return step_get(net, intf, 0x0E, &ep, 1, "zwnet_sm_aggr_ep_get", 0, ZWNET_NI_STEP_AGGR);
+}
+
+int zwnet_sm_rr_assign(zwnet_p net, zwnode_p node)
+{
+    const int rc = zw_assign_return_route(net->appl.get(), node->nodeid, net->ctl.nodeid, rr_sts_cb);
+    if (rc != 0)
+        return rc;
+    step_armed(net, ZWNET_NI_RET_ROUTE, 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+// ---------------------------------------------------------------------------
+
+void zwnet_ni_chd_get_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
+{
+    zwnet_p net = net_of(ctx);
+    if (net == nullptr || info == nullptr)
+        return;
+    zwnet_lock lk(net);
+    plt_tmr_ctx *plt = &net->plt;
+    plt_msg_ts_show(plt, "zwnet_ni_chd_get_cb for node id:%u", info->node_id);
+    plt_msg_show(plt, "listening=%u, optional functions=%u, sensor=%u", info->listen, info->optional, info->sensor);
+    plt_msg_show(plt, "status=%u, age=%u minutes old", info->status, 1u << (info->age & 0x1F));
+    plt_msg_show(plt, "Device type: basic=%02Xh, generic=%02Xh, specific=%02X", info->basic, info->gen, info->spec);
+    if (net->feature & 0x01)
+        plt_msg_show(plt, "S2 granted keys:%02Xh", info->rsvd);
+    auto show = [&](const char *title, const uint16_t *list, uint8_t cnt) {
+        char line[200] = "";
+        for (uint8_t i = 0; i < cnt && list != nullptr; ++i)
+            util_hex_string_add(line, sizeof line, static_cast<uint8_t>(list[i]));
+        plt_msg_show(plt, "%s %s", title, line);
+    };
+    show("unsecure command classes:", info->cmd_cls, info->cmd_cnt);
+    show("secure command classes:", info->cmd_cls_ctl, info->cmd_cnt_ctl);
+    // Only the node the walk asked about, while it waits for it.
+    if (net->ni->state != ZWNET_NI_NODE_INFO || info->node_id != net->ni->node || !node_id_ok(info->node_id))
+        return;
+    const int rc = zwnode_info_apply(net, info, nullptr);
+    if (rc < 0)
+        plt_msg_ts_show(plt, "zwnode_info_apply with error:%d", rc);
+    zwnet_node_info_sm(net, ZWNET_NI_EVT_NODE_INFO, const_cast<appl_node_info_t *>(info));
+}
+
+int zwnet_ni_rpt_rcv(zwnet_p net, uint8_t node_id, uint8_t ep_id, const uint8_t *cmd, uint16_t len)
+{
+    if (net == nullptr || net->ni->state == ZWNET_NI_IDLE || node_id != net->ni->node || !node_id_ok(node_id))
+        return 0;
+    zwep_p ep = zwep_find_by_id(net, node_id, ep_id);
+    uint16_t cls;
+    uint8_t c;
+    if (ep == nullptr || !zwif_cls_cmd_get(cmd, len, &cls, &c))
+        return 0;
+    zwif_p intf = zwif_find_cls(ep->intf, cls);
+    if (intf == nullptr)
+        return 0;
+    auto rec = std::unique_ptr<zwnet_ni_rpt_t>(new (std::nothrow) zwnet_ni_rpt_t);
+    if (!rec)
+        return 0;
+    const int evt = zwnet_ni_rpt_parse(cmd, len, intf->ver, rec.get());
+    if (evt < 0)
+        return 0;
+    rec->node_id = node_id;
+    rec->ep_id = ep_id;
+    net->ni->answered = 1;
+    if (cls == COMMAND_CLASS_WAKE_UP) {
+        zwnet_wkup_rec_t &w = net->ni->wkup;
+        if (c == 0x06) {
+            w = zwnet_wkup_rec_t{};
+            w.cur = rec->wkup.cur;
+            ep->node->wkup_intv = w.cur;
+            if (intf->ver >= 2) {
+                // The capabilities complete the record: ask for them once
+                // per interface, and deliver the whole when they come.
+                if (intf->data_cnt == 0 || intf->data == nullptr || intf->data_item_sz != 16) {
+                    zwif_desc_t d;
+                    zwif_desc_fill(&d, intf);
+                    zwif_get_report_simple(&d, nullptr, 0, 0x09, zwif_tx_sts_log_cb);
+                    return 1;
+                }
+                uint32_t cap[4];
+                std::memcpy(cap, intf->data, sizeof cap);
+                w.min = cap[0];
+                w.max = cap[1];
+                w.dflt = cap[2];
+                w.step = cap[3];
+            }
+        } else {
+            w.min = rec->wkup.min;
+            w.max = rec->wkup.max;
+            w.dflt = rec->wkup.dflt;
+            w.step = rec->wkup.step;
+            const uint32_t cap[4] = {w.min, w.max, w.dflt, w.step};
+            zwif_data_set(intf, 1, sizeof cap, cap);
+        }
+        rec->wkup = w;
+    }
+    zwnet_node_info_sm(net, evt, rec.get());
+    return 1;
 }

@@ -158,9 +158,6 @@ void zwnet_ni_appl_sts(zwnet_p net, uint8_t cmd);
 // The wake-up of a node marked for an update on wake-up: runs operation 18
 // when the network is idle, else leaves the mark for the next wake-up.
 void zwnet_ni_wkup_updt(zwnet_p net, uint8_t node_id);
-// Node flags from the root endpoint's classes (sleeping, Multi Command,
-// CRC-16, Supervision).
-void zwnet_node_flags_updt(zwnode_p node);
 
 // The step timer, shared with the endpoint interview: its expiry feeds `evt`
 // (0 for a query time-out) into the interview that armed it.

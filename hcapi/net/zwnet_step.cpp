@@ -4,7 +4,10 @@
 void zwnet_step_tmout(const zwnet_step_t &step, zwnet_p net, uint8_t &tmouts)
 {
     if (tmouts++ == 0) {
-        step.pause(net, ZWNET_STEP_TMOUT_PAUSE_MS);
+        if (step.pause != nullptr)
+            step.pause(net, ZWNET_STEP_TMOUT_PAUSE_MS);
+        else
+            zwnet_step_retry(step, net);
         return;
     }
     (step.give_up != nullptr ? step.give_up : step.fail)(net);
@@ -16,7 +19,8 @@ void zwnet_step_retry(const zwnet_step_t &step, zwnet_p net)
         step.fail(net);
         return;
     }
-    plt_msg_ts_show(&net->plt, "%s", step.retry_text);
+    if (step.retry_text != nullptr)
+        plt_msg_ts_show(&net->plt, "%s", step.retry_text);
     if (step.wait != nullptr)
         step.wait(net);
 }

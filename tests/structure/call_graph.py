@@ -19,8 +19,6 @@ from include_graph import cycles, describe, folder_graph
 
 # Cycles that may remain, with the reason each is still there.
 ALLOWED_MODULE_CYCLES = [
-    ({"hcapi/net/zwnet_ep", "hcapi/net/zwnet_ndb", "hcapi/net/zwnet_ni", "hcapi/net/zwnet_ni_step"},
-     "the interview steps and the node database call each other"),
 ]
 
 # Names the rest of the system and the facilities' users call; a recut must

@@ -83,6 +83,45 @@ TEST_F(NetStep, SecondTimeoutGivesUpThroughItsOwnEndWhenTheRowHasOne)
     EXPECT_EQ(2, tmouts);
 }
 
+TEST_F(NetStep, RowWithoutPauseAsksAgainAtOnceOnTheFirstTimeout)
+{
+    struct again_case {
+        const char *name;
+        uint8_t tmouts;
+        int send_rc;
+        const char *retry_text;
+        calls want;
+        bool logged;
+    };
+    const again_case cases[] = {
+        {"first, sent, nothing logged", 0, 0, nullptr, {"send"}, false},
+        {"first, sent, the row's text", 0, 0, "Retrying the test request ...", {"send"}, true},
+        {"first, not sent", 0, -1, nullptr, {"send", "fail"}, false},
+        {"second", 1, 0, nullptr, {"give_up"}, false},
+    };
+    for (const again_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        g_log.clear();
+        g_send_rc = c.send_rc;
+        zwnet_step_t again = row;
+        again.retry_text = c.retry_text;
+        again.give_up = give_up;
+        again.pause = nullptr;
+        again.wait = nullptr;
+        uint8_t tmouts = c.tmouts;
+        zwnet_step_tmout(again, net_.get(), tmouts);
+        EXPECT_EQ(c.want, g_calls);
+        EXPECT_EQ(c.tmouts + 1, tmouts);
+        if (c.logged) {
+            ASSERT_EQ(1u, g_log.size());
+            EXPECT_EQ("Retrying the test request ...\n", untimed(g_log[0]));
+        } else {
+            EXPECT_TRUE(g_log.empty());
+        }
+    }
+}
+
 TEST_F(NetStep, RetrySendsLogsTheRowsTextAndWaits)
 {
     struct retry_case {
