@@ -2,6 +2,7 @@
 // value-only line, a list refused for its length before any element is
 // read, and a byte list written as Avro bytes.
 #include "avi/zw_avro_rows.h"
+#include "tests/avi/avro_record_fixture.h"
 #include "tests/support/zws_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -59,24 +60,8 @@ constexpr zw_avro_row<checked_in> checked_rows[] = {
         "members", {.max = 2, .range = "Too many members: %zu", .field = "No member count"}),
 };
 
-struct AvroRowsChecked : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_EQ(avro_schema_from_json_length(schema_text, std::strlen(schema_text), &schema), 0) << avro_strerror();
-        iface = avro_generic_class_from_schema(schema);
-        ASSERT_NE(iface, nullptr);
-        ASSERT_EQ(avro_generic_value_new(iface, &value), 0);
-    }
-    void TearDown() override
-    {
-        avro_value_decref(&value);
-        avro_value_iface_decref(iface);
-        avro_schema_decref(schema);
-    }
-    avro_schema_t schema = nullptr;
-    avro_value_iface_t *iface = nullptr;
-    avro_value_t value{};
-    log_capture log;
+struct AvroRowsChecked : avro_record_fixture {
+    void SetUp() override { make(schema_text); }
 };
 
 TEST_F(AvroRowsChecked, ReadsWithinBoundsAndWritesBytes)

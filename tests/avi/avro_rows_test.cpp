@@ -1,4 +1,5 @@
 #include "avi/zw_avro_rows.h"
+#include "tests/avi/avro_record_fixture.h"
 #include "tests/support/zws_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -115,24 +116,8 @@ constexpr zw_avro_row<outer_in> outer_in_rows[] = {
     zw_avro_nested<&outer_in::extra, version_rows>("extra", {.value_branch = 1}),
 };
 
-struct AvroRows : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_EQ(avro_schema_from_json_length(schema_text, std::strlen(schema_text), &schema), 0) << avro_strerror();
-        iface = avro_generic_class_from_schema(schema);
-        ASSERT_NE(iface, nullptr);
-        ASSERT_EQ(avro_generic_value_new(iface, &value), 0);
-    }
-    void TearDown() override
-    {
-        avro_value_decref(&value);
-        avro_value_iface_decref(iface);
-        avro_schema_decref(schema);
-    }
-    avro_schema_t schema = nullptr;
-    avro_value_iface_t *iface = nullptr;
-    avro_value_t value{};
-    log_capture log;
+struct AvroRows : avro_record_fixture {
+    void SetUp() override { make(schema_text); }
 };
 
 outer full_record()
