@@ -342,7 +342,9 @@ struct scene_fixture : ::testing::Test {
 
     // Runs a scene whose one action marks the point reached: every piece of
     // work queued before it has been done once its action shows. Returns
-    // the calls before the mark.
+    // the calls before the mark. Only the marker's set marks: a status
+    // update reads node 99 too, and that read can come before the marker
+    // has run.
     std::vector<call> through(uint32_t marker)
     {
         const size_t before = net.count();
@@ -351,7 +353,7 @@ struct scene_fixture : ::testing::Test {
         EXPECT_TRUE(eventually([&] {
             calls = net.seen();
             for (size_t i = before; i < calls.size(); i++)
-                if (calls[i].node_id == 99) {
+                if (calls[i].node_id == 99 && calls[i].what == 's') {
                     calls.resize(i);
                     return true;
                 }
