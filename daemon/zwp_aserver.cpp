@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-// How connections travel. An idle worker ("AServerWorker") waits for the
-// listening socket and takes the next connection itself: a request
+// How connections travel. A worker ("AServerWorker") that is idle waits for
+// the listening socket and takes the next connection itself: a request
 // whose frame is there at once (nearly all of them: a client writes it as
 // soon as it is connected) is read, executed and answered on that worker,
 // with no hand-over between threads. A connection whose frame is not
@@ -43,19 +43,6 @@
 // accept. A frame completed there waits in a bounded queue for the next
 // idle worker. So clients that send slowly or not at all hold no worker,
 // and a stop never waits for them.
-//
-// Only one idle worker at a time, the leader, waits on the listening
-// socket; the others (followers) sleep on a condition that connections do
-// not touch. Were they all on the socket, each connect would wake a
-// sleeping one even while the worker that just answered takes it itself,
-// and on a loaded machine that wake-up waits for a CPU. The leader gives up
-// its place when it takes work, and the next one is found in one of two
-// ways. While other workers serve, connections come close together: a
-// follower is woken at once to lead. While no other worker serves (one
-// client that connects again once it has its answer), the worker that
-// serves comes back to lead before the next connection as a rule, so no
-// follower is woken; the AServer thread watches the listening socket
-// meanwhile and wakes one only if a connection does come first.
 
 using steady = std::chrono::steady_clock;
 
@@ -76,7 +63,6 @@ struct zwp_aserver_t {
     int epoll = -1;    // the AServer thread's: stop, inbox, frames coming in
     int inbox_fd = -1; // eventfd: connections handed to the AServer thread
     int ready_fd = -1; // eventfd (semaphore): whole frames waiting for a worker
-    int lead_epoll = -1; // the leader's: listening socket, ready_fd, stop_fd
     apr_thread_t *thread = nullptr;
     int exit_status = 0; // the AServer thread's: 0, or 22 when it failed
     zwp_net_list_t *net_list = nullptr;
@@ -116,15 +102,8 @@ struct zwp_aserver_t {
     // One entry per worker, under workers_lock.
     std::list<worker_slot> slots;
     std::atomic<size_t> threads{0};
+    std::atomic<size_t> idle{0}; // waiting for work
     std::atomic<size_t> busy{0}; // serving a connection
-
-    // Who waits on the listening socket. Never held with workers_lock.
-    std::mutex lead_lock;
-    std::condition_variable lead_turn; // followers wait here
-    bool leader = false;    // a worker waits on the listening socket
-    size_t followers = 0;   // workers waiting on lead_turn
-    size_t promotions = 0;  // followers asked to lead, not yet awake
-    bool watching = false;  // the AServer thread's watch on the socket is armed
     std::atomic<bool> pool_watch{false}; // the AServer thread looks at the pool
     size_t init_count = 0;
     size_t max_count = 1;
@@ -158,8 +137,7 @@ void event_post(int fd)
     }
 }
 
-// Answers a whole frame; the caller closes the connection.
-zwp_aserver_client_t *serve(zwp_aserver_client_t *client)
+void serve(zwp_aserver_client_t *client)
 {
     const zwp_aserver_handler_t *handler = g_handler.load();
     zwp_avi_request_t *request = nullptr;
@@ -174,7 +152,7 @@ zwp_aserver_client_t *serve(zwp_aserver_client_t *client)
     }
     if (request)
         handler->request_free(request);
-    return client;
+    zwp_aserver_client_free(client);
 }
 
 // The workers.
@@ -343,9 +321,8 @@ zwp_aserver_client_t *work_take(zwp_aserver_t *server, bool *failed_accept)
 }
 
 // Reads what a new connection already holds; a whole frame is served here,
-// anything less goes to the AServer thread. The connection to close once
-// done with, null when handed over.
-zwp_aserver_client_t *accepted(zwp_aserver_t *server, zwp_aserver_client_t *client)
+// anything less goes to the AServer thread.
+void accepted(zwp_aserver_t *server, zwp_aserver_client_t *client)
 {
     // A client's frame may trail its connect by a moment: worth a short
     // wait here rather than a trip through the AServer thread. Only that
@@ -354,10 +331,12 @@ zwp_aserver_client_t *accepted(zwp_aserver_t *server, zwp_aserver_client_t *clie
     for (;;) {
         switch (zwp_aserver_frame_read(client)) {
         case zwp_aserver_frame_state::done:
-            return serve(client);
+            serve(client);
+            return;
         case zwp_aserver_frame_state::hung_up:
         case zwp_aserver_frame_state::failed:
-            return client;
+            zwp_aserver_client_free(client);
+            return;
         case zwp_aserver_frame_state::more:
             break;
         }
@@ -370,163 +349,57 @@ zwp_aserver_client_t *accepted(zwp_aserver_t *server, zwp_aserver_client_t *clie
         server->inbox.push_back(client);
     }
     event_post(server->inbox_fd);
-    return nullptr;
 }
 
-// Under lead_lock: the AServer thread's watch on the listening socket,
-// one-shot, armed while the socket has no leader and followers sleep.
-// Arming always reaches the kernel: a watch that fired is spent there
-// before the AServer thread has seen it. False when it cannot be changed.
-bool watch_set(zwp_aserver_t *server, bool on)
+void worker_run(zwp_aserver_t *server, slot_at slot)
 {
-    if (!on && !server->watching)
-        return true;
-    epoll_event event{on ? uint32_t{EPOLLIN | EPOLLONESHOT} : uint32_t{EPOLLONESHOT}, {.ptr = &server->sock}};
-    if (epoll_ctl(server->epoll, EPOLL_CTL_MOD, server->sock, &event) != 0)
-        return false;
-    server->watching = on;
-    return true;
-}
-
-// Under lead_lock: asks a follower to lead when the socket has no leader;
-// false when none sleeps (a worker that serves comes back to lead).
-bool promote(zwp_aserver_t *server)
-{
-    if (server->leader || server->followers <= server->promotions)
-        return false;
-    server->promotions++;
-    return true;
-}
-
-// Work has come while the socket may have no leader: a connection the
-// AServer thread saw, or a frame it finished.
-void lead_wanted(zwp_aserver_t *server)
-{
-    bool woken;
-    {
-        std::lock_guard<std::mutex> guard(server->lead_lock);
-        woken = promote(server);
-    }
-    if (woken)
-        server->lead_turn.notify_one();
-}
-
-// Under lead_lock: takes the leader's place when it is free.
-bool lead_claim(zwp_aserver_t *server)
-{
-    if (server->leader)
-        return false;
-    server->leader = true;
-    watch_set(server, false);
-    return true;
-}
-
-// Waits as a follower until this worker may lead. False once the server
-// stops, or when the worker ended for lack of work (*retired).
-bool turn_wait(zwp_aserver_t *server, slot_at slot, bool *retired)
-{
-    std::unique_lock<std::mutex> turn(server->lead_lock);
-    while (server->state.load() <= ZWP_ASERVER_RUNNING) {
-        if (lead_claim(server))
-            return true;
-        server->followers++;
-        const bool woken = server->lead_turn.wait_for(turn, std::chrono::milliseconds(server->linger_ms), [server] {
-            return server->promotions > 0 || server->state.load() > ZWP_ASERVER_RUNNING;
-        });
-        server->followers--;
-        if (woken) {
-            if (server->promotions > 0)
-                server->promotions--;
-            continue;
-        }
-        turn.unlock();
-        *retired = worker_retire(server, slot);
-        if (*retired)
-            return false;
-        turn.lock();
-    }
-    return false;
-}
-
-// The leader's wait: a connection or a whole frame, null once the server stops.
-zwp_aserver_client_t *lead(zwp_aserver_t *server)
-{
-    // The look comes before the wait: a client that connects again as soon
-    // as it has its answer may be there already.
+    slot->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    const int events = epoll_create1(EPOLL_CLOEXEC);
+    // Each new connection or whole frame wakes one waiting worker, not all.
+    epoll_event listener{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
+    epoll_event ready{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 2}};
+    epoll_event stop{EPOLLIN, {.u32 = 0}};
+    if (events < 0 || epoll_ctl(events, EPOLL_CTL_ADD, server->sock, &listener) != 0 ||
+        epoll_ctl(events, EPOLL_CTL_ADD, server->ready_fd, &ready) != 0 ||
+        epoll_ctl(events, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0)
+        ZWS_LOG_ERROR("Failed to watch server socket: %s", std::strerror(errno));
+    // After a request, look for the next one before waiting, even while
+    // other workers wait: a client that connects again as soon as it has
+    // its answer does so while this worker is still closing, and the
+    // connection wakes a sleeping worker, which on a loaded machine may
+    // wait long for a CPU. This worker runs already; the look costs one
+    // system call when nothing has come.
     while (server->state.load() <= ZWP_ASERVER_RUNNING) {
         bool failed_accept = false;
         zwp_aserver_client_t *client = work_take(server, &failed_accept);
-        if (client)
-            return client;
+        if (client) {
+            slot->since.store(now_ns());
+            server->busy++;
+            worker_keep_one_waiting(server);
+            if (client->expected && client->held >= client->expected)
+                serve(client);
+            else
+                accepted(server, client);
+            server->busy--;
+            slot->since.store(0);
+            continue;
+        }
         if (failed_accept) {
             // Out of descriptors stays "readable": do not spin on it.
             poll(nullptr, 0, 100);
             continue;
         }
         epoll_event event{};
-        epoll_wait(server->lead_epoll, &event, 1, -1);
-    }
-    return nullptr;
-}
-
-void worker_run(zwp_aserver_t *server, slot_at slot)
-{
-    slot->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    bool leading = false; // the leader's place is this worker's already
-    bool retired = false;
-    zwp_aserver_client_t *client = nullptr; // taken while another worker leads
-    for (;;) {
-        if (!client) {
-            if (!leading && !turn_wait(server, slot, &retired))
-                break;
-            leading = false;
-            client = lead(server);
-            bool woken = false;
-            {
-                std::lock_guard<std::mutex> guard(server->lead_lock);
-                server->leader = false;
-                if (client) {
-                    // Another worker serving means connections come close
-                    // together: the next leader is woken now. Else this one
-                    // is likely back first, and the AServer thread watches
-                    // until then (a follower leads now if it cannot).
-                    woken = server->busy.load() > 0 && promote(server);
-                    if (!woken && server->followers > server->promotions && !watch_set(server, true))
-                        woken = promote(server);
-                }
-            }
-            if (!client)
-                break;
-            if (woken)
-                server->lead_turn.notify_one();
-        }
-
-        slot->since.store(now_ns());
-        server->busy++;
-        worker_keep_one_waiting(server);
-        zwp_aserver_client_t *finished = client->expected && client->held >= client->expected
-                                             ? serve(client)
-                                             : accepted(server, client);
-        server->busy--;
-        slot->since.store(0);
-        // Back to the socket before closing: the client connects again only
-        // once this connection is closed, and must find the socket led.
-        {
-            std::lock_guard<std::mutex> guard(server->lead_lock);
-            leading = server->state.load() <= ZWP_ASERVER_RUNNING && lead_claim(server);
-        }
-        zwp_aserver_client_free(finished);
-        client = nullptr;
-        // Under many clients the next connection is there already: taken
-        // at once rather than after a turn as follower, which would make
-        // every request wait for the leader's place and a wake-up.
-        if (!leading && server->state.load() <= ZWP_ASERVER_RUNNING) {
-            bool failed_accept = false;
-            client = work_take(server, &failed_accept);
+        server->idle++;
+        const int count = events >= 0 ? epoll_wait(events, &event, 1, server->linger_ms) : poll(nullptr, 0, 100);
+        server->idle--;
+        if (count == 0 && events >= 0 && worker_retire(server, slot)) {
+            close(events);
+            return;
         }
     }
-    if (retired)
-        return;
+    if (events >= 0)
+        close(events);
     std::lock_guard<std::mutex> guard(server->workers_lock);
     server->threads--;
     server->workers_ended.notify_all();
@@ -536,11 +409,6 @@ void worker_run(zwp_aserver_t *server, slot_at slot)
 void workers_stop(zwp_aserver_t *server)
 {
     std::vector<std::thread> handles;
-    {
-        // The state says stop already: followers see it once woken.
-        std::lock_guard<std::mutex> guard(server->lead_lock);
-    }
-    server->lead_turn.notify_all();
     {
         std::unique_lock<std::mutex> guard(server->workers_lock);
         server->workers_ended.wait(guard, [server] { return server->threads.load() == 0; });
@@ -589,7 +457,6 @@ void dispatch(zwp_aserver_t *server, zwp_aserver_client_t *client)
         return;
     }
     event_post(server->ready_fd);
-    lead_wanted(server);
 }
 
 void receiving_step(zwp_aserver_t *server, zwp_aserver_client_t *client)
@@ -703,8 +570,6 @@ void *APR_THREAD_FUNC zwp_aserver_thread(apr_thread_t *, void *data)
         for (int i = 0; i < count; i++) {
             if (events[i].data.ptr == server)
                 inbox = true;
-            else if (events[i].data.ptr == &server->sock)
-                lead_wanted(server);
             else if (events[i].data.ptr) // null: the stop event
                 receiving_step(server, static_cast<zwp_aserver_client_t *>(events[i].data.ptr));
         }
@@ -735,8 +600,7 @@ void *APR_THREAD_FUNC zwp_aserver_thread(apr_thread_t *, void *data)
 
 void server_free(zwp_aserver_t *server)
 {
-    for (int *fd : {&server->epoll, &server->lead_epoll, &server->stop_fd, &server->inbox_fd, &server->ready_fd,
-                    &server->sock}) {
+    for (int *fd : {&server->epoll, &server->stop_fd, &server->inbox_fd, &server->ready_fd, &server->sock}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -787,20 +651,11 @@ int server_open(zwp_aserver_t *server)
     server->inbox_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     server->epoll = epoll_create1(EPOLL_CLOEXEC);
-    server->lead_epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event inbox{EPOLLIN, {.ptr = server}};
     epoll_event stop{EPOLLIN, {.ptr = nullptr}};
-    // Added unarmed: armed only while the socket has no leader.
-    epoll_event watch{EPOLLONESHOT, {.ptr = &server->sock}};
-    epoll_event lead_events[] = {{EPOLLIN, {.fd = server->sock}}, {EPOLLIN, {.fd = server->ready_fd}},
-                                 {EPOLLIN, {.fd = server->stop_fd}}};
     if (server->stop_fd < 0 || server->inbox_fd < 0 || server->ready_fd < 0 || server->epoll < 0 ||
-        server->lead_epoll < 0 || epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->inbox_fd, &inbox) != 0 ||
-        epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0 ||
-        epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->sock, &watch) != 0 ||
-        std::any_of(std::begin(lead_events), std::end(lead_events), [server](epoll_event &event) {
-            return epoll_ctl(server->lead_epoll, EPOLL_CTL_ADD, event.data.fd, &event) != 0;
-        })) {
+        epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->inbox_fd, &inbox) != 0 ||
+        epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0) {
         ZWS_LOG_ERROR("Failed to create server events: %s", std::strerror(errno));
         return 22;
     }
@@ -880,8 +735,7 @@ void zwp_aserver_exit(zwp_aserver_t *server)
     if (!server)
         return;
     server->state.store(ZWP_ASERVER_STOPPING);
-    // Wakes the AServer thread, the leading worker and every send in
-    // progress; the AServer thread wakes the followers.
+    // Wakes the AServer thread, every idle worker and every send in progress.
     event_post(server->stop_fd);
     if (zwu_thread_join(nullptr, server->thread) != 0) {
         ZWS_LOG_ERROR("Failed to stop Avro server thread");

@@ -160,16 +160,19 @@ TEST_F(FrameSim, AnswerFromThirdAddressIsReportedWithItsSource)
 TEST_F(FrameSim, ResendIsTheSameFrameOneIntervalLater)
 {
     gw->policy().push_next(behaviour::drop_first());
+    const auto queued = steady::now();
     ASSERT_EQ(0, host.send(gw_addr(), {0x25, 0x01, 0x00}, 0x50));
     ASSERT_TRUE(host.wait_tx(1));
     auto c = copies_of(0x50);
     ASSERT_EQ(2u, c.size());
     EXPECT_EQ(c[0].bytes, c[1].bytes);
-    auto gap = c[1].time - c[0].time;
     // One tick of resolution either side; each copy is stamped as the
-    // simulator's socket received it, however late its thread read it.
-    EXPECT_GE(gap, interval() - std::chrono::milliseconds(2 * fast_tick_ms) - std::chrono::milliseconds(100));
-    EXPECT_LE(gap, interval() * 2 + std::chrono::milliseconds(2000));
+    // simulator's socket received it, however late its thread read it. The
+    // interval runs from the send, and the write thread may put the first
+    // copy out late: the lower bound counts from the send.
+    EXPECT_GE(c[1].time - queued,
+              interval() - std::chrono::milliseconds(2 * fast_tick_ms) - std::chrono::milliseconds(100));
+    EXPECT_LE(c[1].time - c[0].time, interval() * 2 + std::chrono::milliseconds(2000));
 }
 
 TEST_F(FrameSim, BusyWhileAFrameIsPending)
@@ -652,21 +655,25 @@ protected:
 TEST_F(FrameRealTime, SilentGatewayResendAt2500AndNoAckAt5000)
 {
     gw->policy().push_next(behaviour::silent());
+    const auto queued = steady::now();
     ASSERT_EQ(0, host.send(gw_addr(), {0x25, 0x01, 0xFF}, 0x90));
     auto r = host.wait_tx(1, 15000ms);
     ASSERT_TRUE(r);
     EXPECT_EQ(FRM_STS_NO_ACK, r->status);
     auto c = copies_of(0x90);
     ASSERT_EQ(2u, c.size());
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(c[1].time - c[0].time);
-    const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(r->time - c[0].time);
-    // Lower bounds of a tick of resolution and some slack: the copies are
-    // stamped as the simulator's socket received them, so a late reader
-    // thread cannot shorten the gap. The upper ones only catch a lost timer,
-    // as a loaded machine may run any thread late.
-    EXPECT_GE(gap.count(), 2300);
+    using std::chrono::duration_cast, std::chrono::milliseconds;
+    const auto gap = duration_cast<milliseconds>(c[1].time - c[0].time);
+    const auto total = duration_cast<milliseconds>(r->time - c[0].time);
+    // Lower bounds of a tick of resolution and some slack, counted from the
+    // send, where the interval starts: the write thread may put the first
+    // copy out late, and the copies are stamped as the simulator's socket
+    // received them, so a late reader thread cannot shorten them. The upper
+    // ones only catch a lost timer, as a loaded machine may run any thread
+    // late.
+    EXPECT_GE(duration_cast<milliseconds>(c[1].time - queued).count(), 2300);
     EXPECT_LE(gap.count(), 2500 + 3000);
-    EXPECT_GE(total.count(), 4800);
+    EXPECT_GE(duration_cast<milliseconds>(r->time - queued).count(), 4800);
     EXPECT_GT(total.count(), gap.count());
     EXPECT_LE(total.count(), 5000 + 4000);
 }
