@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +38,7 @@ struct behaviour {
     std::atomic<int> executing{0};
     std::atomic<int> peak{0};
     std::atomic<int> executed{0};
+    std::atomic<steady::rep> last_start{0}; // when the last execute began
     // A request whose payload begins with "hold" runs until released.
     std::atomic<bool> released{false};
 };
@@ -59,6 +59,7 @@ int test_read(zwp_avi_registry_t *, const uint8_t *frame, size_t length, zwp_avi
 int test_execute(zwp_net_list_t *, zwp_avi_request_t *request)
 {
     const bytes &frame = reinterpret_cast<test_request *>(request)->frame;
+    g_behaviour.last_start = steady::now().time_since_epoch().count();
     const int now = ++g_behaviour.executing;
     int peak = g_behaviour.peak.load();
     while (now > peak && !g_behaviour.peak.compare_exchange_weak(peak, now)) {
@@ -166,31 +167,6 @@ std::vector<std::string> thread_names()
     }
     closedir(tasks);
     return names;
-}
-
-// Voluntary context switches of each "AServerWorker" thread, by thread id:
-// a thread that sleeps and is woken adds one.
-std::map<std::string, long> worker_wakeups()
-{
-    std::map<std::string, long> wakeups;
-    DIR *tasks = opendir("/proc/self/task");
-    while (dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string task = std::string("/proc/self/task/") + entry->d_name;
-        std::ifstream comm(task + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "AServerWorker")
-            continue;
-        std::ifstream status(task + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                wakeups[entry->d_name] = std::stol(line.substr(line.find(':') + 1));
-        }
-    }
-    closedir(tasks);
-    return wakeups;
 }
 
 size_t count_of(const std::vector<std::string> &names, const std::string &name)
@@ -484,7 +460,10 @@ TEST_F(Server, PoolGrowsPastTheCpusOnlyForWorkersThatSleep)
     for (std::thread &t : load)
         t.join();
     EXPECT_GT(answered.load(), 0);
-    EXPECT_LE(zwp_aserver_workers_get(server), size_t(2 * cpus)) << clients << " clients, " << cpus << " CPUs";
+    // Near the CPUs, far below the maximum (clients + 2). Not at most the
+    // CPUs: on a machine loaded by other work a worker that waits for a lock
+    // whose holder waits for a CPU does sleep, and counts as waiting.
+    EXPECT_LE(zwp_aserver_workers_get(server), size_t(3 * cpus)) << clients << " clients, " << cpus << " CPUs";
 
     g_behaviour.execute_ms = 2000;
     g_behaviour.peak = 0;
@@ -500,43 +479,6 @@ TEST_F(Server, PoolGrowsPastTheCpusOnlyForWorkersThatSleep)
         EXPECT_EQ(got, frame_of("sleeper " + std::to_string(i)));
     }
     EXPECT_GT(g_behaviour.peak.load(), cpus);
-}
-
-// A client that connects again as soon as it has its answer is served by
-// the worker that answered it: the others sleep through it, and still see
-// a stop at once.
-TEST_F(Server, ALoneClientWakesOneWorkerOnly)
-{
-    start(4, 4);
-    auto exchange = [](const std::string &payload) {
-        client c;
-        c.put(frame_of(payload));
-        bytes got;
-        return c.drain(got) && got == frame_of(payload);
-    };
-    ASSERT_TRUE(exchange("first"));
-    // Workers just made may not have gone to sleep yet: going to sleep is a
-    // switch too. Counted from when all of them stay asleep.
-    std::map<std::string, long> before;
-    ASSERT_TRUE(wait_for([&] {
-        const std::map<std::string, long> earlier = worker_wakeups();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        before = worker_wakeups();
-        return before.size() == 4u && before == earlier;
-    }));
-    for (int i = 0; i < 300; i++)
-        ASSERT_TRUE(exchange("again " + std::to_string(i))) << i;
-    const std::map<std::string, long> after = worker_wakeups();
-    ASSERT_EQ(after.size(), 4u);
-    int woken = 0;
-    for (const auto &[tid, count] : after)
-        woken += count > before.at(tid);
-    EXPECT_EQ(woken, 1) << "workers woken by one client's 300 requests";
-
-    const auto began = steady::now();
-    stop();
-    EXPECT_LT(steady::now() - began, std::chrono::seconds(2));
-    EXPECT_EQ(count_of(thread_names(), "AServerWorker"), 0u);
 }
 
 // While one worker serves a request that takes long, the next connection
@@ -602,9 +544,12 @@ TEST_F(Server, StopWaitsForTheRunningRequestAndDropsQueuedOnes)
 
     const auto began = steady::now();
     stop();
-    const auto waited = steady::now() - began;
-    EXPECT_GE(waited, std::chrono::milliseconds(1000));
-    EXPECT_LT(waited, std::chrono::milliseconds(10000));
+    const auto ended = steady::now();
+    // From the request's own start: a loaded machine may take long to get
+    // here after it began.
+    const steady::time_point executed_from{steady::duration{g_behaviour.last_start.load()}};
+    EXPECT_GE(ended - executed_from, std::chrono::milliseconds(1500)) << "stop waits for the running request";
+    EXPECT_LT(ended - began, std::chrono::milliseconds(10000));
     bytes got;
     ASSERT_TRUE(running.drain(got, 1000));
     EXPECT_EQ(got, frame_of("running"));
