@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/time.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,17 +33,26 @@
 #include <thread>
 #include <vector>
 
-// How connections travel. A worker ("AServerWorker") that is idle waits for
-// the listening socket and takes the next connection itself: a request
-// whose frame is there at once (nearly all of them: a client writes it as
-// soon as it is connected) is read, executed and answered on that worker,
-// with no hand-over between threads. A connection whose frame is not
-// whole yet goes to the "AServer" thread, which reads all such frames as
-// they trickle in, without waiting on any one of them, and closes those
+// How connections travel. A worker ("AServerWorker") that is idle waits in
+// accept on the listening socket and takes the next connection itself: a
+// request whose frame is there at once (nearly all of them: a client writes
+// it as soon as it is connected) is read, executed and answered on that
+// worker, with no hand-over between threads. A connection whose frame is
+// not whole yet goes to the "AServer" thread, which reads all such frames
+// as they trickle in, without waiting on any one of them, and closes those
 // whose whole frame has not come within ZWP_ASERVER_RECV_WAIT_MS of the
 // accept. A frame completed there waits in a bounded queue for the next
-// idle worker. So clients that send slowly or not at all hold no worker,
-// and a stop never waits for them.
+// worker, which looks at the queue before each accept; the AServer thread
+// rings for one with an empty connection of its own. So clients that send
+// slowly or not at all hold no worker, and a stop never waits for them.
+//
+// Why a plain blocking accept rather than a wait on several events: the
+// kernel wakes one sleeper in accept per connection, the one that has waited
+// longest, as a synchronous wake-up that the scheduler may serve on the
+// connecting client's CPU, which is about to sleep for the reply. Through
+// an event wait the same wake-up lands on the worker's last CPU, which on a
+// virtual machine has to be woken from its halt first: a lone client's
+// request took twice as long.
 
 using steady = std::chrono::steady_clock;
 
@@ -58,11 +68,10 @@ struct zwp_aserver_t {
     // Written by the AServer thread and by zwp_aserver_exit, read by main
     // and the workers.
     std::atomic<uint32_t> state{ZWP_ASERVER_CLOSED};
-    int sock = -1;     // listening, non-blocking: workers wait on it through epoll
+    int sock = -1;     // listening; workers wait in accept, at most linger_ms at a time
     int stop_fd = -1;  // eventfd, readable from zwp_aserver_exit on
     int epoll = -1;    // the AServer thread's: stop, inbox, frames coming in
     int inbox_fd = -1; // eventfd: connections handed to the AServer thread
-    int ready_fd = -1; // eventfd (semaphore): whole frames waiting for a worker
     apr_thread_t *thread = nullptr;
     int exit_status = 0; // the AServer thread's: 0, or 22 when it failed
     zwp_net_list_t *net_list = nullptr;
@@ -82,9 +91,10 @@ struct zwp_aserver_t {
     size_t receiving_max = ZWP_ASERVER_RECEIVING_MAX;
 
     // The workers: made on demand up to the maximum, so that one is always
-    // waiting for the next connection while others serve; an idle one
-    // beyond the initial count ends after the linger time. Threads made and
-    // ended many times a second would cost far more than the requests.
+    // waiting for the next connection while others serve; those beyond the
+    // initial count that the load no longer needs end after the linger
+    // time. Threads made and ended many times a second would cost far more
+    // than the requests.
     //
     // Requests that run on the CPU (nearly all of them answer from the
     // tree) gain nothing from more workers than CPUs: the extra ones only
@@ -102,8 +112,12 @@ struct zwp_aserver_t {
     // One entry per worker, under workers_lock.
     std::list<worker_slot> slots;
     std::atomic<size_t> threads{0};
-    std::atomic<size_t> idle{0}; // waiting for work
     std::atomic<size_t> busy{0}; // serving a connection
+    // The most workers busy at once since busy_window_end - linger_ms, and
+    // how many workers that found the pool larger than it needed.
+    std::atomic<size_t> busy_peak{0};
+    std::atomic<int64_t> busy_window_end{0};
+    std::atomic<size_t> surplus{0};
     std::atomic<bool> pool_watch{false}; // the AServer thread looks at the pool
     size_t init_count = 0;
     size_t max_count = 1;
@@ -247,6 +261,9 @@ bool pool_grow(zwp_aserver_t *server)
 void worker_keep_one_waiting(zwp_aserver_t *server)
 {
     const size_t busy = server->busy.load();
+    size_t peak = server->busy_peak.load(std::memory_order_relaxed);
+    while (busy > peak && !server->busy_peak.compare_exchange_weak(peak, busy)) {
+    }
     if (busy < server->threads.load())
         return;
     if (busy < server->running_max) {
@@ -271,7 +288,30 @@ void pool_check(zwp_aserver_t *server)
         server->pool_watch.store(false);
 }
 
-// An idle worker beyond the initial count ends; true when this one does.
+// Whether the worker that has just served should end. Under a steady
+// trickle of requests each worker gets one now and then (accept wakes the
+// worker that has waited longest), so its own idle time does not tell that
+// the pool is larger than the load: the most workers busy at once over a
+// linger time does. The workers beyond that peak, one to spare and the
+// initial count end, each after the request it serves.
+bool worker_surplus(zwp_aserver_t *server)
+{
+    const int64_t now = now_ns();
+    int64_t window_end = server->busy_window_end.load();
+    if (now >= window_end &&
+        server->busy_window_end.compare_exchange_strong(window_end, now + int64_t{server->linger_ms} * 1000000)) {
+        const size_t keep = std::max(server->init_count, server->busy_peak.exchange(0) + 1);
+        const size_t threads = server->threads.load();
+        server->surplus.store(threads > keep ? threads - keep : 0);
+    }
+    size_t surplus = server->surplus.load();
+    while (surplus > 0)
+        if (server->surplus.compare_exchange_weak(surplus, surplus - 1))
+            return true;
+    return false;
+}
+
+// A worker beyond the initial count ends; true when this one does.
 bool worker_retire(zwp_aserver_t *server, slot_at slot)
 {
     std::lock_guard<std::mutex> guard(server->workers_lock);
@@ -283,31 +323,41 @@ bool worker_retire(zwp_aserver_t *server, slot_at slot)
     return true;
 }
 
-// The next connection that is there, without waiting: a whole frame the
-// AServer thread has finished, else a new connection. Null when none.
-zwp_aserver_client_t *work_take(zwp_aserver_t *server, bool *failed_accept)
+enum class wait_end { work, none, timed_out, failed };
+
+// The next piece of work: a whole frame the AServer thread has finished,
+// else the next connection, waited for up to the linger time. Null when
+// none came.
+zwp_aserver_client_t *work_take(zwp_aserver_t *server, wait_end *end)
 {
+    *end = wait_end::work;
     if (server->ready_count.load() > 0) {
-        uint64_t count = 0;
-        // The semaphore keeps the waiting workers' wake-ups in step with the
-        // queue; an item already taken leaves nothing to read.
-        if (read(server->ready_fd, &count, sizeof count) == sizeof count) {
-            std::lock_guard<std::mutex> guard(server->ready_lock);
-            if (!server->ready.empty()) {
-                zwp_aserver_client_t *client = server->ready.front();
-                server->ready.pop_front();
-                server->ready_count--;
-                zwp_aserver_client_ring_remove(client);
-                return client;
-            }
+        std::lock_guard<std::mutex> guard(server->ready_lock);
+        if (!server->ready.empty()) {
+            zwp_aserver_client_t *client = server->ready.front();
+            server->ready.pop_front();
+            server->ready_count--;
+            zwp_aserver_client_ring_remove(client);
+            return client;
         }
     }
     const int sock = accept4(server->sock, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (sock < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            *end = wait_end::timed_out;
+        } else if (errno == EINTR || errno == ECONNABORTED ||
+                   server->state.load() > ZWP_ASERVER_RUNNING) { // a stop shuts the socket down
+            *end = wait_end::none;
+        } else {
             ZWS_LOG_ERROR("Failed to accept connections: %s", std::strerror(errno));
-            *failed_accept = true;
+            *end = wait_end::failed;
         }
+        return nullptr;
+    }
+    if (server->state.load() > ZWP_ASERVER_RUNNING) {
+        // Accepted after the stop: dropped like the queued ones.
+        close(sock);
+        *end = wait_end::none;
         return nullptr;
     }
     zwp_aserver_client_t *client = zwp_aserver_client_new(sock, server->net_list);
@@ -354,24 +404,9 @@ void accepted(zwp_aserver_t *server, zwp_aserver_client_t *client)
 void worker_run(zwp_aserver_t *server, slot_at slot)
 {
     slot->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    const int events = epoll_create1(EPOLL_CLOEXEC);
-    // Each new connection or whole frame wakes one waiting worker, not all.
-    epoll_event listener{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 1}};
-    epoll_event ready{EPOLLIN | EPOLLEXCLUSIVE, {.u32 = 2}};
-    epoll_event stop{EPOLLIN, {.u32 = 0}};
-    if (events < 0 || epoll_ctl(events, EPOLL_CTL_ADD, server->sock, &listener) != 0 ||
-        epoll_ctl(events, EPOLL_CTL_ADD, server->ready_fd, &ready) != 0 ||
-        epoll_ctl(events, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0)
-        ZWS_LOG_ERROR("Failed to watch server socket: %s", std::strerror(errno));
-    // After a request, look for the next one before waiting, even while
-    // other workers wait: a client that connects again as soon as it has
-    // its answer does so while this worker is still closing, and the
-    // connection wakes a sleeping worker, which on a loaded machine may
-    // wait long for a CPU. This worker runs already; the look costs one
-    // system call when nothing has come.
     while (server->state.load() <= ZWP_ASERVER_RUNNING) {
-        bool failed_accept = false;
-        zwp_aserver_client_t *client = work_take(server, &failed_accept);
+        wait_end end = wait_end::work;
+        zwp_aserver_client_t *client = work_take(server, &end);
         if (client) {
             slot->since.store(now_ns());
             server->busy++;
@@ -382,27 +417,26 @@ void worker_run(zwp_aserver_t *server, slot_at slot)
                 accepted(server, client);
             server->busy--;
             slot->since.store(0);
-            continue;
-        }
-        if (failed_accept) {
-            // Out of descriptors stays "readable": do not spin on it.
-            poll(nullptr, 0, 100);
-            continue;
-        }
-        epoll_event event{};
-        server->idle++;
-        const int count = events >= 0 ? epoll_wait(events, &event, 1, server->linger_ms) : poll(nullptr, 0, 100);
-        server->idle--;
-        if (count == 0 && events >= 0 && worker_retire(server, slot)) {
-            close(events);
+            if (worker_surplus(server) && worker_retire(server, slot))
+                return;
+        } else if (end == wait_end::timed_out && worker_retire(server, slot)) {
             return;
+        } else if (end == wait_end::failed) {
+            // Out of descriptors fails at once, again and again: do not spin on it.
+            poll(nullptr, 0, 100);
         }
     }
-    if (events >= 0)
-        close(events);
     std::lock_guard<std::mutex> guard(server->workers_lock);
     server->threads--;
     server->workers_ended.notify_all();
+}
+
+// Ends every wait of the workers: in accept (shutting the listening socket
+// down wakes them all, and accepts no more) and on a connection.
+void workers_wake_for_stop(zwp_aserver_t *server)
+{
+    event_post(server->stop_fd);
+    shutdown(server->sock, SHUT_RDWR);
 }
 
 // Ends the workers: each finishes the request it serves and sees the stop.
@@ -440,6 +474,20 @@ void receiving_close(zwp_aserver_t *server, zwp_aserver_client_t *client)
     zwp_aserver_client_free(client);
 }
 
+// Wakes a worker that waits in accept, so that it takes a frame from the
+// queue: a connection that sends nothing, which a worker closes without a
+// word. When it cannot be made (the backlog is full, say), workers are
+// coming back from connections anyway, and each looks at the queue first.
+void worker_ring()
+{
+    const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0)
+        return;
+    const sockaddr_un address = server_address();
+    connect(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    close(sock);
+}
+
 void dispatch(zwp_aserver_t *server, zwp_aserver_client_t *client)
 {
     receiving_end(server, client);
@@ -456,7 +504,7 @@ void dispatch(zwp_aserver_t *server, zwp_aserver_client_t *client)
         zwp_aserver_client_free(client);
         return;
     }
-    event_post(server->ready_fd);
+    worker_ring();
 }
 
 void receiving_step(zwp_aserver_t *server, zwp_aserver_client_t *client)
@@ -583,7 +631,7 @@ void *APR_THREAD_FUNC zwp_aserver_thread(apr_thread_t *, void *data)
     // Whatever ended the loop ends the workers too.
     uint32_t running = ZWP_ASERVER_RUNNING;
     server->state.compare_exchange_strong(running, ZWP_ASERVER_STOPPING);
-    event_post(server->stop_fd);
+    workers_wake_for_stop(server);
     // A frame still coming in is not waited for.
     while (!server->receiving.empty())
         receiving_close(server, server->receiving.front());
@@ -600,7 +648,7 @@ void *APR_THREAD_FUNC zwp_aserver_thread(apr_thread_t *, void *data)
 
 void server_free(zwp_aserver_t *server)
 {
-    for (int *fd : {&server->epoll, &server->stop_fd, &server->inbox_fd, &server->ready_fd, &server->sock}) {
+    for (int *fd : {&server->epoll, &server->stop_fd, &server->inbox_fd, &server->sock}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -633,7 +681,7 @@ size_t cpus()
 
 int server_open(zwp_aserver_t *server)
 {
-    server->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    server->sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (server->sock < 0) {
         ZWS_LOG_ERROR("Failed to create server socket: %s", std::strerror(errno));
         return 22;
@@ -649,11 +697,14 @@ int server_open(zwp_aserver_t *server)
     }
     server->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     server->inbox_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    server->ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
     server->epoll = epoll_create1(EPOLL_CLOEXEC);
     epoll_event inbox{EPOLLIN, {.ptr = server}};
     epoll_event stop{EPOLLIN, {.ptr = nullptr}};
-    if (server->stop_fd < 0 || server->inbox_fd < 0 || server->ready_fd < 0 || server->epoll < 0 ||
+    // An idle worker's accept ends after the linger time, so that a worker
+    // beyond the initial count can end.
+    const timeval linger{server->linger_ms / 1000, (server->linger_ms % 1000) * 1000};
+    if (setsockopt(server->sock, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger) != 0 || server->stop_fd < 0 ||
+        server->inbox_fd < 0 || server->epoll < 0 ||
         epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->inbox_fd, &inbox) != 0 ||
         epoll_ctl(server->epoll, EPOLL_CTL_ADD, server->stop_fd, &stop) != 0) {
         ZWS_LOG_ERROR("Failed to create server events: %s", std::strerror(errno));
@@ -719,7 +770,7 @@ int zwp_aserver_init(zwp_aserver_t **out, const zwp_server_config_t *config, zwp
         rc = zwu_thread_create(&server->thread, server->pool, false, zwp_aserver_thread, server);
     if (rc != 0) {
         server->state.store(ZWP_ASERVER_STOPPING);
-        event_post(server->stop_fd);
+        workers_wake_for_stop(server);
         workers_stop(server);
         zwp_aserver_clients_exit();
         server_free(server);
@@ -735,7 +786,8 @@ void zwp_aserver_exit(zwp_aserver_t *server)
     if (!server)
         return;
     server->state.store(ZWP_ASERVER_STOPPING);
-    // Wakes the AServer thread, every idle worker and every send in progress.
+    // Wakes the AServer thread, which wakes the idle workers, and every send
+    // in progress.
     event_post(server->stop_fd);
     if (zwu_thread_join(nullptr, server->thread) != 0) {
         ZWS_LOG_ERROR("Failed to stop Avro server thread");

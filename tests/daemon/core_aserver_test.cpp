@@ -201,6 +201,7 @@ struct Server : ::testing::Test {
         g_behaviour.released = true;
         stop();
         zwp_aserver_handler_set(nullptr);
+        zwp_aserver_worker_linger_set(0);
     }
     void start(uint32_t init_count = 2, uint32_t max_count = 4)
     {
@@ -479,6 +480,40 @@ TEST_F(Server, PoolGrowsPastTheCpusOnlyForWorkersThatSleep)
         EXPECT_EQ(got, frame_of("sleeper " + std::to_string(i)));
     }
     EXPECT_GT(g_behaviour.peak.load(), cpus);
+}
+
+// Workers that a burst added end once the load no longer needs them, even
+// while requests keep coming often enough that each of them gets one before
+// its linger time runs out (connections go to the worker that has waited
+// longest).
+TEST_F(Server, ThePoolShrinksBackUnderATrickleOfRequests)
+{
+    zwp_aserver_worker_linger_set(300);
+    start(2, 8);
+    g_behaviour.execute_ms = 300;
+    std::vector<std::unique_ptr<client>> sleepers;
+    for (int i = 0; i < 8; i++) {
+        sleepers.push_back(std::make_unique<client>());
+        ASSERT_TRUE(sleepers.back()->connected);
+        sleepers.back()->put(frame_of("sleeper"));
+    }
+    for (auto &c : sleepers) {
+        bytes got;
+        ASSERT_TRUE(c->drain(got));
+    }
+    const size_t grown = zwp_aserver_workers_get(server);
+    EXPECT_GE(grown, 5u);
+
+    g_behaviour.execute_ms = 0;
+    const auto began = steady::now();
+    while (zwp_aserver_workers_get(server) > 2 && steady::now() - began < std::chrono::seconds(10)) {
+        client c;
+        c.put(frame_of("trickle"));
+        bytes got;
+        ASSERT_TRUE(c.drain(got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(zwp_aserver_workers_get(server), 2u) << "grown to " << grown;
 }
 
 // While one worker serves a request that takes long, the next connection
