@@ -46,13 +46,13 @@
 // rings for one with an empty connection of its own. So clients that send
 // slowly or not at all hold no worker, and a stop never waits for them.
 //
-// Why a plain blocking accept rather than a wait on several events: the
-// kernel wakes one sleeper in accept per connection, the one that has waited
-// longest, as a synchronous wake-up that the scheduler may serve on the
-// connecting client's CPU, which is about to sleep for the reply. Through
-// an event wait the same wake-up lands on the worker's last CPU, which on a
-// virtual machine has to be woken from its halt first: a lone client's
-// request took twice as long.
+// Why a plain blocking accept rather than a wait on several events: a lone
+// client's request took half as long or less on a virtual machine. The
+// kernel wakes one sleeper in accept per connection, the one that has
+// waited longest, with a synchronous wake-up that the scheduler may serve
+// on the connecting client's CPU, which is about to sleep for the reply;
+// through an event wait the worker wakes on its own CPU, which has to leave
+// its halt first.
 
 using steady = std::chrono::steady_clock;
 
