@@ -195,6 +195,8 @@ int worker_spawn(zwp_aserver_t *server)
         }
     }
     server->retired.clear();
+    // A pool that has to grow has no worker to spare.
+    server->surplus.store(0);
     server->slots.emplace_back();
     const slot_at slot = std::prev(server->slots.end());
     try {

@@ -49,7 +49,9 @@ enum : uint32_t {
     // How long the worker that accepted a connection waits for the rest of
     // its frame before handing it to the AServer thread.
     ZWP_ASERVER_FRAME_GRACE_MS = 2,
-    // How long a worker beyond the initial count stays when idle.
+    // How long a worker beyond the initial count stays when idle; also the
+    // time over which the most workers busy at once tells how many the pool
+    // keeps.
     ZWP_ASERVER_WORKER_LINGER_MS = 60000,
     // A request that has run this long and whose worker sleeps is taken to
     // wait: its worker no longer counts against one worker per CPU.
