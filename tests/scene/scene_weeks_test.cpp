@@ -38,6 +38,9 @@ std::vector<uint8_t> key_report(uint64_t time, uint8_t key, uint8_t seq)
     return r;
 }
 
+// A keypad's key (Central Scene) pressed once.
+event_rec key_event(uint8_t node_id, uint8_t key) { return event(node_id, 0, 0x5B, 3, {key, 0}); }
+
 // An intrusion notification (Home Security, event 2) and the alarm event
 // that waits for it.
 event_rec intrusion_event(uint8_t node_id)
@@ -549,10 +552,119 @@ TEST_F(scene_alarm_fixture, NotificationsWhileAlarmedWriteOnceAndRunOnce)
 
     time_passes(3600);
     report(9, 0x71, 5, intrusion_report(g_now, 21));
-    EXPECT_EQ(sets_of(through(marker), 5), 1u);
+    EXPECT_EQ(sets_of(through(marker), 5), 2u) << "an hour of quiet: a new intrusion";
     EXPECT_NE(inode_of(file), raised) << "the last raise reaches the file after a while";
     rebind();
     EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, g_now.load());
+}
+
+// Whether a disarm came by a request, a save or the keypad, it clears the
+// alarm (recorded as an alarm-off, stored): re-armed half a day later, the
+// next intrusion runs the siren.
+TEST_F(scene_alarm_fixture, AnyDisarmClearsTheAlarmSoTheNextIntrusionRunsTheSiren)
+{
+    const uint32_t marker = marker_scene();
+    struct source {
+        const char *how;
+        uint32_t off_type; // the alarm-off's record
+        void (*set)(scene_alarm_fixture &, security_def &, uint32_t, uint8_t keypad, uint8_t armed);
+    };
+    const source sources[] = {
+        {"a request", ZWSCN_STATE_BY_CALL,
+         [](scene_alarm_fixture &f, security_def &, uint32_t id, uint8_t, uint8_t armed) {
+             ASSERT_EQ(zwscn_security_scene_set_arm_state(&f.net, id, armed), 0);
+         }},
+        {"a save", ZWSCN_STATE_BY_CALL,
+         [](scene_alarm_fixture &f, security_def &def, uint32_t id, uint8_t, uint8_t armed) {
+             def.rec.scened = id;
+             def.rec.is_armed = armed;
+             uint32_t saved = 0;
+             ASSERT_EQ(save_security(&f.net, def, &saved), 0);
+         }},
+        {"the keypad", ZWSCN_STATE_BY_EVENT,
+         [](scene_alarm_fixture &f, security_def &, uint32_t, uint8_t keypad, uint8_t armed) {
+             static uint8_t seq = 0;
+             f.report(keypad, 0x5B, 3, key_report(g_now, armed ? 1 : 2, ++seq));
+         }},
+    };
+    uint8_t node = 40;
+    for (const source &s : sources) {
+        SCOPED_TRACE(s.how);
+        const auto siren_node = node++, intruder = node++, keypad = node++;
+        const uint32_t siren = one_action_scene(&net, siren_node);
+        security_def away = armed_scene(intruder, siren);
+        away.lists[0].push_back(key_event(keypad, 1));
+        away.lists[1].push_back(key_event(keypad, 2));
+        uint32_t id = 0;
+        ASSERT_EQ(save_security(&net, away, &id), 0);
+        report(intruder, 0x71, 5, intrusion_report(g_now, 1));
+        ASSERT_EQ(sets_of(through(marker), siren_node), 1u);
+        ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
+
+        time_passes(3600);
+        uint32_t offs = 0, scened = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_OFF, &offs, &scened), 0);
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(s.set(*this, away, id, keypad, 0));
+        through(marker);
+        zwscn_security_scene_t now = security_of(&net, id);
+        EXPECT_EQ(now.is_armed, 0);
+        EXPECT_EQ(now.is_alarmed, 0) << "the disarm clears the alarm";
+        EXPECT_EQ(now.lt_alarm_off.type, s.off_type);
+        EXPECT_EQ(now.lt_alarm_off.time, g_now.load());
+        EXPECT_EQ(lines_with(log, "alarm cleared by"), 1u);
+        uint32_t counter = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_OFF, &counter, &scened), 0);
+        EXPECT_EQ(counter, offs + 1);
+        EXPECT_EQ(scened, id);
+
+        rebind();
+        EXPECT_EQ(security_of(&net, id).is_alarmed, 0) << "the clear is stored";
+        time_passes(12 * 3600);
+        ASSERT_NO_FATAL_FAILURE(s.set(*this, away, id, keypad, 1));
+        through(marker);
+        ASSERT_EQ(security_of(&net, id).is_armed, 1);
+        report(intruder, 0x71, 5, intrusion_report(g_now, 2));
+        EXPECT_EQ(sets_of(through(marker), siren_node), 2u) << "the siren, for the new intrusion";
+        now = security_of(&net, id);
+        EXPECT_EQ(now.is_alarmed, 1);
+        EXPECT_EQ(now.lt_alarm_on.time, g_now.load());
+    }
+}
+
+// An alarm nobody cleared: notifications of one burst run the siren once,
+// and a notification after a quiet time is a new intrusion that runs it
+// again and counts, even hours later.
+TEST_F(scene_alarm_fixture, AnUnclearedAlarmDoesNotSilenceALaterIntrusion)
+{
+    const uint32_t siren = one_action_scene(&net, 5);
+    const uint32_t marker = marker_scene();
+    security_def away = armed_scene(9, siren);
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    const struct {
+        const char *what;
+        uint64_t after; // seconds since the one before
+        size_t runs;    // of the siren, in all
+    } notifications[] = {
+        {"a false alarm at 06:00", 0, 1},
+        {"its burst, 5 s later", 5, 1},
+        {"still the burst a minute later", 60, 1},
+        {"an intruder at 11:00", 5 * 3600, 2},
+        {"that burst", 20, 2},
+        {"another after ten quiet minutes", 601, 3},
+    };
+    uint8_t seq = 0;
+    for (const auto &n : notifications) {
+        SCOPED_TRACE(n.what);
+        time_passes(n.after);
+        report(9, 0x71, 5, intrusion_report(g_now, ++seq));
+        EXPECT_EQ(sets_of(through(marker), 5), n.runs);
+        uint32_t counter = 0, scened = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_ON, &counter, &scened), 0);
+        EXPECT_EQ(counter, n.runs);
+        EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, g_now.load());
+    }
 }
 
 using scene_key_fixture = scene_fixture;
