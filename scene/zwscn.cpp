@@ -159,6 +159,11 @@ struct job {
     job_kind kind = job_kind::run;
     job_rank rank = rank_work;
     bool fresh = false; // a report of a thing that happened just now
+    // When it became due, on the monotonic clock: a schedule's run at its
+    // minute, other work when it was queued.
+    uint64_t due = 0;
+    uint64_t found = 0;  // a schedule's run: when the Scene thread saw its minute
+    bool behind = false; // queued while the Scene thread was at work
     network_p net;
     uint32_t id = 0;
     uint8_t trigger = 0;
@@ -183,8 +188,9 @@ struct library {
     std::thread::id thread_id;
     uint64_t clock_changes = 0;
     std::deque<job> queue;
-    // Runs of schedules, before anything else: bounded by the scenes.
+    // Runs of schedules, outside the queue's limit: bounded by the scenes.
     std::deque<job> scheduled;
+    bool working = false; // the Scene thread runs a piece of work
     bool dropping = false;
     // The clocks at the Scene thread's last look, and how many times the
     // wall clock was seen stepped.
@@ -250,9 +256,26 @@ int enqueue(job j)
     } else {
         l.dropping = false;
     }
+    j.due = mono_now();
+    j.behind = l.working;
     l.queue.push_back(std::move(j));
     l.wake.notify_all();
     return ZWSCN_OK;
+}
+
+// The work to take next (library lock held): the one that became due first,
+// a schedule's run in the same second going first. But a report that waited
+// behind a run goes before the minutes that came while that run was under
+// way: an event waits at most for the run in progress, however long it is.
+std::deque<job> &next_due(library &l)
+{
+    if (l.scheduled.empty())
+        return l.queue;
+    if (l.queue.empty())
+        return l.scheduled;
+    const job &run = l.scheduled.front(), &other = l.queue.front();
+    const bool waited = other.kind == job_kind::report && other.behind && other.due <= run.found;
+    return other.due < run.due || waited ? l.queue : l.scheduled;
 }
 
 // ---------------------------------------------------------------------------
@@ -1061,6 +1084,7 @@ void minute_queue(network &n, int64_t minute, std::vector<job> *runs)
             j.kind = job_kind::run;
             j.id = sc.id;
             j.trigger = ZWSCN_TRIGGER_SCHEDULE;
+            j.due = t; // the minute's wall time, until the Scene thread places it
             runs->push_back(std::move(j));
         }
     }
@@ -1161,6 +1185,8 @@ void scene_thread()
         // Each piece of work sees the clock's minute first, so that work
         // queued after a clock change comes after what that change runs.
         step_check(l);
+        const uint64_t found = mono_now();
+        const uint64_t wall = clock_now();
         const uint64_t steps = l.steps;
         std::vector<network_p> nets;
         for (const network_p &n : l.nets)
@@ -1178,24 +1204,31 @@ void scene_thread()
                 runs[i].net = n;
         }
         guard.lock();
-        for (job &j : runs)
+        for (job &j : runs) {
+            // From the minute's wall time to when that was on the monotonic clock.
+            const uint64_t late = wall > j.due ? wall - j.due : 0;
+            j.due = found > late ? found - late : 0;
+            j.found = found;
             l.scheduled.push_back(std::move(j));
+        }
         for (const network_p &n : nets)
             n->busy--;
         l.idle.notify_all();
         nets.clear();
         if (l.stopping)
             break;
-        std::deque<job> &from = l.scheduled.empty() ? l.queue : l.scheduled;
+        std::deque<job> &from = next_due(l);
         if (!from.empty()) {
             job j = std::move(from.front());
             from.pop_front();
             if (!j.net->bound)
                 continue;
             j.net->busy++;
+            l.working = true;
             guard.unlock();
             job_run(j);
             guard.lock();
+            l.working = false;
             j.net->busy--;
             l.idle.notify_all();
             continue;

@@ -351,6 +351,66 @@ TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
 
 }
 
+// Six scenes of 20 actions at 07:00 to 07:05 whose sends wait 5 s each keep
+// the thread for ten minutes. A door that opens and an intruder at 07:00:10
+// run their scenes as soon as the 07:00 run ends, before the minutes that
+// came due after them; the six still run in their order.
+TEST_F(scene_late_fixture, ReportsWaitOnlyForTheRunUnderWay)
+{
+    std::atomic<bool> reported{false};
+    net.on_call = [&](const call &c) {
+        if (c.node_id < 20 || c.node_id >= 26)
+            return;
+        time_passes(5);
+        if (!reported && g_now >= monday_utc(6, 0, 10)) {
+            reported = true;
+            report(4, 0x30, 3, door_report(g_now, true));
+            report(9, 0x71, 5, intrusion_report(g_now, 1));
+        }
+    };
+    const uint32_t door = one_action_scene(&net, 2, {door_event(4)});
+    const uint32_t siren = one_action_scene(&net, 5);
+    security_def away = armed_scene(9, siren);
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    for (uint8_t s = 0; s < 6; s++) {
+        scene_def morning;
+        for (uint8_t a = 0; a < 20; a++)
+            morning.actions.push_back(action(static_cast<uint8_t>(20 + s), a, 0x25, {0xFF}));
+        morning.schedules.push_back({ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, s});
+        uint32_t id = 0;
+        ASSERT_EQ(save(&net, morning, &id), 0);
+    }
+    const uint32_t marker = marker_scene();
+    report(4, 0x30, 3, door_report(g_now, false));
+    clock_to(monday_utc(5, 59, 50)); // 06:59:50 in Berlin
+    through(marker);
+
+    time_passes(15);
+    ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), 25) == 20; }, 60s)) << "the 07:05 scene ran";
+    const std::vector<call> calls = through(marker);
+    ASSERT_TRUE(reported.load());
+    const auto first = [&](uint8_t node) {
+        return std::find_if(calls.begin(), calls.end(), [&](const call &c) { return c.node_id == node; }) -
+               calls.begin();
+    };
+    const auto last = [&](uint8_t node) {
+        return calls.rend() -
+               std::find_if(calls.rbegin(), calls.rend(), [&](const call &c) { return c.node_id == node; }) - 1;
+    };
+    EXPECT_EQ(sets_of(calls, 2), 1u);
+    EXPECT_EQ(sets_of(calls, 5), 1u);
+    for (uint8_t node : {2, 5}) {
+        SCOPED_TRACE(node == 2 ? "the door's scene" : "the siren");
+        EXPECT_GT(first(node), last(20)) << "after the run under way";
+        EXPECT_LT(first(node), first(21)) << "before the 07:01 run";
+    }
+    for (uint8_t node = 21; node < 26; node++)
+        EXPECT_GT(first(node), last(static_cast<uint8_t>(node - 1))) << "the morning scenes in their order";
+    EXPECT_EQ(scene_of(door).letrigger, ZWSCN_TRIGGER_EVENT);
+    EXPECT_EQ(security_of(&net, away_id).is_alarmed, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Zones
 // ---------------------------------------------------------------------------
