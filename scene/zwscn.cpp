@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -68,6 +69,10 @@ constexpr uint64_t fresh_window = 120;
 // A re-raised alarm's time reaches the file at most this often (monotonic
 // seconds): a siren that notifies every few seconds must not wear the disk.
 constexpr uint64_t alarm_store_gap = 600;
+// Alarm notifications this close together (monotonic seconds) are one
+// burst: a siren that keeps ringing runs its scene once. A notification after
+// a longer quiet is a new intrusion, even when nobody cleared the alarm.
+constexpr uint64_t alarm_quiet_gap = 300;
 
 std::atomic<zwscn_clock_fn> g_clock{nullptr};
 std::atomic<zwscn_clock_fn> g_mono{nullptr};
@@ -132,6 +137,8 @@ struct network {
     // A file of a later format is left alone: nothing is written over it.
     bool read_only = false;
     uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
+    // Per security scene: monotonic time of the last alarm notification.
+    std::map<uint32_t, uint64_t> alarm_heard;
     // The zone schedules run in; with `follow`, the system's, and the stamp
     // of the files it came from.
     zwscn::time_zone zone;
@@ -152,6 +159,11 @@ struct job {
     job_kind kind = job_kind::run;
     job_rank rank = rank_work;
     bool fresh = false; // a report of a thing that happened just now
+    // When it became due, on the monotonic clock: a schedule's run at its
+    // minute, other work when it was queued.
+    uint64_t due = 0;
+    uint64_t found = 0;  // a schedule's run: when the Scene thread saw its minute
+    bool behind = false; // queued while the Scene thread was at work
     network_p net;
     uint32_t id = 0;
     uint8_t trigger = 0;
@@ -176,8 +188,9 @@ struct library {
     std::thread::id thread_id;
     uint64_t clock_changes = 0;
     std::deque<job> queue;
-    // Runs of schedules, before anything else: bounded by the scenes.
+    // Runs of schedules, outside the queue's limit: bounded by the scenes.
     std::deque<job> scheduled;
+    bool working = false; // the Scene thread runs a piece of work
     bool dropping = false;
     // The clocks at the Scene thread's last look, and how many times the
     // wall clock was seen stepped.
@@ -243,9 +256,26 @@ int enqueue(job j)
     } else {
         l.dropping = false;
     }
+    j.due = mono_now();
+    j.behind = l.working;
     l.queue.push_back(std::move(j));
     l.wake.notify_all();
     return ZWSCN_OK;
+}
+
+// The work to take next (library lock held): the one that became due first,
+// a schedule's run in the same second going first. But a report that waited
+// behind a run goes before the minutes that came while that run was under
+// way: an event waits at most for the run in progress, however long it is.
+std::deque<job> &next_due(library &l)
+{
+    if (l.scheduled.empty())
+        return l.queue;
+    if (l.queue.empty())
+        return l.scheduled;
+    const job &run = l.scheduled.front(), &other = l.queue.front();
+    const bool waited = other.kind == job_kind::report && other.behind && other.due <= run.found;
+    return other.due < run.due || waited ? l.queue : l.scheduled;
 }
 
 // ---------------------------------------------------------------------------
@@ -791,6 +821,18 @@ const zwscn::entry *security_event_fired(std::vector<zwscn::entry> &list, const 
     return fired;
 }
 
+// Whether an alarm notification of `ss` heard now belongs to the burst of
+// the alarm it raised (network lock held); notes it as heard.
+bool alarm_burst(network &n, const zwscn::security_scene &ss)
+{
+    const uint64_t now = mono_now();
+    const auto last = n.alarm_heard.find(ss.id);
+    const bool burst =
+        ss.is_alarmed && last != n.alarm_heard.end() && now >= last->second && now - last->second < alarm_quiet_gap;
+    n.alarm_heard[ss.id] = now;
+    return burst;
+}
+
 // A device's report against the security scenes (network lock held): an
 // arm or disarm event changes the armed state, an alarm event of a scene
 // that was armed before the report and still is raises the alarm. Each
@@ -824,16 +866,23 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
             ss.is_armed = 0;
             changes.push_back({fired[disarm], state_disarm, ss.scene_id_at_disarm});
         }
-        // A disarmed scene never raises its alarm. Raised again, the alarm
-        // changes nothing but the time of its last raise, which the file
-        // takes with the next change or after a while.
-        if (fired[alarm] && was_armed && ss.is_armed && ss.is_alarmed) {
+        // Whoever disarms has seen the alarm: left raised, it would make the
+        // next intrusion after re-arming a mere re-raise.
+        if (fired[disarm] && ss.is_alarmed) {
+            ss.is_alarmed = 0;
+            changes.push_back({fired[disarm], state_alarm_off, 0});
+        }
+        // A disarmed scene never raises its alarm. Raised again within a
+        // burst, the alarm changes nothing but the time of its last raise,
+        // which the file takes with the next change or after a while.
+        if (fired[alarm] && was_armed && ss.is_armed && alarm_burst(n, ss)) {
             zwscn::state_change &st = ss.states[state_alarm_on];
             st.time = t;
             st.has_event = true;
             st.event = *fired[alarm];
             reraised = true;
         } else if (fired[alarm] && was_armed && ss.is_armed) {
+            // Raised, or raised again after a quiet time: a new intrusion.
             ss.is_alarmed = 1;
             changes.push_back({fired[alarm], state_alarm_on, ss.scene_id_at_alarm});
         }
@@ -1035,6 +1084,7 @@ void minute_queue(network &n, int64_t minute, std::vector<job> *runs)
             j.kind = job_kind::run;
             j.id = sc.id;
             j.trigger = ZWSCN_TRIGGER_SCHEDULE;
+            j.due = t; // the minute's wall time, until the Scene thread places it
             runs->push_back(std::move(j));
         }
     }
@@ -1135,6 +1185,8 @@ void scene_thread()
         // Each piece of work sees the clock's minute first, so that work
         // queued after a clock change comes after what that change runs.
         step_check(l);
+        const uint64_t found = mono_now();
+        const uint64_t wall = clock_now();
         const uint64_t steps = l.steps;
         std::vector<network_p> nets;
         for (const network_p &n : l.nets)
@@ -1152,24 +1204,31 @@ void scene_thread()
                 runs[i].net = n;
         }
         guard.lock();
-        for (job &j : runs)
+        for (job &j : runs) {
+            // From the minute's wall time to when that was on the monotonic clock.
+            const uint64_t late = wall > j.due ? wall - j.due : 0;
+            j.due = found > late ? found - late : 0;
+            j.found = found;
             l.scheduled.push_back(std::move(j));
+        }
         for (const network_p &n : nets)
             n->busy--;
         l.idle.notify_all();
         nets.clear();
         if (l.stopping)
             break;
-        std::deque<job> &from = l.scheduled.empty() ? l.queue : l.scheduled;
+        std::deque<job> &from = next_due(l);
         if (!from.empty()) {
             job j = std::move(from.front());
             from.pop_front();
             if (!j.net->bound)
                 continue;
             j.net->busy++;
+            l.working = true;
             guard.unlock();
             job_run(j);
             guard.lock();
+            l.working = false;
             j.net->busy--;
             l.idle.notify_all();
             continue;
@@ -1764,27 +1823,37 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger);
 
 // A change of a security scene's state that a request makes (inside a
 // change): recorded as made by a call; `run` gets the scene it runs (0: none).
-void security_change_make(zwscn::security_scene &ss, size_t state, uint64_t t, uint32_t *run)
+// True when a disarm also cleared the alarm (recorded as its own change).
+bool security_change_make(zwscn::security_scene &ss, size_t state, uint64_t t, uint32_t *run)
 {
-    if (state == state_alarm_off)
+    const bool clears = state == state_disarm && ss.is_alarmed;
+    if (state == state_alarm_off || clears)
         ss.is_alarmed = 0;
-    else
+    if (state != state_alarm_off)
         ss.is_armed = state == state_arm ? 1 : 0;
     ss.states[state] = {ZWSCN_STATE_BY_CALL, t, false, {}};
+    if (clears)
+        ss.states[state_alarm_off] = {ZWSCN_STATE_BY_CALL, t, false, {}};
     ss.utime = t;
     *run = 0;
     if (state != state_alarm_off && ss.active)
         *run = state == state_arm ? ss.scene_id_at_arm : ss.scene_id_at_disarm;
+    return clears;
 }
 
-// Once such a change is stored: its log entry and line, and its scene.
-void security_change_done(void *ctx, uint32_t id, size_t state, uint32_t run, const char *how)
+// Once such a change is stored: its log entry and line (and those of the
+// alarm a disarm cleared), and its scene.
+void security_change_done(void *ctx, uint32_t id, size_t state, uint32_t run, const char *how, bool cleared = false)
 {
     with_data(ctx, [&](network &n) {
         security_log_note(n, state, id);
+        if (cleared)
+            security_log_note(n, state_alarm_off, id);
         return ZWSCN_OK;
     });
     ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state), how);
+    if (cleared)
+        ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state_alarm_off), how);
     if (run != 0 && queue_scene_work(ctx, job_kind::run, run, ZWSCN_TRIGGER_SECURITY) != 0)
         ZWS_LOG_WARN("Security scene %u: scene %u could not be run", id, run);
 }
@@ -1882,8 +1951,10 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
     // a request to arm or disarm does; one that names none keeps it.
     size_t change = state_alarm_off;
     uint32_t run = 0;
+    bool cleared = false;
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
         change = state_alarm_off;
+        cleared = false;
         if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
             const uint8_t held = old->is_armed != 0 ? 1 : 0;
             const uint8_t wanted = keep ? held : next.is_armed;
@@ -1897,7 +1968,7 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
             *old = std::move(next);
             if (wanted != held) {
                 change = wanted ? state_arm : state_disarm;
-                security_change_make(*old, change, old->utime, &run);
+                cleared = security_change_make(*old, change, old->utime, &run);
             }
         } else {
             if (data.security_scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SECURITY_SCENES))
@@ -1913,7 +1984,7 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         return result;
     *id = saved;
     if (change != state_alarm_off)
-        security_change_done(ctx, saved, change, run, "a save");
+        security_change_done(ctx, saved, change, run, "a save", cleared);
     return ZWSCN_OK;
 }
 
@@ -1964,15 +2035,16 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
 int security_state_set(void *ctx, uint32_t id, size_t state)
 {
     uint32_t run = 0;
+    bool cleared = false;
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
         zwscn::security_scene *ss = by_id(data.security_scenes, id);
         if (!ss)
             return ZWSCN_ERR_NOT_FOUND;
-        security_change_make(*ss, state, clock_now(), &run);
+        cleared = security_change_make(*ss, state, clock_now(), &run);
         return ZWSCN_OK;
     });
     if (result == ZWSCN_OK)
-        security_change_done(ctx, id, state, run, "a request");
+        security_change_done(ctx, id, state, run, "a request", cleared);
     return result;
 }
 

@@ -265,6 +265,78 @@ TEST_F(scene_hook_fixture, AnEmptyCacheIsNoReport)
     EXPECT_TRUE(commands_of(dimmer_node, 0x26, 0x01).empty());
 }
 
+// An armed security scene whose alarm is a door opening, armed and disarmed
+// from the wall remote: a disarm from the remote clears the alarm, so that
+// after re-arming the door opening again runs the siren scene.
+TEST_F(scene_hook_fixture, ARemoteDisarmClearsTheAlarmForTheNextIntrusion)
+{
+    const uint32_t siren = save_scene(net, "Siren", {{dimmer_node, 0x26, 4, {0x40}}}, {});
+    const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x44}}}, {});
+    // Key 1 pressed arms, key 2 pressed disarms; the door contact open alarms.
+    bytes key1{1, 0}, key2{2, 0}, open{0xFF, 254};
+    const auto event_rec = [](bytes &block, uint16_t cls, uint8_t node, uint8_t cmd) {
+        zwscn_event_t e{};
+        e.evtype = 1;
+        e.cmd = cmd;
+        e.ifd = zwscn_ifd(node, 0, cls);
+        e.param = block.data();
+        e.param_len = static_cast<uint32_t>(block.size());
+        return e;
+    };
+    const zwscn_event_t arm = event_rec(key1, 0x5B, remote_node, 3);
+    const zwscn_event_t disarm = event_rec(key2, 0x5B, remote_node, 3);
+    const zwscn_event_t alarm = event_rec(open, 0x30, sensor_node, 2);
+    zwscn_security_scene_t away{};
+    std::snprintf(away.name, sizeof away.name, "Away");
+    away.active = 1;
+    away.is_armed = 1;
+    away.is_notification_on = 1;
+    away.scene_id_at_alarm = siren;
+    uint32_t id = 0;
+    ASSERT_EQ(zwscn_save_security_scene(net, &away, &arm, 1, &disarm, 1, &alarm, 1, &id), 0);
+    const auto state = [&] {
+        zwscn_security_scene_t out{};
+        zwscn_security_scene_obj *obj = nullptr;
+        EXPECT_EQ(zwscn_get_security_scene(net, id, &obj), 0);
+        if (obj) {
+            EXPECT_EQ(zwscn_security_scene_copy(&out, obj), 0);
+        }
+        zwscn_security_scene_free(obj);
+        for (zwscn_state_t *st : {&out.lt_arm, &out.lt_disarm, &out.lt_alarm_on, &out.lt_alarm_off}) {
+            if (st->event)
+                std::free(st->event->param);
+            std::free(st->event);
+        }
+        return std::to_string(out.is_armed) + (out.is_alarmed ? " alarmed" : " quiet");
+    };
+    auto sirens = [&] { return commands_of(dimmer_node, 0x26, 0x01).size(); };
+    uint8_t seq = 0x20;
+    const auto door = [&](bool opened) {
+        ASSERT_GE(sim->model->send_command(sensor_node, {0x30, 0x03, static_cast<uint8_t>(opened ? 0xFF : 0x00), 0x0A}),
+                  0);
+    };
+    const auto press = [&](uint8_t key) {
+        ASSERT_GE(sim->model->send_command(remote_node, {0x5B, 0x03, seq++, 0x00, key}), 0);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(door(false));
+    ASSERT_NO_FATAL_FAILURE(door(true));
+    ASSERT_TRUE(eventually([&] { return sirens() == 1; }, 30s));
+    EXPECT_EQ(state(), "1 alarmed");
+
+    ASSERT_NO_FATAL_FAILURE(press(2));
+    ASSERT_TRUE(eventually([&] { return state()[0] == '0'; }, 30s));
+    EXPECT_EQ(state(), "0 quiet") << "the disarm cleared the alarm";
+    ASSERT_NO_FATAL_FAILURE(door(false));
+    ASSERT_NO_FATAL_FAILURE(press(1));
+    ASSERT_TRUE(eventually([&] { return state()[0] == '1'; }, 30s));
+    ASSERT_NO_FATAL_FAILURE(door(true));
+    ASSERT_TRUE(eventually([&] { return sirens() == 2; }, 30s)) << "the siren, for the new intrusion";
+    ASSERT_NO_FATAL_FAILURE(through(marker, 0x44));
+    EXPECT_EQ(sirens(), 2u);
+    EXPECT_EQ(state(), "1 alarmed");
+}
+
 // Two presses of one key in quick succession (within one second, as often
 // as not) differ by their sequence number: each runs the scene.
 TEST_F(scene_hook_fixture, TwoKeyPressesInQuickSuccessionRunTheSceneTwice)

@@ -38,6 +38,9 @@ std::vector<uint8_t> key_report(uint64_t time, uint8_t key, uint8_t seq)
     return r;
 }
 
+// A keypad's key (Central Scene) pressed once.
+event_rec key_event(uint8_t node_id, uint8_t key) { return event(node_id, 0, 0x5B, 3, {key, 0}); }
+
 // An intrusion notification (Home Security, event 2) and the alarm event
 // that waits for it.
 event_rec intrusion_event(uint8_t node_id)
@@ -348,6 +351,66 @@ TEST_F(scene_late_fixture, MinutesALateThreadMissedAreRunAfterwards)
 
 }
 
+// Six scenes of 20 actions at 07:00 to 07:05 whose sends wait 5 s each keep
+// the thread for ten minutes. A door that opens and an intruder at 07:00:10
+// run their scenes as soon as the 07:00 run ends, before the minutes that
+// came due after them; the six still run in their order.
+TEST_F(scene_late_fixture, ReportsWaitOnlyForTheRunUnderWay)
+{
+    std::atomic<bool> reported{false};
+    net.on_call = [&](const call &c) {
+        if (c.node_id < 20 || c.node_id >= 26)
+            return;
+        time_passes(5);
+        if (!reported && g_now >= monday_utc(6, 0, 10)) {
+            reported = true;
+            report(4, 0x30, 3, door_report(g_now, true));
+            report(9, 0x71, 5, intrusion_report(g_now, 1));
+        }
+    };
+    const uint32_t door = one_action_scene(&net, 2, {door_event(4)});
+    const uint32_t siren = one_action_scene(&net, 5);
+    security_def away = armed_scene(9, siren);
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    for (uint8_t s = 0; s < 6; s++) {
+        scene_def morning;
+        for (uint8_t a = 0; a < 20; a++)
+            morning.actions.push_back(action(static_cast<uint8_t>(20 + s), a, 0x25, {0xFF}));
+        morning.schedules.push_back({ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, s});
+        uint32_t id = 0;
+        ASSERT_EQ(save(&net, morning, &id), 0);
+    }
+    const uint32_t marker = marker_scene();
+    report(4, 0x30, 3, door_report(g_now, false));
+    clock_to(monday_utc(5, 59, 50)); // 06:59:50 in Berlin
+    through(marker);
+
+    time_passes(15);
+    ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), 25) == 20; }, 60s)) << "the 07:05 scene ran";
+    const std::vector<call> calls = through(marker);
+    ASSERT_TRUE(reported.load());
+    const auto first = [&](uint8_t node) {
+        return std::find_if(calls.begin(), calls.end(), [&](const call &c) { return c.node_id == node; }) -
+               calls.begin();
+    };
+    const auto last = [&](uint8_t node) {
+        return calls.rend() -
+               std::find_if(calls.rbegin(), calls.rend(), [&](const call &c) { return c.node_id == node; }) - 1;
+    };
+    EXPECT_EQ(sets_of(calls, 2), 1u);
+    EXPECT_EQ(sets_of(calls, 5), 1u);
+    for (uint8_t node : {2, 5}) {
+        SCOPED_TRACE(node == 2 ? "the door's scene" : "the siren");
+        EXPECT_GT(first(node), last(20)) << "after the run under way";
+        EXPECT_LT(first(node), first(21)) << "before the 07:01 run";
+    }
+    for (uint8_t node = 21; node < 26; node++)
+        EXPECT_GT(first(node), last(static_cast<uint8_t>(node - 1))) << "the morning scenes in their order";
+    EXPECT_EQ(scene_of(door).letrigger, ZWSCN_TRIGGER_EVENT);
+    EXPECT_EQ(security_of(&net, away_id).is_alarmed, 1);
+}
+
 // ---------------------------------------------------------------------------
 // Zones
 // ---------------------------------------------------------------------------
@@ -549,10 +612,119 @@ TEST_F(scene_alarm_fixture, NotificationsWhileAlarmedWriteOnceAndRunOnce)
 
     time_passes(3600);
     report(9, 0x71, 5, intrusion_report(g_now, 21));
-    EXPECT_EQ(sets_of(through(marker), 5), 1u);
+    EXPECT_EQ(sets_of(through(marker), 5), 2u) << "an hour of quiet: a new intrusion";
     EXPECT_NE(inode_of(file), raised) << "the last raise reaches the file after a while";
     rebind();
     EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, g_now.load());
+}
+
+// Whether a disarm came by a request, a save or the keypad, it clears the
+// alarm (recorded as an alarm-off, stored): re-armed half a day later, the
+// next intrusion runs the siren.
+TEST_F(scene_alarm_fixture, AnyDisarmClearsTheAlarmSoTheNextIntrusionRunsTheSiren)
+{
+    const uint32_t marker = marker_scene();
+    struct source {
+        const char *how;
+        uint32_t off_type; // the alarm-off's record
+        void (*set)(scene_alarm_fixture &, security_def &, uint32_t, uint8_t keypad, uint8_t armed);
+    };
+    const source sources[] = {
+        {"a request", ZWSCN_STATE_BY_CALL,
+         [](scene_alarm_fixture &f, security_def &, uint32_t id, uint8_t, uint8_t armed) {
+             ASSERT_EQ(zwscn_security_scene_set_arm_state(&f.net, id, armed), 0);
+         }},
+        {"a save", ZWSCN_STATE_BY_CALL,
+         [](scene_alarm_fixture &f, security_def &def, uint32_t id, uint8_t, uint8_t armed) {
+             def.rec.scened = id;
+             def.rec.is_armed = armed;
+             uint32_t saved = 0;
+             ASSERT_EQ(save_security(&f.net, def, &saved), 0);
+         }},
+        {"the keypad", ZWSCN_STATE_BY_EVENT,
+         [](scene_alarm_fixture &f, security_def &, uint32_t, uint8_t keypad, uint8_t armed) {
+             static uint8_t seq = 0;
+             f.report(keypad, 0x5B, 3, key_report(g_now, armed ? 1 : 2, ++seq));
+         }},
+    };
+    uint8_t node = 40;
+    for (const source &s : sources) {
+        SCOPED_TRACE(s.how);
+        const auto siren_node = node++, intruder = node++, keypad = node++;
+        const uint32_t siren = one_action_scene(&net, siren_node);
+        security_def away = armed_scene(intruder, siren);
+        away.lists[0].push_back(key_event(keypad, 1));
+        away.lists[1].push_back(key_event(keypad, 2));
+        uint32_t id = 0;
+        ASSERT_EQ(save_security(&net, away, &id), 0);
+        report(intruder, 0x71, 5, intrusion_report(g_now, 1));
+        ASSERT_EQ(sets_of(through(marker), siren_node), 1u);
+        ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
+
+        time_passes(3600);
+        uint32_t offs = 0, scened = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_OFF, &offs, &scened), 0);
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(s.set(*this, away, id, keypad, 0));
+        through(marker);
+        zwscn_security_scene_t now = security_of(&net, id);
+        EXPECT_EQ(now.is_armed, 0);
+        EXPECT_EQ(now.is_alarmed, 0) << "the disarm clears the alarm";
+        EXPECT_EQ(now.lt_alarm_off.type, s.off_type);
+        EXPECT_EQ(now.lt_alarm_off.time, g_now.load());
+        EXPECT_EQ(lines_with(log, "alarm cleared by"), 1u);
+        uint32_t counter = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_OFF, &counter, &scened), 0);
+        EXPECT_EQ(counter, offs + 1);
+        EXPECT_EQ(scened, id);
+
+        rebind();
+        EXPECT_EQ(security_of(&net, id).is_alarmed, 0) << "the clear is stored";
+        time_passes(12 * 3600);
+        ASSERT_NO_FATAL_FAILURE(s.set(*this, away, id, keypad, 1));
+        through(marker);
+        ASSERT_EQ(security_of(&net, id).is_armed, 1);
+        report(intruder, 0x71, 5, intrusion_report(g_now, 2));
+        EXPECT_EQ(sets_of(through(marker), siren_node), 2u) << "the siren, for the new intrusion";
+        now = security_of(&net, id);
+        EXPECT_EQ(now.is_alarmed, 1);
+        EXPECT_EQ(now.lt_alarm_on.time, g_now.load());
+    }
+}
+
+// An alarm nobody cleared: notifications of one burst run the siren once,
+// and a notification after a quiet time is a new intrusion that runs it
+// again and counts, even hours later.
+TEST_F(scene_alarm_fixture, AnUnclearedAlarmDoesNotSilenceALaterIntrusion)
+{
+    const uint32_t siren = one_action_scene(&net, 5);
+    const uint32_t marker = marker_scene();
+    security_def away = armed_scene(9, siren);
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    const struct {
+        const char *what;
+        uint64_t after; // seconds since the one before
+        size_t runs;    // of the siren, in all
+    } notifications[] = {
+        {"a false alarm at 06:00", 0, 1},
+        {"its burst, 5 s later", 5, 1},
+        {"still the burst a minute later", 60, 1},
+        {"an intruder at 11:00", 5 * 3600, 2},
+        {"that burst", 20, 2},
+        {"another after ten quiet minutes", 601, 3},
+    };
+    uint8_t seq = 0;
+    for (const auto &n : notifications) {
+        SCOPED_TRACE(n.what);
+        time_passes(n.after);
+        report(9, 0x71, 5, intrusion_report(g_now, ++seq));
+        EXPECT_EQ(sets_of(through(marker), 5), n.runs);
+        uint32_t counter = 0, scened = 0;
+        ASSERT_EQ(zwscn_security_scene_get_statelog(&net, ZWSCN_LOG_ALARM_ON, &counter, &scened), 0);
+        EXPECT_EQ(counter, n.runs);
+        EXPECT_EQ(security_of(&net, id).lt_alarm_on.time, g_now.load());
+    }
 }
 
 using scene_key_fixture = scene_fixture;
