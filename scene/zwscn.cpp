@@ -1062,7 +1062,11 @@ void storage_check(network &n)
 {
     std::lock_guard<std::mutex> guard(n.lock);
     if (n.unreadable) {
-        load_again(n);
+        try {
+            load_again(n);
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+        }
         return;
     }
     if (!n.unstored)
