@@ -136,6 +136,18 @@ struct network {
     std::array<security_log, 8> security_logs{};
     // A file of a later format is left alone: nothing is written over it.
     bool read_only = false;
+    // A file that exists but could not be opened (no descriptor left, no
+    // right to read it) is left alone too, and read again at each minute and
+    // each save until it can be.
+    bool unreadable = false;
+    // Memory holds a change the file lacks (a write failed, or its folder
+    // sync did): the whole state is written again at each minute until a
+    // write succeeds.
+    bool unstored = false;
+    // The interfaces the events watch, for the report hook: behind a lock of
+    // their own, since `lock` is held while the file is written.
+    mutable std::mutex watch_lock;
+    std::vector<uint32_t> watch;
     uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
     // Per security scene: monotonic time of the last alarm notification.
     std::map<uint32_t, uint64_t> alarm_heard;
@@ -337,18 +349,21 @@ void refused_keep(const std::string &path)
 
 // The network's stored scenes; a missing file is a network without scenes,
 // a file that cannot be read whole is refused and kept aside, a file of a
-// later format is left in place and makes the network read-only.
-zwscn::store store_load(const std::string &path, bool *read_only)
+// later format is left in place and makes the network read-only. A file
+// that is there but cannot be opened gives no scenes and its errno in
+// `open_error` (else 0): its scenes are not lost, only out of reach now.
+zwscn::store store_load(const std::string &path, bool *read_only, int *open_error)
 {
     zwscn::store data;
     *read_only = false;
+    *open_error = 0;
     if (path.empty())
         return data;
     leftovers_remove(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            ZWS_LOG_ERROR("Failed to open scene file '%s': %s", path.c_str(), std::strerror(errno));
+            *open_error = errno;
         return data;
     }
     std::vector<uint8_t> bytes;
@@ -393,20 +408,44 @@ zwscn::store store_load(const std::string &path, bool *read_only)
     return {};
 }
 
-// Writes `data` as the network's file (network lock held); 0 or
-// ZWSCN_ERR_STORE.
+void unreadable_log(const std::string &path, int error)
+{
+    ZWS_LOG_ERROR("Failed to open scene file '%s': %s: its scenes are not run and changes are refused until it "
+                  "can be read (tried again each minute and at each save)",
+                  path.c_str(), std::strerror(error));
+}
+
+// What store_write gives when the file took `data` but its folder sync
+// failed: the new file is in place, and may not survive a crash.
+constexpr int store_unsynced = 1;
+
+// Writes `data` as the network's file (network lock held); 0,
+// store_unsynced, ZWSCN_ERR_STORE or ZWSCN_ERR_MEMORY.
 int store_write(const network &n, const zwscn::store &data)
 {
     if (n.read_only) {
         ZWS_LOG_ERROR("Scene file '%s' is of a later format: change refused", n.path.c_str());
         return ZWSCN_ERR_STORE;
     }
+    if (n.unreadable) {
+        ZWS_LOG_ERROR("Scene file '%s' cannot be read: change refused, so as not to write over its scenes",
+                      n.path.c_str());
+        return ZWSCN_ERR_STORE;
+    }
     if (n.path.empty())
         return ZWSCN_OK;
     try {
         const std::vector<uint8_t> bytes = zwscn::store_encode(data);
-        if (zws_write_to_file_path(n.path.c_str(), reinterpret_cast<const char *>(bytes.data()), bytes.size()) != 0)
-            return ZWSCN_ERR_STORE;
+        bool replaced = false;
+        if (zws_write_to_file_path_replaced(n.path.c_str(), reinterpret_cast<const char *>(bytes.data()),
+                                            bytes.size(), &replaced) != 0) {
+            if (!replaced)
+                return ZWSCN_ERR_STORE;
+            ZWS_LOG_ERROR("Scene file '%s' written but its folder not synced: the change holds, and the file is "
+                          "written again at the next minute",
+                          n.path.c_str());
+            return store_unsynced;
+        }
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
@@ -449,6 +488,26 @@ void id_note(zwscn::store &data, uint32_t id)
 {
     if (data.next_id != 0 && id >= data.next_id)
         data.next_id = id + 1;
+}
+
+// Takes note of the interfaces the events watch (network lock held), after
+// any change of the event lists.
+void watch_note(network &n)
+{
+    std::vector<uint32_t> watch;
+    const auto add = [&](const std::vector<zwscn::entry> &list) {
+        for (const zwscn::entry &e : list)
+            watch.push_back(e.ifd);
+    };
+    for (const zwscn::scene &sc : n.data.scenes)
+        add(sc.events);
+    for (const zwscn::security_scene &ss : n.data.security_scenes)
+        for (const std::vector<zwscn::entry> &list : ss.events)
+            add(list);
+    std::sort(watch.begin(), watch.end());
+    watch.erase(std::unique(watch.begin(), watch.end()), watch.end());
+    std::lock_guard<std::mutex> guard(n.watch_lock);
+    n.watch.swap(watch);
 }
 
 // Events read from the file start from the first state they see.
@@ -905,10 +964,13 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
     if (reraised && !changed && now - n.alarm_stored < alarm_store_gap)
         return runs;
     if (changed || reraised) {
-        if (store_write(n, n.data) != ZWSCN_OK)
-            ZWS_LOG_ERROR("Failed to store the security scenes' state: a restart loses the last change");
-        else
+        const int written = store_write(n, n.data);
+        if (written == ZWSCN_OK || written == store_unsynced)
             n.alarm_stored = now;
+        if (written != ZWSCN_OK && written != store_unsynced)
+            ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
+                          "the next minute");
+        n.unstored = written != ZWSCN_OK;
     }
     return runs;
 }
@@ -1001,17 +1063,67 @@ void rekey(network &n, const std::string &key)
         path = storage_path(n.param.stor_dir, key);
     }
     bool read_only = false;
-    zwscn::store data = store_load(path, &read_only);
+    int open_error = 0;
+    zwscn::store data = store_load(path, &read_only, &open_error);
+    if (open_error != 0)
+        unreadable_log(path, open_error);
     events_loaded(data);
     std::lock_guard<std::mutex> guard(n.lock);
     ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply", n.key.c_str(),
                         key.c_str());
+    // The old network's file gets what it still lacks, while it is its own.
+    if (n.unstored && store_write(n, n.data) < ZWSCN_OK)
+        ZWS_LOG_ERROR("Scene file '%s' left without the last security state", n.path.c_str());
     n.key = key;
     n.path = path;
     n.read_only = read_only;
+    n.unreadable = open_error != 0;
+    n.unstored = false;
     n.data = std::move(data);
     for (zwscn::scene &sc : n.data.scenes)
         sc.generation = ++n.generation;
+    watch_note(n);
+}
+
+// Reads a file that could not be opened before (network lock held); its
+// scenes take the place of the empty set once it opens.
+void load_again(network &n)
+{
+    bool read_only = false;
+    int open_error = 0;
+    zwscn::store data = store_load(n.path, &read_only, &open_error);
+    if (open_error != 0)
+        return;
+    events_loaded(data);
+    n.read_only = read_only;
+    n.unreadable = false;
+    n.data = std::move(data);
+    for (zwscn::scene &sc : n.data.scenes)
+        sc.generation = ++n.generation;
+    watch_note(n);
+    ZWS_LOG_INFORMATION("Scene file '%s' read: %zu scenes and %zu security scenes", n.path.c_str(),
+                        n.data.scenes.size(), n.data.security_scenes.size());
+}
+
+// At a new minute: a file out of reach is read again, and what memory holds
+// that the file lacks is written again (Scene thread).
+void storage_check(network &n)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    if (n.unreadable) {
+        try {
+            load_again(n);
+        } catch (const std::bad_alloc &) {
+            ZWS_LOG_ERROR("Failed to allocate memory");
+        }
+        return;
+    }
+    if (!n.unstored)
+        return;
+    const int written = store_write(n, n.data);
+    if (written == ZWSCN_OK)
+        ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", n.path.c_str());
+    n.unstored = written != ZWSCN_OK;
 }
 
 void job_run(job &j)
@@ -1152,6 +1264,7 @@ void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
     if (minute == n.last_minute)
         return;
     zone_check(n);
+    storage_check(n);
     int64_t from = minute;
     if (!stepped && minute > n.last_minute)
         from = std::max(n.last_minute + 1, minute - catch_up_minutes + 1);
@@ -1291,21 +1404,13 @@ void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t lengt
 // nothing they hold.
 void hook_node_change(void *, uint8_t, uint32_t) {}
 
-// Whether an event of a scene or a security scene watches the interface
-// (network lock held).
+// Whether an event of a scene or a security scene watches the interface.
+// The host library's report thread asks, and it must never wait for a save.
 bool watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
 {
     const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
-    const auto on = [&](const std::vector<zwscn::entry> &list) {
-        return std::any_of(list.begin(), list.end(), [&](const zwscn::entry &e) { return e.ifd == ifd; });
-    };
-    for (const zwscn::scene &sc : n.data.scenes)
-        if (on(sc.events))
-            return true;
-    for (const zwscn::security_scene &ss : n.data.security_scenes)
-        if (std::any_of(ss.events.begin(), ss.events.end(), on))
-            return true;
-    return false;
+    std::lock_guard<std::mutex> guard(n.watch_lock);
+    return std::binary_search(n.watch.begin(), n.watch.end(), ifd);
 }
 
 void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
@@ -1321,12 +1426,10 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     job j;
     const uint64_t now = clock_now();
     j.fresh = zwscn::report_momentary(cls, kind) && (now > stamp ? now - stamp : stamp - now) <= fresh_window;
-    if (j.fresh) {
+    if (j.fresh)
         j.rank = rank_event;
-    } else {
-        std::lock_guard<std::mutex> guard(n->lock);
+    else
         j.rank = watched(*n, node_id, ep_id, cls) ? rank_state : rank_status;
-    }
     j.kind = job_kind::report;
     j.net = std::move(n);
     j.node_id = node_id;
@@ -1369,27 +1472,46 @@ int with_data(void *ctx, Read read)
     return read(*n);
 }
 
-// A change to the network's data: applied to a copy, written, then taken.
+// A change to the network's data: applied to a copy, written, then taken;
+// once the file was replaced, memory takes it even if the folder sync after
+// failed, so that answer and file agree. An arm, a disarm or a cleared alarm
+// (`security_state`) is taken even when the write fails: the owner must be
+// able to silence an alarm on a full or read-only card; the file catches up
+// at a later minute or with the next write.
 template <class Change>
-int with_change(void *ctx, Change change)
+int with_change(void *ctx, Change change, bool security_state = false)
 {
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
     std::lock_guard<std::mutex> guard(n->lock);
     try {
+        if (n->unreadable)
+            load_again(*n);
         zwscn::store candidate = n->data;
         const int result = change(*n, candidate);
         if (result != ZWSCN_OK)
             return result;
         const int written = store_write(*n, candidate);
-        if (written != ZWSCN_OK)
+        const bool unwritable = written == ZWSCN_ERR_STORE && !n->read_only && !n->unreadable;
+        if (written == ZWSCN_ERR_STORE && security_state && unwritable)
+            ZWS_LOG_ERROR("Security scene state not stored: it holds until a restart, and the write is tried "
+                          "again at the next minute");
+        else if (written != ZWSCN_OK && written != store_unsynced)
             return written;
+        n->unstored = written != ZWSCN_OK;
         n->data = std::move(candidate);
+        watch_note(*n);
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
     return ZWSCN_OK;
+}
+
+template <class Change>
+int with_state_change(void *ctx, Change change)
+{
+    return with_change(ctx, change, true);
 }
 
 std::vector<zwscn::entry> *security_list(zwscn::security_scene &ss, int which) { return &ss.events[which]; }
@@ -1520,10 +1642,15 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         n->zone = zwscn::time_zone();
         n->zone_name = "UTC";
     }
-    n->data = store_load(n->path, &n->read_only);
+    int open_error = 0;
+    n->data = store_load(n->path, &n->read_only, &open_error);
+    n->unreadable = open_error != 0;
+    if (open_error != 0)
+        unreadable_log(n->path, open_error);
     events_loaded(n->data);
     for (zwscn::scene &sc : n->data.scenes)
         sc.generation = ++n->generation;
+    watch_note(*n);
     n->last_minute = static_cast<int64_t>(clock_now() / 60);
     auto *block = static_cast<zwscn_hooks_t *>(std::malloc(sizeof(zwscn_hooks_t)));
     if (!block)
@@ -2036,7 +2163,7 @@ int security_state_set(void *ctx, uint32_t id, size_t state)
 {
     uint32_t run = 0;
     bool cleared = false;
-    const int result = with_change(ctx, [&](network &, zwscn::store &data) {
+    const int result = with_state_change(ctx, [&](network &, zwscn::store &data) {
         zwscn::security_scene *ss = by_id(data.security_scenes, id);
         if (!ss)
             return ZWSCN_ERR_NOT_FOUND;

@@ -122,8 +122,10 @@ struct zwscn_hooks_t {
 // is refused with a log line, kept beside as ".bad", or ".bad.<n>" when an
 // earlier refusal holds that name, and the network starts without scenes; a
 // file of a later format is left as it is and the network's scenes are
-// read-only: every change fails with ZWSCN_ERR_STORE) and hands back the
-// hooks. `time_zone` is a zone of the tz database or a POSIX TZ rule. 0, or ZWSCN_ERR_STATE when the
+// read-only: every change fails with ZWSCN_ERR_STORE; so is a file that is
+// there but cannot be opened, such as for want of a descriptor or of the
+// right to read it, until it is read again at a new minute or a change) and
+// hands back the hooks. `time_zone` is a zone of the tz database or a POSIX TZ rule. 0, or ZWSCN_ERR_STATE when the
 // library does not run, ZWSCN_ERR_ARGS for a record without context, action
 // callbacks or a 24-digit context id. Binding a bound network binds it anew.
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks);
@@ -190,7 +192,9 @@ void zwscn_security_scene_free(zwscn_security_scene_obj *object);
 
 // ---------------------------------------------------------------------------
 // Changes. Saves and deletes are written to the storage file before they
-// take effect: a write that fails changes nothing (ZWSCN_ERR_STORE).
+// take effect: a write that fails changes nothing (ZWSCN_ERR_STORE). A write
+// that replaced the file but could not sync its folder has changed it, and
+// the change is taken.
 // ---------------------------------------------------------------------------
 
 // Ids, of scenes and security scenes alike, stay within what a signed 32-bit
@@ -228,7 +232,9 @@ int zwscn_status_update_scene(void *ctx, uint32_t id);
 int zwscn_status_update_all_scenes(void *ctx);
 // Arms (1) or disarms (0) the security scene: records the state and the
 // change, and runs the scene for that change when the security scene is
-// active. Stored.
+// active. Stored; when the file cannot be written the change still holds
+// (logged), and the file is written again at each new minute until it takes
+// it. The same holds for an alarm cleared below.
 int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state);
 // Clears the alarm (only 0 is taken). Stored.
 int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state);

@@ -104,10 +104,22 @@ zws_status_t copy_owner_and_mode(int fd, const struct stat &old, const char *pat
     return ok;
 }
 
-zws_status_t sync_folder(const std::string &folder)
+std::atomic<zws_write_step_fn> step_hook{nullptr};
+
+// Whether the test hook makes `step` fail (errno then holds its cause).
+bool step_fails(zws_write_step step, const char *path)
+{
+    const zws_write_step_fn hook = step_hook.load();
+    const int fault = hook ? hook(step, path) : 0;
+    if (fault != 0)
+        errno = fault;
+    return fault != 0;
+}
+
+zws_status_t sync_folder(const std::string &folder, const char *path)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
+    if (fd < 0 || step_fails(zws_write_step::folder_sync, path) || ::fsync(fd) != 0) {
         ZWS_LOG_ERROR("Failed to fsync folder '%s': %s", folder.c_str(), std::strerror(errno));
         if (fd >= 0)
             ::close(fd);
@@ -253,7 +265,7 @@ zws_status_t zws_write_to_FILE(FILE *file, const char *buffer, size_t length)
 
 namespace {
 
-zws_status_t write_durably(const char *path, const char *buffer, size_t length)
+zws_status_t write_durably(const char *path, const char *buffer, size_t length, bool *replaced)
 {
     const std::string target = write_target(path);
     struct stat old;
@@ -262,7 +274,9 @@ zws_status_t write_durably(const char *path, const char *buffer, size_t length)
     // Created no wider than the old file, so that no reader can open it with
     // more rights than the old file gave before its mode is copied below.
     temp_file_guard temp;
-    const int fd = create_temp(target, replacing ? (old.st_mode & 0777) : 0644, temp);
+    const int fd = step_fails(zws_write_step::create, path)
+                       ? -1
+                       : create_temp(target, replacing ? (old.st_mode & 0777) : 0644, temp);
     if (fd < 0) {
         ZWS_LOG_ERROR("Failed to open file '%s' to write: %s", path, std::strerror(errno));
         return failed;
@@ -288,7 +302,7 @@ zws_status_t write_durably(const char *path, const char *buffer, size_t length)
         if (file_fd < 0) {
             ZWS_LOG_ERROR("Failed to get fileno '%s': %s", path, std::strerror(errno));
             good = false;
-        } else if (::fsync(file_fd) != 0) {
+        } else if (step_fails(zws_write_step::fsync, path) || ::fsync(file_fd) != 0) {
             ZWS_LOG_ERROR("Failed to fsync file '%s': %s", path, std::strerror(errno));
             good = false;
         }
@@ -302,24 +316,34 @@ zws_status_t write_durably(const char *path, const char *buffer, size_t length)
     if (!good)
         return failed;
 
-    if (std::rename(temp.name.c_str(), target.c_str()) != 0) {
+    if (step_fails(zws_write_step::rename, path) || std::rename(temp.name.c_str(), target.c_str()) != 0) {
         ZWS_LOG_ERROR("Failed to rename file '%s' to '%s': %s", temp.name.c_str(), path, std::strerror(errno));
         return failed;
     }
     temp.renamed = true;
+    *replaced = true;
     // The rename itself is durable only once the folder is synced.
-    return sync_folder(folder_of(target));
+    return sync_folder(folder_of(target), path);
 }
 
 } // namespace
 
 zws_status_t zws_write_to_file_path(const char *path, const char *buffer, size_t length)
 {
+    bool replaced = false;
+    return zws_write_to_file_path_replaced(path, buffer, length, &replaced);
+}
+
+zws_status_t zws_write_to_file_path_replaced(const char *path, const char *buffer, size_t length, bool *replaced)
+{
+    *replaced = false;
     // Only the path texts allocate; the stream is not open while they do.
     try {
-        return write_durably(path, buffer, length);
+        return write_durably(path, buffer, length, replaced);
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
         return failed;
     }
 }
+
+void zws_write_step_hook_set(zws_write_step_fn hook) { step_hook = hook; }

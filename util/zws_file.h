@@ -58,3 +58,15 @@ zws_status_t zws_write_to_FILE(FILE *file, const char *buffer, size_t length);
 // when only the final folder sync failed: the new content is then in place
 // but may not survive a crash.
 zws_status_t zws_write_to_file_path(const char *path, const char *buffer, size_t length);
+// The same, for a caller that must know whether the target changed:
+// `*replaced` is true once the rename is done, so a 22 with it set means that
+// only the final folder sync failed and the new content is in place.
+zws_status_t zws_write_to_file_path_replaced(const char *path, const char *buffer, size_t length, bool *replaced);
+
+// For tests: storage that fails or is slow. The hook is called before each
+// step of a durable write with the step and the target path; it returns 0
+// to let the step run, or an errno value that the step then fails with, and
+// may block to stand for a slow card. Null (the default) removes it.
+enum class zws_write_step { create, fsync, rename, folder_sync };
+using zws_write_step_fn = int (*)(zws_write_step step, const char *path);
+void zws_write_step_hook_set(zws_write_step_fn hook);

@@ -6,12 +6,18 @@
 #include "tests/scene/scene_support.h"
 
 #include "scene/zwscn_store.h"
+#include "util/zws_file.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -135,6 +141,83 @@ ino_t inode_of(const std::string &path)
 {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Storage that fails: the given step of every durable write fails with the
+// given errno while the object lives.
+std::atomic<int> g_failing_step{-1};
+std::atomic<int> g_failing_errno{0};
+
+int failing_storage(zws_write_step step, const char *)
+{
+    return static_cast<int>(step) == g_failing_step.load() ? g_failing_errno.load() : 0;
+}
+
+struct storage_fault {
+    storage_fault(zws_write_step step, int error)
+    {
+        g_failing_step = static_cast<int>(step);
+        g_failing_errno = error;
+        zws_write_step_hook_set(failing_storage);
+    }
+    ~storage_fault()
+    {
+        zws_write_step_hook_set(nullptr);
+        g_failing_step = -1;
+    }
+    storage_fault(const storage_fault &) = delete;
+    storage_fault &operator=(const storage_fault &) = delete;
+};
+
+// A file this thread may not read: as root, the file belongs to another user
+// with mode 0600 and the thread gives up its right to override that (the
+// library's own thread keeps it, so nothing but this thread's calls is
+// refused); otherwise mode 0 does.
+bool dac_override(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0)
+        return false;
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        __user_cap_data_struct &word = caps[cap / 32];
+        const uint32_t bit = 1u << (cap % 32);
+        word.effective = on ? word.effective | (word.permitted & bit) : word.effective & ~bit;
+    }
+    return ::syscall(SYS_capset, &header, caps) == 0;
+}
+
+void unreadable_make(const std::string &path, bool on)
+{
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(path.c_str(), on ? 0 : 0644), 0);
+        return;
+    }
+    if (on) {
+        ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        ASSERT_TRUE(dac_override(false));
+    } else {
+        ASSERT_TRUE(dac_override(true));
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+}
+
+// No descriptor left: the limit set to the lowest free one.
+void descriptors_exhaust(const std::string &, bool on)
+{
+    static rlimit saved{};
+    if (on) {
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lowest, 0);
+        ::close(lowest);
+        const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    } else {
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -818,6 +901,242 @@ TEST_F(scene_file_fixture, AFileOfALaterFormatIsKeptAndReadOnly)
     EXPECT_EQ(zwscn_count_scenes(&net), 1);
     EXPECT_EQ(zwscn_count_security_scenes(&net), 1);
     EXPECT_EQ(security_of(&net, away_id).is_armed, 1);
+}
+
+// A file that is there but cannot be opened at the start (no descriptor
+// left, or a restore that left it to another user) is not a network without
+// scenes: nothing is written over it, and its scenes come back once the
+// cause goes, at the next minute or with the next save.
+TEST_F(scene_file_fixture, AFileThatCannotBeOpenedIsNotWrittenOverAndComesBack)
+{
+    uint32_t first = 0;
+    for (uint8_t node = 10; node < 21; node++) {
+        const uint32_t id = one_action_scene(&net, node);
+        first = first ? first : id;
+    }
+    security_def away = armed_scene(9, first);
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    zwscn_exit_network(&net);
+    const std::string file = scene_file(dir);
+    const std::vector<uint8_t> stored = file_bytes(file);
+    const struct {
+        const char *what;
+        int error;
+        void (*cause)(const std::string &, bool);
+    } causes[] = {
+        {"no descriptor left", EMFILE, descriptors_exhaust},
+        {"another user's file", EACCES, unreadable_make},
+    };
+    for (const auto &c : causes)
+        for (const bool by_save : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (by_save ? ", back with a save" : ", back at the next minute"));
+            file_put(file, stored);
+            log.clear();
+            ASSERT_NO_FATAL_FAILURE(c.cause(file, true));
+            bind();
+            const int scenes = zwscn_count_scenes(&net);
+            const int security_scenes = zwscn_count_security_scenes(&net);
+            scene_def extra;
+            extra.actions.push_back(action(30, 0, 0x25, {0xFF}));
+            uint32_t saved = 0;
+            const int refused = save(&net, extra, &saved);
+            ASSERT_NO_FATAL_FAILURE(c.cause(file, false));
+            EXPECT_EQ(scenes, 0);
+            EXPECT_EQ(security_scenes, 0);
+            EXPECT_EQ(lines_with(log, "Failed to open scene file '" + file + "': " + std::strerror(c.error)), 1u);
+            EXPECT_EQ(refused, ZWSCN_ERR_STORE);
+            EXPECT_GE(lines_with(log, "cannot be read: change refused"), 1u);
+            EXPECT_EQ(file_bytes(file), stored) << "nothing written over it";
+            EXPECT_EQ(dir.names(), (std::vector<std::string>{std::string("scenes_") + net_key + ".dat"}));
+
+            if (by_save) {
+                ASSERT_EQ(save(&net, extra, &saved), 0);
+                EXPECT_EQ(zwscn_count_scenes(&net), 12);
+            } else {
+                time_passes(60);
+                EXPECT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == 11; }));
+            }
+            EXPECT_EQ(zwscn_count_security_scenes(&net), 1);
+            EXPECT_EQ(security_of(&net, away_id).is_armed, 1);
+            rebind();
+            EXPECT_EQ(zwscn_count_scenes(&net), by_save ? 12 : 11);
+            zwscn_exit_network(&net);
+        }
+    bind();
+}
+
+// On a full or read-only card the owner can still silence an alarm: a clear,
+// a disarm and an arm by request hold as a keypad's do, with a line that
+// they are not stored; a save of settings is still refused. The file takes
+// the state once it can: at the next minute, or with the next change, which
+// loses nothing of the ones before.
+TEST_F(scene_file_fixture, ArmAndAlarmChangesHoldWhenTheCardCannotBeWritten)
+{
+    const uint32_t siren = one_action_scene(&net, 5);
+    const uint32_t marker = marker_scene();
+    security_def away = armed_scene(9, siren);
+    away.lists[1].push_back(event(8, 0, 0x62, 2, {0x00})); // the keypad's lock opened
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    zwscn_exit_network(&net);
+    const std::string file = scene_file(dir);
+    const std::vector<uint8_t> armed = file_bytes(file);
+    const struct {
+        const char *what;
+        zws_write_step step;
+        int error;
+    } faults[] = {
+        {"a read-only card", zws_write_step::create, EROFS},
+        {"a full card", zws_write_step::fsync, ENOSPC},
+    };
+    uint8_t seq = 0;
+    for (const auto &f : faults)
+        for (const bool by_change : {false, true}) {
+            SCOPED_TRACE(std::string(f.what) + (by_change ? ", stored with the next change" : ", stored at the next minute"));
+            file_put(file, armed);
+            ASSERT_NO_FATAL_FAILURE(bind());
+            log.clear();
+            {
+                storage_fault fault(f.step, f.error);
+                const size_t sirens = sets_of(net.seen(), 5);
+                report(9, 0x71, 5, intrusion_report(g_now, ++seq));
+                EXPECT_EQ(sets_of(through(marker), 5), sirens + 1) << "the siren";
+                EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
+                EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+                EXPECT_EQ(security_of(&net, id).is_alarmed, 0);
+                EXPECT_EQ(zwscn_security_scene_set_arm_state(&net, id, 0), 0);
+                EXPECT_EQ(security_of(&net, id).is_armed, 0);
+                EXPECT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+                EXPECT_EQ(security_of(&net, id).is_armed, 1);
+                // The keypad: locked, then opened.
+                report(8, 0x62, 3, value_report(g_now, 0xFF));
+                report(8, 0x62, 3, value_report(g_now + 1, 0x00));
+                through(marker);
+                EXPECT_EQ(security_of(&net, id).is_armed, 0);
+                uint32_t saved = 0;
+                EXPECT_EQ(save(&net, scene_def{}, &saved), ZWSCN_ERR_STORE);
+                EXPECT_EQ(lines_with(log, "Security scene state not stored"), 3u);
+                EXPECT_EQ(file_bytes(file), armed);
+            }
+            if (by_change) {
+                ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+            } else {
+                time_passes(60);
+                EXPECT_TRUE(eventually([&] { return lines_with(log, "it holds the state again") == 1; }));
+            }
+            rebind();
+            const zwscn_security_scene_t back = security_of(&net, id);
+            EXPECT_EQ(back.is_armed, by_change ? 1 : 0);
+            EXPECT_EQ(back.is_alarmed, 0);
+            EXPECT_EQ(back.lt_disarm.type, ZWSCN_STATE_BY_EVENT) << "the keypad's disarm";
+            EXPECT_EQ(back.lt_alarm_off.type, ZWSCN_STATE_BY_CALL);
+            zwscn_exit_network(&net);
+        }
+    bind();
+}
+
+// A folder sync that fails after the rename: the file holds the change, so
+// memory takes it and the answer says it was made; a later write does not
+// undo it, and the file is written again at the next minute.
+TEST_F(scene_file_fixture, AFolderSyncThatFailsAfterTheRenameLeavesAnswerAndFileAgreeing)
+{
+    const uint32_t siren = one_action_scene(&net, 5);
+    const uint32_t porch = one_action_scene(&net, 6);
+    security_def away = armed_scene(9, siren);
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    uint32_t added = 0;
+    const struct {
+        const char *what;
+        std::function<int()> change;
+        std::function<bool()> in_force;
+    } changes[] = {
+        {"a disarm", [&] { return zwscn_security_scene_set_arm_state(&net, id, 0); },
+         [&] { return security_of(&net, id).is_armed == 0; }},
+        {"a delete", [&] { return zwscn_del_scene(&net, porch); },
+         [&] {
+             zwscn_scene_t *copy = nullptr;
+             const int found = zwscn_get_scene(&net, porch, &copy);
+             std::free(copy);
+             return found == ZWSCN_ERR_NOT_FOUND;
+         }},
+        {"a save",
+         [&] {
+             scene_def def;
+             def.name = "new";
+             return save(&net, def, &added);
+         },
+         [&] { return added != 0 && zwscn_count_actions(&net, added) == 0; }},
+    };
+    uint8_t node = 40;
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        {
+            storage_fault fault(zws_write_step::folder_sync, EIO);
+            EXPECT_EQ(c.change(), 0);
+        }
+        EXPECT_EQ(lines_with(log, "Failed to fsync folder"), 1u);
+        EXPECT_TRUE(c.in_force());
+        one_action_scene(&net, node++); // a later write
+        rebind();
+        EXPECT_TRUE(c.in_force()) << "after a restart";
+    }
+    {
+        storage_fault fault(zws_write_step::folder_sync, EIO);
+        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+    }
+    log.clear();
+    time_passes(60);
+    EXPECT_TRUE(eventually([&] { return lines_with(log, "it holds the state again") == 1; }));
+}
+
+// A slow card (each fsync waits) must not hold up the host library's report
+// thread: a door report made while a save waits in its fsync returns at once
+// and runs its scene afterwards.
+std::atomic<bool> g_in_fsync{false};
+std::atomic<bool> g_fsync_release{false};
+
+int slow_fsync(zws_write_step step, const char *)
+{
+    if (step != zws_write_step::fsync || g_fsync_release)
+        return 0;
+    g_in_fsync = true;
+    eventually([] { return g_fsync_release.load(); }, 10s);
+    g_in_fsync = false;
+    return 0;
+}
+
+TEST_F(scene_file_fixture, AReportDoesNotWaitForASlowWrite)
+{
+    const uint32_t door = one_action_scene(&net, 3, {door_event(7)});
+    const uint32_t marker = marker_scene();
+    report(7, 0x30, 3, door_report(g_now, false));
+    ASSERT_EQ(sets_of(through(marker), 3), 0u);
+    g_fsync_release = false;
+    zws_write_step_hook_set(slow_fsync);
+    int saved = -1;
+    std::thread saver([&] {
+        scene_def def;
+        def.name = "saved meanwhile";
+        uint32_t id = 0;
+        saved = save(&net, def, &id);
+    });
+    const bool writing = eventually([] { return g_in_fsync.load(); });
+    const auto start = std::chrono::steady_clock::now();
+    report(7, 0x30, 3, door_report(g_now + 1, true));
+    const auto took = std::chrono::steady_clock::now() - start;
+    const bool still_writing = g_in_fsync.load();
+    g_fsync_release = true;
+    saver.join();
+    zws_write_step_hook_set(nullptr);
+    ASSERT_TRUE(writing);
+    EXPECT_TRUE(still_writing) << "the report waited for the write";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(sets_of(through(marker), 3), 1u) << "the door opened";
+    EXPECT_EQ(scene_of(door).letrigger, ZWSCN_TRIGGER_EVENT);
 }
 
 // ---------------------------------------------------------------------------

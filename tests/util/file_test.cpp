@@ -3,6 +3,7 @@
 #include "tests/support/zws_log_capture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -463,6 +464,57 @@ TEST_F(WriteFixture, FailedWriteOrFlushKeepsTheOldFile)
         EXPECT_EQ(read_back(path), "old content");
         EXPECT_EQ(entries(), std::vector<std::string>{"target"});
     }
+}
+
+// Storage that fails at one step: before the rename the old file stays and
+// the caller hears that nothing changed; a failing folder sync after it
+// leaves the new content in place, and the caller hears that it did.
+std::atomic<int> g_fault_step{-1};
+std::atomic<int> g_fault_errno{0};
+
+int step_fault(zws_write_step step, const char *)
+{
+    return static_cast<int>(step) == g_fault_step.load() ? g_fault_errno.load() : 0;
+}
+
+TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasReplaced)
+{
+    const std::string path = write_file("target", "old content");
+    const struct {
+        zws_write_step step;
+        int error;
+        const char *line; // the start of the one error line
+        bool replaced;
+    } cases[] = {
+        {zws_write_step::create, EROFS, "Failed to open file '", false},
+        {zws_write_step::fsync, ENOSPC, "Failed to fsync file '", false},
+        {zws_write_step::rename, EIO, "Failed to rename file '", false},
+        {zws_write_step::folder_sync, EIO, "Failed to fsync folder '", true},
+    };
+    zws_write_step_hook_set(step_fault);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        clear();
+        ASSERT_EQ(zws_write_to_file_path(path.c_str(), "old content", 11), 0);
+        g_fault_step = static_cast<int>(c.step);
+        g_fault_errno = c.error;
+        bool replaced = !c.replaced;
+        EXPECT_EQ(zws_write_to_file_path_replaced(path.c_str(), "new", 3, &replaced), 22);
+        EXPECT_EQ(replaced, c.replaced);
+        EXPECT_EQ(zws_write_to_file_path(path.c_str(), "new", 3), 22);
+        g_fault_step = -1;
+        EXPECT_EQ(read_back(path), c.replaced ? "new" : "old content");
+        ASSERT_EQ(errors().size(), 2u);
+        EXPECT_EQ(errors()[0].rfind(c.line, 0), 0u) << errors()[0];
+        const std::string cause = std::string(": ") + std::strerror(c.error);
+        EXPECT_EQ(errors()[0].substr(errors()[0].size() - cause.size()), cause) << errors()[0];
+        EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+    }
+    zws_write_step_hook_set(nullptr);
+    bool replaced = false;
+    EXPECT_EQ(zws_write_to_file_path_replaced(path.c_str(), "last", 4, &replaced), 0);
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(read_back(path), "last");
 }
 
 // Writers that share a temporary name would interleave their bytes; the file
