@@ -11,6 +11,7 @@
 #include "util/zwu_uri.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -106,8 +107,9 @@ int check_address_type(int32_t address_type)
     return 0;
 }
 
-// The gateway in use must hold its address and its three numbers; their
-// failures are logged with the lines its readers have always written.
+// The gateway in use must hold its address and its three numbers; each
+// failure is logged with the line the web interface's logs have always
+// shown for it.
 int check_gateway_in_use(avro_value_t *gateway)
 {
     avro_value_t field;
