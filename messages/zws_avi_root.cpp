@@ -11,6 +11,7 @@
 #include "util/zwu_uri.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -106,9 +107,38 @@ int check_address_type(int32_t address_type)
     return 0;
 }
 
+// The gateway in use must hold its address and its three numbers; each
+// failure is logged with the line the web interface's logs have always
+// shown for it.
+int check_gateway_in_use(avro_value_t *gateway)
+{
+    avro_value_t field;
+    const void *bytes = nullptr;
+    size_t size = 0;
+    if (avro_value_get_by_name(gateway, "gateway_address", &field, nullptr) != 0 ||
+        avro_value_get_type(&field) != AVRO_FIXED || avro_value_get_fixed(&field, &bytes, &size) != 0) {
+        ZWS_LOG_ERROR("gateway_address Failed");
+        return 22;
+    }
+    if (size != 16) {
+        ZWS_LOG_ERROR("gateway_address Invalid size");
+        return 22;
+    }
+    for (const char *number : {"address_type", "unsolicited_port_number", "gateway_status"}) {
+        int32_t value = 0;
+        if (avro_value_get_by_name(gateway, number, &field, nullptr) != 0 ||
+            avro_value_get_int(&field, &value) != 0) {
+            ZWS_LOG_ERROR("gateway values Failed");
+            return 22;
+        }
+    }
+    return 0;
+}
+
 // The parts of a gateway record that both answers write: the name (empty
 // without one), percent-encoded, and the address text. `traced` logs what
-// the gateway list has always logged of each gateway.
+// the gateway list has always logged of each gateway; the gateway in use
+// (not traced) is checked whole first.
 int read_gateway(avro_value_t *gateway, const char *record_name, bool traced, std::string *name,
                  std::string *address)
 {
@@ -123,6 +153,8 @@ int read_gateway(avro_value_t *gateway, const char *record_name, bool traced, st
         ZWS_LOG_ERROR("disc: %u", static_cast<unsigned>(branch));
         if (has_name)
             ZWS_LOG_ERROR("got the branch: %u", static_cast<unsigned>(branch));
+    } else if (check_gateway_in_use(gateway) != 0) {
+        return 22;
     }
     if (zw_avro_field_get_int(gateway, "address_type", &address_type) != 0 || check_address_type(address_type) != 0 ||
         zws_avi_get_address_text(gateway, "gateway_address", address_type, address) != 0)

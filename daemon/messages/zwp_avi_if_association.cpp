@@ -205,11 +205,17 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
         return 22;
     }
     {
-        // A group beyond the count the node reported does not exist there.
+        // A group beyond the count the node reported does not exist there:
+        // the library knows the count from the interview (or its saved
+        // network), a groupings get through here may have told it since.
+        uint8_t known = 0;
+        const bool library_knows = zwif_group_sup_cache_get(intf, &known) == 0;
         locked<assoc_state> state(intf, assoc_state::state_error);
         if (!state)
             return 22;
-        if (state->groupings.record.utime != 0 && group > state->groupings.record.groupings) {
+        if (!library_knows)
+            known = state->groupings.record.utime != 0 ? state->groupings.record.groupings : UINT8_MAX;
+        if (group > known) {
             ZWS_LOG_ERROR("Invalid grouping identifier: %d", args.group);
             return 22;
         }

@@ -317,7 +317,9 @@ struct update_undo {
 
 // A refused request gets no status from the library, so a status that came
 // while it was being asked is the running update's: it goes to that update's
-// entry. The request's entry then goes back as it was, or away.
+// entry, which is the request's own entry as it was when the request repeats
+// the running update's ids. The request's entry goes back as it was first
+// (or away), so that the status lands on what stays.
 void update_refused(firmware_state &state, const update_key &key, update_undo &undo)
 {
     const auto at = std::find_if(state.updates.begin(), state.updates.end(),
@@ -328,36 +330,37 @@ void update_refused(firmware_state &state, const update_key &key, update_undo &u
     }
     update_entry tried = std::move(*at);
     state.updates.erase(at);
+    const bool made = !undo.entry;
     const update_entry before = undo.entry ? *undo.entry : update_entry{};
     const bool request_status = tried.request_reports != before.request_reports;
     const bool completion = tried.completion_reports != before.completion_reports;
-    if (undo.request != key && (request_status || completion)) {
-        auto running = std::find_if(state.updates.begin(), state.updates.end(),
-                                    [&](const update_entry &e) { return e.key == undo.request; });
-        if (running != state.updates.end()) {
-            if (request_status) {
-                running->request_status_time = tried.request_status_time;
-                running->request_status = tried.request_status;
-                running->request_reports++;
-            }
-            if (completion) {
-                running->completion_reports++;
-                running->completion_time = tried.completion_time;
-                running->completion_status = tried.completion_status;
-                running->wait_time = tried.wait_time;
-                running->wait_time_valid = tried.wait_time_valid;
-                // The node's bookkeeping holds the restart of the entry the
-                // completion was stored on.
-                if (!undo.entry)
-                    running->restart = tried.restart;
-            }
-        }
-    }
     if (undo.entry) {
         const size_t position = std::min(undo.position, state.updates.size());
         state.updates.insert(state.updates.begin() + static_cast<std::ptrdiff_t>(position), std::move(*undo.entry));
     }
     state.request = undo.request;
+    if (!request_status && !completion)
+        return;
+    auto running = std::find_if(state.updates.begin(), state.updates.end(),
+                                [&](const update_entry &e) { return e.key == undo.request; });
+    if (running == state.updates.end())
+        return;
+    if (request_status) {
+        running->request_status_time = tried.request_status_time;
+        running->request_status = tried.request_status;
+        running->request_reports++;
+    }
+    if (completion) {
+        running->completion_reports++;
+        running->completion_time = tried.completion_time;
+        running->completion_status = tried.completion_status;
+        running->wait_time = tried.wait_time;
+        running->wait_time_valid = tried.wait_time_valid;
+        // The node's bookkeeping holds the restart of the entry the
+        // completion was stored on.
+        if (made)
+            running->restart = tried.restart;
+    }
 }
 
 // The request's key becomes the one the callbacks report on before the

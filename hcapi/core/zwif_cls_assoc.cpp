@@ -341,6 +341,27 @@ int zwif_group_sup_get(const zwif_desc_t *intf, zwrep_groups_fn cb, int cache_on
                               cache_only, 0, nullptr, 0);
 }
 
+int zwif_group_sup_cache_get(const zwif_desc_t *intf, uint8_t *cnt)
+{
+    if (cnt == nullptr)
+        return ZW_ERR_VALUE;
+    if (const int rc = assoc_class(intf); rc != 0)
+        return rc;
+    zwnet_lock lk(intf->net);
+    zwif_p i = zwif_rec_get(intf);
+    if (i == nullptr)
+        return ZW_ERR_INTF_NOT_FOUND;
+    const auto cached = [](zwif_p k) { return k != nullptr && k->data != nullptr && k->data_cnt != 0; };
+    zwif_p known = i;
+    // The node's count may have come through the endpoint's other class.
+    if (!cached(known) && i->ep != nullptr)
+        known = zwif_find_cls(i->ep->intf, i->cls == cls_assoc ? cls_mca : cls_assoc);
+    if (!cached(known))
+        return ZW_ERR_NO_CACHE_AVAIL;
+    *cnt = *static_cast<const uint8_t *>(known->data);
+    return 0;
+}
+
 int zwif_group_actv_get(const zwif_desc_t *intf, zwrep_group_active_fn cb)
 {
     return zwif_shape_get_cb(intf, actv_get, cb, nullptr, 0, {}, ZWIF_GET_BMSK_LIVE);

@@ -38,6 +38,10 @@ int zwif_group_add(const zwif_desc_t *intf, uint8_t grp, zwep_desc_t *members, u
 // Count 0 removes every member of the group, group 0 every group.
 int zwif_group_del(const zwif_desc_t *intf, uint8_t grp, zwif_assoc_ent_t *members, uint8_t cnt);
 int zwif_group_sup_get(const zwif_desc_t *intf, zwrep_groups_fn cb, int cache_only);
+// The number of groups the endpoint reported (to either association class,
+// which share their groups), from the cache: 0, -14, -15 interface gone,
+// -60 nothing cached.
+int zwif_group_sup_cache_get(const zwif_desc_t *intf, uint8_t *cnt);
 int zwif_group_actv_get(const zwif_desc_t *intf, zwrep_group_active_fn cb);
 
 // Association group information (0x59), copied for the caller.

@@ -141,6 +141,15 @@ for k in $(seq 0 255); do many="$many&node_id=$(( 1 + k % 200 ))&ep_id=0"; done
 web_get assoc_many "$net/zwif_group" "${cookie[@]}" --data-binary "$many"
 check "a remove of 256 members gets the error document" "$(refused tServAssoc)"
 well_formed "256 members refused"
+# Groups beyond the node's three, with no groupings get before: the count
+# comes from the interview.
+for beyond in "$assoc_ifd 0 4" "$mca_ifd 1 255"; do
+  read -r ifd action grp <<<"$beyond"
+  web_get assoc_beyond "$net/zwif_group" "${cookie[@]}" \
+    --data-binary "cmd=3&ifd=$ifd&add_del=$action&group_id=$grp&member_cnt=1&node_id=2&ep_id=0"
+  check "group $grp of three (add_del=$action) gets the error document" "$(refused tServAssoc)"
+  well_formed "group $grp refused"
+done
 web_get assoc_after "$net/zwif_group" "${cookie[@]}" --data-binary "cmd=1&ifd=$mca_ifd&group_id=$group"
 check "a get after them reaches node 4" "$(node_got "$mark" 4 '8E 02 02')"
 check "and no association set or remove before it" "$(node_not_got "$mark" 4 '8E 0[14]')"

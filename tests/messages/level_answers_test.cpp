@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,60 @@ TEST(LevelAnswers, GatewayListRefusesAnAddressOfAnotherSize)
     zws_test::log_capture quiet;
     EXPECT_EQ(zws_avi_root_gateway_list_result(2, record.get(), out.b), 22);
     EXPECT_EQ(out.text(), "<kept/>");
+}
+
+// The gateway in use, read from a peer whose record lacks a part or holds
+// an address of another kind: the answer fails, with the line that names
+// what was wrong.
+TEST(LevelAnswers, GatewayInUseNamesWhatItLacks)
+{
+    constexpr char k_name[] = R"({"name": "gateway_name", "type": ["string", "null"]})";
+    constexpr char k_address[] =
+        R"({"name": "gateway_address", "type": {"type": "fixed", "name": "IpAddress", "size": 16}})";
+    constexpr char k_numbers[] = R"({"name": "address_type", "type": "int"},
+        {"name": "unsolicited_port_number", "type": "int"}, {"name": "gateway_status", "type": "int"})";
+    constexpr char k_values[] = R"("address_type": 1, "unsolicited_port_number": 4123, "gateway_status": 0)";
+    const std::string address16 = R"("gateway_address": [10,0,0,7,0,0,0,0,0,0,0,0,0,0,0,0])";
+    const struct {
+        const char *what;
+        std::string fields; // after the name
+        std::string values; // after the name
+        const char *line;
+    } cases[] = {
+        {"no address", k_numbers, k_values, "gateway_address Failed"},
+        {"an address as text", std::string(R"({"name": "gateway_address", "type": "string"}, )") + k_numbers,
+         std::string(R"("gateway_address": "10.0.0.7", )") + k_values, "gateway_address Failed"},
+        {"an address of 18 bytes",
+         std::string(R"({"name": "gateway_address", "type": {"type": "fixed", "name": "Wide", "size": 18}}, )") +
+             k_numbers,
+         std::string(R"("gateway_address": [10,0,0,7,0,0,0,0,0,0,0,0,0,0,0,0,0,0], )") + k_values,
+         "gateway_address Invalid size"},
+        {"no address type",
+         std::string(k_address) +
+             R"(, {"name": "unsolicited_port_number", "type": "int"}, {"name": "gateway_status", "type": "int"})",
+         address16 + R"(, "unsolicited_port_number": 4123, "gateway_status": 0)", "gateway values Failed"},
+        {"no port",
+         std::string(k_address) + R"(, {"name": "address_type", "type": "int"}, {"name": "gateway_status", "type": "int"})",
+         address16 + R"(, "address_type": 1, "gateway_status": 0)", "gateway values Failed"},
+        {"no status",
+         std::string(k_address) +
+             R"(, {"name": "address_type", "type": "int"}, {"name": "unsolicited_port_number", "type": "int"})",
+         address16 + R"(, "address_type": 1, "unsolicited_port_number": 4123)", "gateway values Failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zws_test::avro_schema_file schema(std::string(R"({"type": "record", "name": "GatewayReport", "fields": [)") +
+                                              k_name + ", " + c.fields + "]}",
+                                          true);
+        zws_test::avro_record record(schema.schema());
+        zws_test::fill(record.get(), std::string(R"({"gateway_name": null, )") + c.values + "}");
+        zws_test::text_buffer out;
+        zws_test::log_capture log;
+        EXPECT_EQ(zws_avi_root_gateway_get_result(2, record.get(), out.b), 22);
+        EXPECT_EQ(out.text(), "");
+        const std::vector<std::string> errors = log.errors();
+        EXPECT_NE(std::find(errors.begin(), errors.end(), c.line), errors.end()) << testing::PrintToString(errors);
+    }
 }
 
 } // namespace

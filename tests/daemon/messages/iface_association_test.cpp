@@ -235,6 +235,31 @@ TEST_F(association_fixture, BadMembersAreRefusedBeforeAnythingIsSent)
     EXPECT_EQ(association_frames(), before);
 }
 
+// The library knows the node's group count from its interview: a group
+// beyond it is refused with nothing sent, though no groupings get went
+// through the daemon; the last group still goes to the device.
+TEST_F(association_fixture, GroupsBeyondTheInterviewedCountAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    const size_t before = association_frames();
+    const struct {
+        int32_t action, grp;
+        int cls;
+    } cases[] = {
+        {0, 4, cls_assoc}, {1, 4, cls_assoc}, {0, 255, cls_assoc},
+        {1, 255, cls_assoc}, {0, 4, cls_mca},   {1, 255, cls_mca},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "action " << c.action << ", group " << c.grp << ", class " << c.cls);
+        log.clear();
+        EXPECT_FALSE(set(c.action, c.grp, {{member_node, 0}}, c.cls).answered());
+        EXPECT_TRUE(log.contains("Invalid grouping identifier: " + std::to_string(c.grp)));
+    }
+    EXPECT_EQ(association_frames(), before);
+    ASSERT_TRUE(set(1, 3, {{member_node, 0}}, cls_mca).answered());
+    EXPECT_TRUE(eventually([&] { return association_frames() == before + 1; }));
+}
+
 TEST_F(association_fixture, AGetWaitsForItsOwnGroup)
 {
     ASSERT_NO_FATAL_FAILURE(interviewed());

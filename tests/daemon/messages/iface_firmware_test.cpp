@@ -291,8 +291,10 @@ struct seam_set {
 // A second request while an update runs is refused by the library. Its own
 // entry goes again, and a status of the running update stays with the
 // running update wherever it falls: once inside the refused request's
-// window for certain, then each round one is pushed from another thread at
-// a different point of the refused request.
+// window for certain (for a request of other ids, and for a repeat of the
+// running update's own ids, whose entry is the running update's), then each
+// round one is pushed from another thread at a different point of the
+// refused request.
 TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
 {
     ASSERT_NO_FATAL_FAILURE(interviewed());
@@ -302,22 +304,33 @@ TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
     ASSERT_NO_FATAL_FAILURE(meta_data_read());
     ASSERT_TRUE(update(65535, 0, 7, 0, "big.hex").answered());
     zwif_desc_t intf = library_if(fw_node, fw_class);
-    {
+    const struct {
+        const char *what;
+        int32_t vid, id;
+        uint8_t status;
+    } refused[] = {
+        {"other ids", 0x86, 1, 200},
+        {"the running update's ids", 65535, 7, 201},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.what);
         window_status in_window;
         in_window.intf = &intf;
-        in_window.status = 200;
+        in_window.status = r.status;
         {
             seam_set seam(in_window);
-            EXPECT_FALSE(update(0x86, 0, 1, 0, "big.hex").answered()) << "refused while the first runs";
+            EXPECT_FALSE(update(r.vid, 0, r.id, 0, "big.hex").answered()) << "refused while the first runs";
         }
         EXPECT_EQ(in_window.calls.load(), 1) << "the status came inside the refused request's window";
         const auto items = listed();
         ASSERT_EQ(items.size(), 1u) << "the refused request leaves no entry";
         EXPECT_EQ(items[0].vid, 65535);
-        EXPECT_EQ(items[0].req_status, 200) << "the running update keeps the status that came meanwhile";
+        EXPECT_EQ(items[0].req_status, r.status) << "the running update keeps the status that came meanwhile";
     }
-    for (int round = 0; round < 60; round++) {
+    // Each request of the table in turn, each at 60 points.
+    for (int round = 0; round < 120; round++) {
         SCOPED_TRACE(round);
+        const auto &r = refused[round % 2];
         const auto status = static_cast<uint8_t>(round);
         std::atomic<bool> go{false};
         auto pushed = std::async(std::launch::async, [&, round] {
@@ -325,13 +338,13 @@ TEST_F(firmware_fixture, ARefusedRequestKeepsTheStatusesOfTheRunningUpdate)
             // fall at different points of the request.
             while (!go.load()) {
             }
-            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 60 * 50);
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(round / 2 * 50);
             while (std::chrono::steady_clock::now() < at) {
             }
             zwp_avi_interfaces_firmware_request_status_cb(&intf, status);
         });
         go = true;
-        EXPECT_FALSE(update(0x86, 0, 1, 0, "big.hex").answered()) << "refused while the first runs";
+        EXPECT_FALSE(update(r.vid, 0, r.id, 0, "big.hex").answered()) << "refused while the first runs";
         pushed.get();
         const auto items = listed();
         ASSERT_EQ(items.size(), 1u) << "the refused request leaves no entry";

@@ -171,6 +171,20 @@ REFUSED = [
      "a lifeline member without the class the group sends"),
 ]
 
+# Groups beyond the three the interview found, asked before any groupings
+# get: refused all the same, with nothing sent. Their markers read the group
+# that the round trips read first, which keeps the order of the stored groups.
+BEYOND_MARKERS = {
+    (GROUPS, ASSOCIATION): ("interface_association_get", {"grouping_identifier": BASIC_GROUP}, "85 02 02"),
+    (GROUPS, MULTI_CHANNEL_ASSOCIATION): ("interface_association_get", {"grouping_identifier": BASIC_GROUP},
+                                          "8E 02 02"),
+}
+BEYOND_COUNT = [
+    ("interface_association_set", GROUPS, cls, association_set(action, group, (MEMBER, 0)),
+     f"{'an add to' if action == 0 else 'a remove from'} group {group} of three")
+    for cls in (ASSOCIATION, MULTI_CHANNEL_ASSOCIATION) for action, group in ((0, 4), (1, 255))
+]
+
 
 def control(lines):
     return support.control(CONTROL, lines)
@@ -238,6 +252,8 @@ def run(gateway):
     # The interview ends with the group information; the cache holds it then.
     check(poll(lambda: PEER.decode(support.send("interface_association_grp_info_get", GROUPS, GROUP_INFO)),
                timeout=120) is not None, "the group information is in the cache")
+    for refusal in BEYOND_COUNT:
+        refused(gateway, BEYOND_MARKERS, *refusal)
     for case in ROUND_TRIPS:
         round_trip(gateway, case)
     group_info_from_cache(gateway)
