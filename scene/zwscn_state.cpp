@@ -48,6 +48,8 @@ struct reader {
     {
         if (n > left)
             return false;
+        if (n == 0)
+            return true;
         std::memcpy(to, p, n);
         p += n;
         left -= n;

@@ -215,6 +215,43 @@ TEST_F(scene_state_file_fixture, StatesReachTheFileAtABoundedRateWithoutAnExit)
     EXPECT_EQ(after.runs_through(marker), 1u) << "closed and opened again";
 }
 
+size_t lines_with(const zw_test::log_capture &log, const std::string &part)
+{
+    size_t n = 0;
+    for (const std::string &line : log.lines())
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A state file that cannot be written (here a folder is in its way) costs
+// no run: a line says so, and the write is tried again, after the gap, until
+// it is taken.
+TEST_F(scene_state_file_fixture, AStateFileThatCannotBeWrittenIsTriedAgain)
+{
+    const uint32_t marker = marker_scene();
+    run_scene(&net, {door_open()});
+    const std::string file = state_file(dir.path);
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+    uint64_t t = g_now;
+    report(sensor_node, 0x30, 3, binary_report(++t, false));
+    through(marker);
+    ASSERT_TRUE(eventually([&] { return lines_with(log, "Failed to store the scenes' event states") == 1; }));
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    EXPECT_EQ(sets_of(through(marker), run_node), 1u);
+    through(marker);
+    EXPECT_EQ(lines_with(log, "Failed to store the scenes' event states"), 1u) << "not at every look";
+
+    std::filesystem::remove(file);
+    time_passes(30);
+    ASSERT_TRUE(eventually([&] { return !file_bytes(file).empty(); }));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{std::string("scenes_") + net_key + ".dat",
+                                                     std::string("scenes_") + net_key + ".state"}))
+        << "nothing left of the failed writes";
+    rebind();
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    EXPECT_EQ(sets_of(through(marker), run_node), 1u) << "still open";
+}
+
 // What the daemon's cache reader is asked, and what it replays.
 std::mutex g_cache_lock;
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> g_cache_asks;
