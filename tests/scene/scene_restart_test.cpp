@@ -281,14 +281,16 @@ TEST_F(scene_state_file_fixture, AnEventWithoutAKeptStateStartsFromTheCache)
     const uint32_t id = run_scene(&net, {door_open(), event(6, 0, 0x5B, 3, {1, 0})});
     const struct {
         const char *what;
+        bool garbage; // a state file that does not hold, rather than none
         bool reader;
         bool cached, cached_open;
         size_t runs; // of the first live "open"
     } cases[] = {
-        {"no reader", false, false, false, 1},
-        {"nothing cached", true, false, false, 1},
-        {"closed in the cache", true, true, false, 1},
-        {"open in the cache", true, true, true, 0},
+        {"no reader", false, false, false, false, 1},
+        {"nothing cached", false, true, false, false, 1},
+        {"closed in the cache", false, true, true, false, 1},
+        {"open in the cache", false, true, true, true, 0},
+        {"a state file that does not hold, open in the cache", true, true, true, true, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -296,8 +298,13 @@ TEST_F(scene_state_file_fixture, AnEventWithoutAKeptStateStartsFromTheCache)
         through(marker);
         zwscn_exit_network(&net);
         std::filesystem::remove(state_file(dir.path));
+        if (c.garbage)
+            std::ofstream(state_file(dir.path)) << "ZSST not a state file";
         time_passes(60);
+        log.clear();
         ASSERT_NO_FATAL_FAILURE(bind());
+        EXPECT_EQ(lines_with(log, "state file"), c.garbage ? 1u : 0u);
+        EXPECT_EQ(zwscn_count_scenes(&net), 2) << "the scenes come whatever the state file holds";
         {
             std::lock_guard<std::mutex> guard(g_cache_lock);
             g_cache_asks.clear();
