@@ -1304,6 +1304,22 @@ void zone_check(network &n)
     n.zone_stamp = zone_stamp(n);
 }
 
+// After a step of the wall clock a report's stamp no longer tells whether
+// it came before the binding: from then on every report is a change.
+void baselines_end(network &n)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    const auto end = [](std::vector<zwscn::entry> &list) {
+        for (zwscn::entry &e : list)
+            e.baseline_before = 0;
+    };
+    for (zwscn::scene &sc : n.data.scenes)
+        end(sc.events);
+    for (zwscn::security_scene &ss : n.data.security_scenes)
+        for (std::vector<zwscn::entry> &list : ss.events)
+            end(list);
+}
+
 // At a new minute: the runs of the minutes since the last look. A thread
 // that was late (busy with a long scene, or starved) makes up for the
 // minutes it missed, the latest hour of them; after the wall clock was
@@ -1313,6 +1329,8 @@ void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
     const auto minute = static_cast<int64_t>(clock_now() / 60);
     const bool stepped = steps != n.steps_seen;
     n.steps_seen = steps;
+    if (stepped)
+        baselines_end(n);
     if (minute == n.last_minute)
         return;
     zone_check(n);
@@ -1712,6 +1730,8 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         last = unbind(l, guard, old);
     l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
                  l.nets.end());
+    // Steps of the clock before the binding are none of its business.
+    n->steps_seen = l.steps;
     n->bound = true;
     l.nets.push_back(n);
     l.wake.notify_all();

@@ -334,6 +334,23 @@ TEST_F(scene_state_file_fixture, AnEventWithoutAKeptStateStartsFromTheCache)
     }
 }
 
+// A wall clock set back after the binding stamps live reports "before" it:
+// once the step is seen, every report is a change again.
+TEST_F(scene_state_file_fixture, AClockSetBackAfterTheBindingSwallowsNoChange)
+{
+    const uint32_t marker = marker_scene();
+    run_scene(&net, {door_open()});
+    zwscn_exit_network(&net);
+    std::filesystem::remove(state_file(dir.path));
+    time_passes(60);
+    ASSERT_NO_FATAL_FAILURE(bind());
+    const uint64_t bound = g_now;
+    clock_to(bound - 3600);
+    through(marker);
+    report(sensor_node, 0x30, 3, binary_report(g_now, true));
+    EXPECT_EQ(sets_of(through(marker), run_node), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // One sensor, several types
 // ---------------------------------------------------------------------------
