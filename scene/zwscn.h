@@ -136,8 +136,8 @@ int zwscn_time_zone_follow(void *ctx, const char *tz_path, const char *localtime
 // The system's zone as zwscn_time_zone_follow finds it, into `name` (size
 // bytes). 0, or ZWSCN_ERR_NOT_FOUND when neither file gives a zone.
 int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size);
-// What the library offers the daemon to read the host library's cache:
-// the cached report of the interface (of a sensor, of the type and scale
+// What the daemon offers the library to read the host library's cache: the
+// cached report of the interface (of a sensor, of the type and scale
 // the event's parameter block `block` of `length` bytes names) is handed to
 // the report hook as it was received, with its own time. The host library's
 // result: negative when nothing could be asked.
