@@ -524,6 +524,50 @@ int exists(void *ctx, int kind, uint8_t node_id, uint8_t ep_id, uint16_t cls)
     }
 }
 
+// The host library's cached report of an interface that a scene event
+// watches: handed, as it was received, to the report forwarders and so to
+// the scene library, which starts from it after a restart.
+int cache_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *block, size_t length)
+{
+    zwif_desc_t intf{};
+    zwnet_p hc = hc_of(ctx);
+    if (!hc || zwnet_if_desc_get(hc, node_id, ep_id, cls, &intf) != 0)
+        return ZW_ERR_INTF_NOT_FOUND;
+    constexpr uint32_t flags = ZWIF_GET_BMSK_CACHE;
+    switch (cls) {
+    case 0x20:
+        return zwif_basic_get(&intf, flags);
+    case 0x25:
+        return zwif_switch_get(&intf, flags);
+    case 0x26:
+        return zwif_level_get(&intf, flags);
+    case 0x62:
+        return zwif_dlck_op_get(&intf, flags);
+    case 0x43:
+        return block && length >= 1 ? zwif_thrmo_setp_get(&intf, block[0], flags) : ZW_ERR_VALUE;
+    case 0x31:
+        return block && length >= 3 ? zwif_sensor_get(&intf, block[0], block[2], flags) : ZW_ERR_VALUE;
+    case 0x30: {
+        if (!block || length < 2)
+            return ZW_ERR_VALUE;
+        // An event of any sensor type starts from each type the sensor has.
+        constexpr uint8_t any_type = 254;
+        if (block[1] != any_type)
+            return zwif_bsensor_get(&intf, block[1], flags);
+        uint8_t types[255] = {};
+        uint8_t count = 0;
+        if (zwif_bsensor_sup_cache_get(&intf, &count, types) != 0 || count == 0)
+            return zwif_bsensor_get(&intf, 0, flags);
+        int result = ZW_ERR_NO_CACHE_AVAIL;
+        for (uint8_t i = 0; i < count; i++)
+            result = std::max(result, zwif_bsensor_get(&intf, types[i], flags));
+        return result;
+    }
+    default:
+        return ZW_ERR_UNSUPPORTED;
+    }
+}
+
 } // namespace
 
 int zwp_hook_zwnet_init(zwp_hook_table_t *table, void *net, const zwp_hook_owner_t *owner, zwnet_init_t *params,
@@ -682,6 +726,8 @@ int zwp_hook_scene_init(zwp_hook_table_t *table, const char *stor_dir, const cha
     table->scn_node_change = hooks->node_change;
     table->scn_report = hooks->report;
     std::free(hooks);
+    if (zwscn_cache_get_set(net, cache_get) != 0)
+        ZWS_LOG_WARN("Scene events without a kept state start from the next report");
     // A zone read from the system follows it: a change of zone or of the
     // zone database is taken without a restart.
     if (!time_zone)

@@ -1,6 +1,7 @@
 #include "scene/zwscn.h"
 
 #include "scene/zwscn_match.h"
+#include "scene/zwscn_state.h"
 #include "scene/zwscn_store.h"
 #include "scene/zwscn_tz.h"
 #include "util/zws_file.h"
@@ -73,6 +74,10 @@ constexpr uint64_t alarm_store_gap = 600;
 // burst: a siren that keeps ringing runs its scene once. A notification after
 // a longer quiet is a new intrusion, even when nobody cleared the alarm.
 constexpr uint64_t alarm_quiet_gap = 300;
+// A change of what decides the next run (an event's state, a schedule's
+// last run) reaches the state file at most this often (monotonic seconds);
+// report times alone wait for the network's exit.
+constexpr uint64_t state_store_gap = 30;
 
 std::atomic<zwscn_clock_fn> g_clock{nullptr};
 std::atomic<zwscn_clock_fn> g_mono{nullptr};
@@ -151,6 +156,13 @@ struct network {
     uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
     // Per security scene: monotonic time of the last alarm notification.
     std::map<uint32_t, uint64_t> alarm_heard;
+    // The state file beside the scene file, what it holds (whole, and
+    // what decides runs), and when it was last written (monotonic).
+    std::string state_path;
+    std::vector<uint8_t> state_stored, state_decisive;
+    uint64_t state_written = 0;
+    // The daemon's reader of the host library's cache (null: none).
+    zwscn_cache_get_fn cache_get = nullptr;
     // The zone schedules run in; with `follow`, the system's, and the stamp
     // of the files it came from.
     zwscn::time_zone zone;
@@ -161,7 +173,7 @@ struct network {
 };
 using network_p = std::shared_ptr<network>;
 
-enum class job_kind { run, update, report, completion, rekey };
+enum class job_kind { run, update, report, completion, rekey, seed };
 
 // What a job is worth when the queue is full: reports of the lower ranks
 // make room for the others.
@@ -510,16 +522,150 @@ void watch_note(network &n)
     n.watch.swap(watch);
 }
 
-// Events read from the file start from the first state they see.
-void events_loaded(zwscn::store &data)
+// The state file of a scene file: beside it, ".state" for ".dat".
+std::string state_path_of(const std::string &path)
 {
+    if (path.empty())
+        return {};
+    const std::string dat = ".dat";
+    const bool ends = path.size() >= dat.size() && path.compare(path.size() - dat.size(), dat.size(), dat) == 0;
+    return (ends ? path.substr(0, path.size() - dat.size()) : path) + ".state";
+}
+
+// What a state file held when it was read or last written: whole, and what
+// of it decides runs.
+struct state_held {
+    std::vector<uint8_t> stored, decisive;
+};
+
+// The states kept in the state file put onto the events and schedules read
+// from the scene file. An event it keeps nothing for (a file from before
+// states were kept, or one lost) starts from the state the host library's
+// cache replays, stamped before the binding at `bound_at`: a state that
+// did not change across a restart is no change, while a live report is
+// never taken as a mere start. A missing or unreadable file keeps nothing.
+state_held events_loaded(zwscn::store &data, const std::string &state_path, uint64_t bound_at)
+{
+    std::vector<uint8_t> bytes;
+    if (!state_path.empty()) {
+        leftovers_remove(state_path);
+        const int fd = ::open(state_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT)
+            ZWS_LOG_ERROR("Failed to open scene state file '%s': %s", state_path.c_str(), std::strerror(errno));
+        for (bool more = fd >= 0; more;) {
+            uint8_t chunk[8192];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 || bytes.size() + static_cast<size_t>(n) > file_max) {
+                bytes.clear();
+                break;
+            }
+            more = n > 0;
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (!bytes.empty() && !zwscn::state_apply(bytes.data(), bytes.size(), &data))
+        ZWS_LOG_ERROR("Scene state file '%s' refused: events start from what devices report next",
+                      state_path.c_str());
+    const auto start = [&](zwscn::entry &e) {
+        if (!zwscn::event_has_state(e))
+            e.baseline_before = bound_at;
+    };
     for (zwscn::scene &sc : data.scenes)
         for (zwscn::entry &e : sc.events)
-            e.baseline = true;
+            start(e);
     for (zwscn::security_scene &ss : data.security_scenes)
         for (std::vector<zwscn::entry> &list : ss.events)
             for (zwscn::entry &e : list)
-                e.baseline = true;
+                start(e);
+    return {zwscn::state_encode(data, true), zwscn::state_encode(data, false)};
+}
+
+// A write of the state file, taken under the network's lock and made
+// without it: the report hook takes that lock.
+struct state_write {
+    std::string path;
+    std::vector<uint8_t> bytes, decisive;
+    bool due = false;
+};
+
+// What to write of the network's states (network lock held): when what
+// decides runs changed and the last write is a while ago, or with `now`
+// (the network's exit) whenever anything changed.
+state_write state_write_take(network &n, bool now)
+{
+    state_write w;
+    // Scenes that could not be read leave their states as they are.
+    if (n.read_only || n.unreadable || n.state_path.empty())
+        return w;
+    std::vector<uint8_t> bytes = zwscn::state_encode(n.data, true);
+    if (bytes == n.state_stored)
+        return w;
+    std::vector<uint8_t> decisive = zwscn::state_encode(n.data, false);
+    const bool recent = n.state_written != 0 && mono_now() - n.state_written < state_store_gap;
+    if (!now && (decisive == n.state_decisive || recent))
+        return w;
+    w.path = n.state_path;
+    w.bytes = std::move(bytes);
+    w.decisive = std::move(decisive);
+    w.due = true;
+    return w;
+}
+
+void state_write_do(network &n, state_write &w)
+{
+    if (!w.due)
+        return;
+    bool ok = true;
+    if (w.bytes.empty())
+        ok = ::unlink(w.path.c_str()) == 0 || errno == ENOENT;
+    else
+        ok = zws_write_to_file_path(w.path.c_str(), reinterpret_cast<const char *>(w.bytes.data()), w.bytes.size()) ==
+             0;
+    std::lock_guard<std::mutex> guard(n.lock);
+    // Tried again after the gap, not at every look.
+    n.state_written = mono_now();
+    if (!ok) {
+        ZWS_LOG_ERROR("Failed to store the scenes' event states in '%s': a restart may run a scene for a state "
+                      "that did not change, or miss one that did",
+                      w.path.c_str());
+        return;
+    }
+    if (w.path == n.state_path) {
+        n.state_stored = std::move(w.bytes);
+        n.state_decisive = std::move(w.decisive);
+    }
+}
+
+// Writes the network's states if due (never with a lock held).
+void states_store(network &n, bool now)
+{
+    state_write w;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        w = state_write_take(n, now);
+    }
+    state_write_do(n, w);
+}
+
+// A save that keeps a schedule keeps when it last ran it, so that a save
+// between the two 02:30s of the night the clocks go back runs it once.
+void schedules_carry(zwscn::scene &to, const zwscn::scene &from)
+{
+    to.fired.assign(to.schedules.size(), 0);
+    std::vector<bool> taken(from.schedules.size(), false);
+    for (size_t k = 0; k < to.schedules.size(); k++)
+        for (size_t m = 0; m < from.schedules.size() && m < from.fired.size(); m++) {
+            const zwscn_schedule_t &a = to.schedules[k], &b = from.schedules[m];
+            if (!taken[m] && a.sctype == b.sctype && a.day == b.day && a.hour == b.hour && a.minute == b.minute) {
+                to.fired[k] = from.fired[m];
+                taken[m] = true;
+                break;
+            }
+        }
 }
 
 // A save that keeps an event as it was (an edit of the name, another
@@ -826,6 +972,21 @@ bool same_interface(const zwscn::entry &e, const job &j)
     return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
 }
 
+// The state an any-type event keeps for a sensor type, made on its first
+// report; null past a bound no real sensor reaches (the event's own state
+// then serves).
+zwscn::entry::typed_seen *typed_slot(zwscn::entry &e, uint8_t type)
+{
+    constexpr size_t types_max = 64;
+    for (zwscn::entry::typed_seen &s : e.types)
+        if (s.type == type)
+            return &s;
+    if (e.types.size() >= types_max)
+        return nullptr;
+    e.types.push_back({type, 0, 0, {}});
+    return &e.types.back();
+}
+
 // Counts a change of `state` by security scene `id` in its log (network
 // lock held).
 void security_log_note(network &n, size_t state, uint32_t id)
@@ -841,9 +1002,9 @@ void security_log_note(network &n, size_t state, uint32_t id)
 // "older"). The report the event took last, seen again with its stamp and
 // bytes, is a cached replay and changes nothing. True when the event fires:
 // a momentary report that happened just now meets its condition, or a
-// state meets it that did not before; the first state an event read from
-// the file sees is where it starts from, so a restart runs nothing for a
-// state that has not changed.
+// state meets it that did not before; an event that came without a stored
+// state starts from what the host library had cached at binding. An
+// any-type Binary Sensor event keeps all this per reported sensor type.
 bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
 {
     if (!same_interface(e, j))
@@ -853,15 +1014,23 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     if (m == zwscn::match::unrelated)
         return false;
     std::vector<uint8_t> bytes(rec, rec + j.length);
-    if (e.seen && t == e.seen_time && bytes == e.seen_bytes)
+    zwscn::entry::typed_seen *slot = zwscn::event_per_type(e) ? typed_slot(e, rec[17]) : nullptr;
+    const bool seen = slot ? slot->time != 0 : e.seen;
+    if (seen && t == (slot ? slot->time : e.seen_time) && bytes == (slot ? slot->bytes : e.seen_bytes))
         return false;
-    const bool was = e.status == ZWSCN_EV_MATCH;
-    const bool first = e.baseline;
-    e.baseline = false;
-    e.seen = true;
-    e.seen_time = t;
-    e.seen_bytes = std::move(bytes);
-    e.status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+    const bool was = (slot ? slot->status : e.status) == ZWSCN_EV_MATCH;
+    const bool first = e.baseline_before != 0 && t < e.baseline_before;
+    const uint8_t status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+    if (slot) {
+        slot->status = status;
+        slot->time = t;
+        slot->bytes = std::move(bytes);
+    } else {
+        e.seen = true;
+        e.seen_time = t;
+        e.seen_bytes = std::move(bytes);
+    }
+    e.status = status;
     e.sutime = t;
     if (m != zwscn::match::yes)
         return false;
@@ -1051,6 +1220,43 @@ void completion_take(network &n, const job &j)
     }
 }
 
+// Asks the daemon for the host library's cached state of every interface
+// an event without a stored state watches: its answers come back through
+// the report hook, stamped before the binding, and are where those events
+// start from. Things that happen (key presses, notifications) have no state.
+void events_seed(network &n)
+{
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> asks;
+    zwscn_cache_get_fn get = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        get = n.cache_get;
+        const auto ask = [&](const zwscn::entry &e) {
+            if (e.baseline_before == 0 || zwscn::event_has_state(e) || e.cls() == 0x5B || e.cls() == 0x71)
+                return;
+            std::pair<uint32_t, std::vector<uint8_t>> key{e.ifd, e.param};
+            if (std::find(asks.begin(), asks.end(), key) == asks.end())
+                asks.push_back(std::move(key));
+        };
+        for (const zwscn::scene &sc : n.data.scenes)
+            for (const zwscn::entry &e : sc.events)
+                ask(e);
+        for (const zwscn::security_scene &ss : n.data.security_scenes)
+            for (const std::vector<zwscn::entry> &list : ss.events)
+                for (const zwscn::entry &e : list)
+                    ask(e);
+    }
+    for (const auto &a : asks) {
+        if (!get || !n.bound)
+            break;
+        const int result = get(n.ctx, static_cast<uint8_t>(a.first >> 24), static_cast<uint8_t>(a.first >> 16),
+                               static_cast<uint16_t>(a.first), a.second.data(), a.second.size());
+        if (result < 0)
+            ZWS_LOG_DEBUGGING("No cached state of node %u endpoint %u class %04Xh (%d)", a.first >> 24,
+                              a.first >> 16 & 0xFF, a.first & 0xFFFF, result);
+    }
+}
+
 // The network's context id changed (a reset, or joining another network):
 // its scenes are those stored under the new id.
 void rekey(network &n, const std::string &key)
@@ -1062,12 +1268,15 @@ void rekey(network &n, const std::string &key)
             return;
         path = storage_path(n.param.stor_dir, key);
     }
+    // The old network's states stay with its scenes.
+    states_store(n, true);
     bool read_only = false;
     int open_error = 0;
     zwscn::store data = store_load(path, &read_only, &open_error);
     if (open_error != 0)
         unreadable_log(path, open_error);
-    events_loaded(data);
+    const std::string state_path = state_path_of(path);
+    state_held held = events_loaded(data, state_path, clock_now());
     std::lock_guard<std::mutex> guard(n.lock);
     ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply", n.key.c_str(),
                         key.c_str());
@@ -1080,6 +1289,9 @@ void rekey(network &n, const std::string &key)
     n.unreadable = open_error != 0;
     n.unstored = false;
     n.data = std::move(data);
+    n.state_path = state_path;
+    n.state_stored = std::move(held.stored);
+    n.state_decisive = std::move(held.decisive);
     for (zwscn::scene &sc : n.data.scenes)
         sc.generation = ++n.generation;
     watch_note(n);
@@ -1094,10 +1306,12 @@ void load_again(network &n)
     zwscn::store data = store_load(n.path, &read_only, &open_error);
     if (open_error != 0)
         return;
-    events_loaded(data);
+    state_held held = events_loaded(data, n.state_path, clock_now());
     n.read_only = read_only;
     n.unreadable = false;
     n.data = std::move(data);
+    n.state_stored = std::move(held.stored);
+    n.state_decisive = std::move(held.decisive);
     for (zwscn::scene &sc : n.data.scenes)
         sc.generation = ++n.generation;
     watch_note(n);
@@ -1144,6 +1358,9 @@ void job_run(job &j)
         break;
     case job_kind::rekey:
         rekey(n, j.key);
+        break;
+    case job_kind::seed:
+        events_seed(n);
         break;
     }
 }
@@ -1252,6 +1469,22 @@ void zone_check(network &n)
     n.zone_stamp = zone_stamp(n);
 }
 
+// After a step of the wall clock a report's stamp no longer tells whether
+// it came before the binding: from then on every report is a change.
+void baselines_end(network &n)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    const auto end = [](std::vector<zwscn::entry> &list) {
+        for (zwscn::entry &e : list)
+            e.baseline_before = 0;
+    };
+    for (zwscn::scene &sc : n.data.scenes)
+        end(sc.events);
+    for (zwscn::security_scene &ss : n.data.security_scenes)
+        for (std::vector<zwscn::entry> &list : ss.events)
+            end(list);
+}
+
 // At a new minute: the runs of the minutes since the last look. A thread
 // that was late (busy with a long scene, or starved) makes up for the
 // minutes it missed, the latest hour of them; after the wall clock was
@@ -1261,6 +1494,8 @@ void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
     const auto minute = static_cast<int64_t>(clock_now() / 60);
     const bool stepped = steps != n.steps_seen;
     n.steps_seen = steps;
+    if (stepped)
+        baselines_end(n);
     if (minute == n.last_minute)
         return;
     zone_check(n);
@@ -1298,8 +1533,6 @@ void scene_thread()
         // Each piece of work sees the clock's minute first, so that work
         // queued after a clock change comes after what that change runs.
         step_check(l);
-        const uint64_t found = mono_now();
-        const uint64_t wall = clock_now();
         const uint64_t steps = l.steps;
         std::vector<network_p> nets;
         for (const network_p &n : l.nets)
@@ -1309,6 +1542,12 @@ void scene_thread()
             }
         clock_changes = l.clock_changes;
         guard.unlock();
+        // States first: a write takes a while, and the clock's minute must
+        // be read right before the work it may put ahead.
+        for (const network_p &n : nets)
+            states_store(*n, false);
+        const uint64_t found = mono_now();
+        const uint64_t wall = clock_now();
         std::vector<job> runs;
         for (const network_p &n : nets) {
             const size_t before = runs.size();
@@ -1354,7 +1593,9 @@ void scene_thread()
 
 // Takes the network out of service (library lock held through `guard`):
 // no more work is queued or started for it, and work under way ends first.
-void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
+// Hands back the last write of its states, for the caller to make once it
+// let go of the lock.
+state_write unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
 {
     n->bound = false;
     for (std::deque<job> *queue : {&l.queue, &l.scheduled})
@@ -1364,7 +1605,9 @@ void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
         l.idle.wait(guard, [&] { return n->busy == 0; });
     // Only the view is kept of an unbound network.
     std::lock_guard<std::mutex> data(n->lock);
+    state_write last = state_write_take(*n, true);
     n->data = {};
+    return last;
 }
 
 void unbound_trim(library &l)
@@ -1597,6 +1840,10 @@ void zwscn_shutdown(void)
         l.stopping = false;
         l.thread_id = {};
     }
+    // Networks still bound keep their states as an exit would.
+    for (const network_p &n : forgotten)
+        if (n->bound)
+            states_store(*n, true);
 }
 
 int zwscn_is_running(void)
@@ -1647,7 +1894,10 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     n->unreadable = open_error != 0;
     if (open_error != 0)
         unreadable_log(n->path, open_error);
-    events_loaded(n->data);
+    n->state_path = state_path_of(n->path);
+    state_held held = events_loaded(n->data, n->state_path, clock_now());
+    n->state_stored = std::move(held.stored);
+    n->state_decisive = std::move(held.decisive);
     for (zwscn::scene &sc : n->data.scenes)
         sc.generation = ++n->generation;
     watch_note(*n);
@@ -1663,14 +1913,21 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         std::free(block);
         return ZWSCN_ERR_STATE;
     }
-    if (network_p old = find_net(l, n->ctx))
-        unbind(l, guard, old);
+    network_p old = find_net(l, n->ctx);
+    state_write last;
+    if (old)
+        last = unbind(l, guard, old);
     l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
                  l.nets.end());
+    // Steps of the clock before the binding are none of its business.
+    n->steps_seen = l.steps;
     n->bound = true;
     l.nets.push_back(n);
     l.wake.notify_all();
     *hooks = block;
+    guard.unlock();
+    if (old)
+        state_write_do(*old, last);
     return ZWSCN_OK;
 }
 
@@ -1686,6 +1943,24 @@ int zwscn_time_zone_follow(void *ctx, const char *tz_path, const char *localtime
     // Read again at the next minute.
     n->zone_stamp.clear();
     return ZWSCN_OK;
+}
+
+int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    {
+        std::lock_guard<std::mutex> guard(n->lock);
+        n->cache_get = get;
+    }
+    if (!get)
+        return ZWSCN_OK;
+    job j;
+    j.kind = job_kind::seed;
+    j.net = std::move(n);
+    const int queued = enqueue(std::move(j));
+    return queued == ZWSCN_ERR_BUSY ? ZWSCN_OK : queued;
 }
 
 int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size)
@@ -1705,8 +1980,10 @@ void zwscn_exit_network(void *ctx)
     library &l = lib();
     std::unique_lock<std::mutex> guard(l.lock);
     if (network_p n = find_net(l, ctx)) {
-        unbind(l, guard, n);
+        state_write last = unbind(l, guard, n);
         unbound_trim(l);
+        guard.unlock();
+        state_write_do(*n, last);
     }
 }
 
@@ -2021,6 +2298,7 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
             // What ran it is still its history; what its old actions did is not.
             next.id = old->id;
             events_carry(next.events, old->events);
+            schedules_carry(next, *old);
             next.triggers = old->triggers;
             next.letrigger = old->letrigger;
             next.letime = old->letime;

@@ -138,8 +138,23 @@ int zwscn_time_zone_follow(void *ctx, const char *tz_path, const char *localtime
 // The system's zone as zwscn_time_zone_follow finds it, into `name` (size
 // bytes). 0, or ZWSCN_ERR_NOT_FOUND when neither file gives a zone.
 int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size);
+// What the daemon offers the library to read the host library's cache: the
+// cached report of the interface (of a sensor, of the type and scale
+// the event's parameter block `block` of `length` bytes names) is handed to
+// the report hook as it was received, with its own time. The host library's
+// result: negative when nothing could be asked.
+using zwscn_cache_get_fn = int (*)(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *block,
+                                   size_t length);
+// Hands the library the daemon's cache reader of a bound network. Each
+// event that has no state kept from before (in "<stor_dir>/
+// scenes_<ctx_persistent>.state", beside the scene file) then takes the
+// device's state that the cache held at binding as where it starts from, not
+// as a change; a report that arrives after the binding is always one. 0, or
+// ZWSCN_ERR_NOT_FOUND for a network not bound.
+int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get);
 // Forgets the network: work queued for it is dropped, and work of it that
-// runs is waited for, so that the caller may free the record afterwards.
+// runs is waited for, so that the caller may free the record afterwards;
+// the states of its events and schedules are written beside its scene file.
 // Nothing happens for one never bound.
 void zwscn_exit_network(void *ctx);
 

@@ -37,9 +37,20 @@ struct entry {
     bool seen = false;
     uint64_t seen_time = 0;
     std::vector<uint8_t> seen_bytes;
-    // An event read from the file: the first state it sees is where it
-    // starts from, not a change.
-    bool baseline = false;
+    // An any-type Binary Sensor event: what each sensor type of the device
+    // last reported, since one sensor reports its door and its tamper
+    // switch alike and the one must not stand for the other.
+    struct typed_seen {
+        uint8_t type = 0;
+        uint8_t status = 0;
+        uint64_t time = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<typed_seen> types;
+    // An event that came without a stored state: a report stamped before
+    // this time (the host library's cache, replayed at binding) is where it
+    // starts from, not a change; 0 for none.
+    uint64_t baseline_before = 0;
 
     uint8_t node_id() const { return static_cast<uint8_t>(ifd >> 24); }
     uint8_t ep_id() const { return static_cast<uint8_t>(ifd >> 16); }

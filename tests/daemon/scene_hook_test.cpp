@@ -4,7 +4,12 @@
 // of what a device reported, not for cached replays or empty caches.
 #include "tests/daemon/messages/iface_support.h"
 
+#include "daemon/zwp_net.h"
+#include "daemon/zwp_scene_hook.h"
 #include "scene/zwscn.h"
+
+#include <ctime>
+#include <filesystem>
 
 namespace {
 
@@ -248,6 +253,72 @@ TEST_F(scene_hook_fixture, ASensorReportAboveTheValueRunsTheSceneOncePerChange)
     EXPECT_EQ(scene->letrigger, ZWSCN_TRIGGER_EVENT);
     EXPECT_EQ(scene->triggers, 2);
     std::free(scene);
+}
+
+// After a restart that kept no state of an event (its state file lost, or
+// one from before states were kept), the event starts from what the host
+// library cached: a temperature still in the range runs nothing, one that
+// came into it does. (A device sends an unchanged value only when asked.)
+TEST_F(scene_hook_fixture, AnEventWithoutAKeptStateStartsFromTheHostLibrarysCache)
+{
+    bytes warm(32, 0);
+    warm[0] = 1;     // air temperature, Celsius
+    warm[1] = 1;     // 25.0 ...
+    warm[3] = 2;
+    warm[5] = 0xFA;
+    warm[8] = 1;
+    warm[11] = 1;
+    warm[12] = 100;  // ... to 100
+    const uint32_t id = save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm}});
+    const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x44}}}, {});
+    auto temperature = [&](uint16_t tenths) {
+        const bytes values = {0x01, 0x22, static_cast<uint8_t>(tenths >> 8), static_cast<uint8_t>(tenths),
+                              0x01, 0x2A, 0x02, 0xC3, 0x05, 0x01, 0x2D};
+        ASSERT_EQ(sim->model->set_values(sensor_node, 0x31, values), 0);
+        ASSERT_GE(sim->model->send_report(sensor_node, 0x31), 0);
+    };
+    auto ons = [&] { return commands_of(switch_node, 0x25, 0x01).size(); };
+    zwscn_network_view_t view;
+    ASSERT_TRUE(zwscn_network_view_get(net, &view));
+    const std::string state_file =
+        std::string(view.param.stor_dir) + "/scenes_" + view.param.ctx_persistent + ".state";
+    const struct {
+        const char *what;
+        uint16_t cached, live;
+        size_t runs;
+    } cases[] = {
+        {"20 cached, 26 after the restart", 200, 260, 1},
+        {"27 cached, 26 after the restart", 270, 260, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int cached_status = c.cached >= 250 ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
+        // Reports are stamped in seconds: each step waits for the next one.
+        const auto after = [](uint64_t t) {
+            return eventually([&] { return static_cast<uint64_t>(std::time(nullptr)) > t; }, 10s);
+        };
+        const uint64_t last = event_of(id).sutime;
+        ASSERT_TRUE(after(last));
+        temperature(c.cached);
+        ASSERT_TRUE(eventually([&] { return event_of(id).sutime > last && event_of(id).status == cached_status; },
+                               30s));
+        const uint64_t cached_at = event_of(id).sutime;
+        ASSERT_NO_FATAL_FAILURE(through(marker, 0x44));
+        const size_t before = ons();
+        ASSERT_TRUE(after(cached_at));
+        zwscn_exit_network(net);
+        std::filesystem::remove(state_file);
+        char zone[256] = {};
+        ASSERT_EQ(zwp_hook_scene_init(zwp_hook_table_get(zwp_net_hc_get(net)), view.param.stor_dir, "UTC", nullptr,
+                                      zone),
+                  0);
+        ASSERT_TRUE(eventually([&] { return event_of(id).sutime == cached_at; }, 30s)) << "the cache's value";
+        EXPECT_EQ(event_of(id).status, cached_status);
+        temperature(c.live);
+        ASSERT_TRUE(eventually([&] { return event_of(id).sutime > cached_at; }, 30s));
+        ASSERT_NO_FATAL_FAILURE(through(marker, 0x44));
+        EXPECT_EQ(ons() - before, c.runs);
+    }
 }
 
 // The first get of a fresh interface replays its empty cache: that is no
