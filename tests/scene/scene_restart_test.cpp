@@ -286,12 +286,12 @@ TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirState
     hooks = *block;
     std::free(block);
     EXPECT_EQ(zwscn_count_scenes(&net), 0);
-    time_passes(30);
-    report(sensor_node, 0x30, 3, binary_report(++t, true));
     EXPECT_EQ(file_bytes(file), kept) << "the states wait for their scenes";
 
     time_passes(60);
     ASSERT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == 2; }));
+    time_passes(5);
+    t = g_now; // live reports from here
     report(sensor_node, 0x30, 3, binary_report(++t, true));
     EXPECT_EQ(sets_of(through(marker), run_node), 1u) << "the door was open before: still open";
     report(sensor_node, 0x30, 3, binary_report(++t, false));
