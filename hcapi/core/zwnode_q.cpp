@@ -196,6 +196,18 @@ void zwnode_wait_tx_task_cb(appl_layer_ctx *ctx, int status, void *tasks, uint8_
     zwnode_tx_cb(ctx, status, tasks, node_id);
 }
 
+void zwnode_wait_hold(zwnet_p net, zwnode_p node)
+{
+    if (node->wait_rpt)
+        return;  // an earlier command holds it, with its own bound
+    // The report wait's time-out bounds the hold too: the queue may be
+    // cancelled, or its batch fail, before the command leaves, and nothing
+    // else would then end the wait. Sending the command re-arms it.
+    node->wait_tmr = plt_tmr_start(&net->plt, ZWNODE_RPT_WAIT_MS, wait_tmout_cb, &net->node_ref[node->nodeid]);
+    if (node->wait_tmr != 0)
+        node->wait_rpt = 1;
+}
+
 void zwnode_wait_release(zwnet_p net, uint8_t node_id)
 {
     zwnode_p node = zwnode_find(&net->ctl, node_id);

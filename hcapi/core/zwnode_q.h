@@ -41,6 +41,10 @@ void zwnode_wait_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node
 void zwnode_tx_cb(appl_layer_ctx *ctx, int status, void *tasks, uint8_t node_id);
 void zwnode_wait_tx_task_cb(appl_layer_ctx *ctx, int status, void *tasks, uint8_t node_id);
 
+// A command that expects a report was queued for a node that is not yet
+// waiting: the node waits from now on, so that later commands queue behind
+// the report rather than join its batch (network mutex held).
+void zwnode_wait_hold(zwnet_p net, zwnode_p node);
 // Ends a node's report wait at once (network mutex held).
 void zwnode_wait_release(zwnet_p net, uint8_t node_id);
 // A report arrived for the interface: releases the node when it is the one

@@ -270,6 +270,8 @@ int zwif_exec(const zwif_desc_t *intf, const uint8_t *cmd, uint16_t len, zwif_tx
                         const_cast<zwnode_q_cmd_t *>(prev)->tasks = given;
                     return rc;
                 }
+                if (rc == 1 && rpt)
+                    zwnode_wait_hold(net, node);
                 if (node->mul_cmd_ctl && !node->enable_cmd_q) {
                     plt_tmr_stop(&net->plt, node->mul_cmd_tmr);
                     node->mul_cmd_tmr =

@@ -8,6 +8,7 @@
 #include "hcapi/core/zwif_rpt_sw.h"
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_cb.h"
+#include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_ni.h"
 
 #include <cstring>
@@ -116,8 +117,15 @@ void s2_dispatch(zwnet_p net, const zwnet_cb_msg_t &msg)
         data.cb_type = ZWNET_SEC2_CB_KEY_REQ;
         data.key_req.req_keys = static_cast<uint8_t>(msg.body.s2_keys.keys);
         data.key_req.req_csa = static_cast<uint8_t>(msg.body.s2_keys.keys >> 8);
-        // The first characters of the gateway's own DSK, which the
-        // inclusion keeps in the network, join here with Security 2.
+        // A node that authenticates on its own side shows the user a PIN
+        // to type there: the first characters of the gateway's DSK.
+        if (data.key_req.req_csa) {
+            zwnet_lock lk(net);
+            if (net->incl != nullptr) {
+                const char *dsk = net->incl->gw_dsk;
+                std::memcpy(data.key_req.csa_pin, dsk, strnlen(dsk, sizeof data.key_req.csa_pin - 1));
+            }
+        }
     }
     zwnet_app_call(net, [&] { cb(user, &data); });
 }

@@ -10,6 +10,7 @@
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwsend.h"
 #include "hcapi/net/zwnet_cb.h"
+#include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni_st.h"
 #include "hcapi/net/zwnet_st.h"
@@ -864,8 +865,9 @@ int manf(zwnet_p net, void *data)
     node->vid = rec->vid;
     node->type = rec->type;
     node->pid = rec->pid;
-    // The device record of these ids applies here once device records are
-    // looked up by the node database.
+    // The ids are known now: what the device's record says is in force for
+    // the rest of the interview (and after it), not only after a restart.
+    zwnode_dev_rec_apply(node);
     zwif_p i = root_if(node, COMMAND_CLASS_MANUFACTURER_SPECIFIC);
     return asked_or_stage(net, i != nullptr && i->ver > 1 ? zwnet_sm_dev_id_get(net, i, 0) : ZW_ERR_FAILED, 4);
 }
@@ -1185,6 +1187,9 @@ int zwnet_sm_ep_sm_start(zwnet_p net, zwep_p ep)
     if (ep == nullptr)
         return ZW_ERR_EP_NOT_FOUND;
     zwnet_ni_tmr_stop(net);
+    // The endpoints exist now: the interfaces the device record makes on
+    // them join before they are interviewed.
+    zwnode_dev_rec_ep_apply(ep->node);
     // The state is set first: the endpoint interview may finish at once.
     const uint32_t was = net->ni->state;
     net->ni->state = ZWNET_NI_EPS;

@@ -12,7 +12,15 @@ namespace {
 
 using namespace hc_test;
 
-enum : uint8_t { n_listen = 5, n_crc = 7, n_sleep = 8, n_batch = 9, n_flirs = 10, n_batch_eps = 11 };
+enum : uint8_t {
+    n_listen = 5,
+    n_crc = 7,
+    n_sleep = 8,
+    n_batch = 9,
+    n_flirs = 10,
+    n_batch_eps = 11,
+    n_flirs_batch = 12,
+};
 
 class Send : public HcNet {
 protected:
@@ -26,6 +34,7 @@ protected:
             {n_batch, false, false, true, true, false, {0x20, 0x70, 0x84, 0x8F}, 0},
             {n_flirs, false, true, false, false, false, {0x20, 0x25}, 0},
             {n_batch_eps, false, false, true, true, false, {0x20, 0x84, 0x8F}, 2},
+            {n_flirs_batch, false, true, false, true, false, {0x20, 0x25, 0x8F}, 0},
         };
         ASSERT_NO_FATAL_FAILURE(start(c));
         ASSERT_TRUE(eventually([&] { return rec.count(0) >= 1; }));  // initialised
@@ -357,6 +366,40 @@ TEST_F(Send, FlirsNodeCommandLeavesAfterTheReportWaitWithoutAReport)
     auto last = wait_cmd(n_flirs, {0x20, 0x01, 0x63}, late(10000));
     ASSERT_TRUE(last);
     EXPECT_GE(last->index, next->index);
+}
+
+// A batching FLiRS node: a get waiting in the batch holds the node, so the
+// command after it waits for the report instead of joining the batch.
+TEST_F(Send, AQueuedGetHoldsABatchingFlirsNodeUntilItsReport)
+{
+    const zwif_desc_t basic = intf(n_flirs_batch, 0x20), sw = intf(n_flirs_batch, 0x25);
+    ASSERT_EQ(1, queue(basic, 60, {0x20, 0x02}));
+    EXPECT_EQ(1, with_node(n_flirs_batch, [](zwnode_p n) { return int(n->wait_rpt); }));
+    ASSERT_EQ(1, queue(sw, 61, {0x25, 0x01, 0xFF}));
+    EXPECT_EQ(1u, with_node(n_flirs_batch, [](zwnode_p n) { return n->wait_q.size(); }));
+    // The get leaves alone when the batch is flushed.
+    ASSERT_TRUE(wait_cmd(n_flirs_batch, {0x20, 0x02}, late(1000)));
+    std::this_thread::sleep_for(scaled(3000));
+    EXPECT_EQ(1u, cmds_to(n_flirs_batch).size());
+    const uint64_t t_rpt = gw->next_index();
+    ASSERT_LE(0, from_node(n_flirs_batch, {0x20, 0x03, 0x00}));
+    EXPECT_TRUE(wait_cmd(n_flirs_batch, {0x25, 0x01, 0xFF}, 5s, t_rpt));
+}
+
+// The hold ends with the report wait's time-out when the queued get never
+// leaves: a cancelled queue does not leave the node waiting for ever.
+TEST_F(Send, ACancelledQueuedGetReleasesTheNodeAfterTheReportWait)
+{
+    const zwif_desc_t basic = intf(n_flirs_batch, 0x20), sw = intf(n_flirs_batch, 0x25);
+    ASSERT_EQ(1, queue(basic, 62, {0x20, 0x02}));
+    const auto t0 = steady::now();
+    ASSERT_EQ(1, queue(sw, 63, {0x25, 0x01, 0x00}));
+    const zwnode_desc_t d = node(n_flirs_batch);
+    ASSERT_EQ(0, zwnode_cmd_q_cancel(&d));
+    auto f = wait_cmd(n_flirs_batch, {0x25, 0x01, 0x00}, late(10000));
+    ASSERT_TRUE(f);
+    EXPECT_GE(f->time - t0, early(10000));
+    EXPECT_TRUE(wait_cmd(n_flirs_batch, {0x20, 0x02}, 0ms) == std::nullopt);
 }
 
 TEST_F(Send, AFailedSendReleasesTheWaitingNode)

@@ -307,29 +307,43 @@ TEST_F(EpIntv, DeviceRecordParametersAndLifelineGroups)
     grp->grp = {1, 3, 2, 3};
     eps.ent.back().intf.push_back(std::move(cfg));
     eps.ent.back().intf.push_back(std::move(grp));
-    {
-        zwnet_lock lk(net_);
-        zwnode_p n = zwnode_find(&net_->ctl, node_id);
-        ASSERT_NE(nullptr, n);
-        n->dev_rec = dev_rec_t{0x0000, 0x0001, node_id, 0, &eps};
-        n->dev_cfg_rec = &n->dev_rec;
-        n->dev_cfg_valid = 1;
-    }
+    // The network's records, which the interview looks up by the node's ids.
+    // They are the test's: the network and the node let go of them however
+    // the test ends.
+    struct records_lent {
+        zwnet_p net;
+        dev_rec_t rec;
+        dev_rec_t *saved_recs{nullptr};
+        uint32_t saved_cnt{0};
+        records_lent(zwnet_p n, dev_rec_t r) : net(n), rec(r)
+        {
+            zwnet_lock lk(net);
+            saved_recs = net->dev_recs;
+            saved_cnt = net->dev_rec_cnt;
+            net->dev_recs = &rec;
+            net->dev_rec_cnt = 1;
+        }
+        ~records_lent()
+        {
+            zwnet_lock lk(net);
+            net->dev_recs = saved_recs;
+            net->dev_rec_cnt = saved_cnt;
+            if (zwnode_p n = zwnode_find(&net->ctl, node_id)) {
+                n->dev_cfg_valid = 0;
+                n->dev_cfg_rec = nullptr;
+                n->dev_rec = dev_rec_t{};
+            }
+        }
+    };
+    std::optional<records_lent> lent;
+    lent.emplace(net_, dev_rec_t{0x0000, 0x0001, node_id, 0, &eps});
     const uint64_t from = model->next_command_index();
     ASSERT_NO_FATAL_FAILURE(interview());
     std::vector<std::string> root;
     for (const std::string &c : transcript(from))
         if (c.rfind("0: 70", 0) == 0 || c.rfind("0: 85", 0) == 0)
             root.push_back(c);
-    {
-        // The records are the test's: the node lets go of them.
-        zwnet_lock lk(net_);
-        zwnode_p n = zwnode_find(&net_->ctl, node_id);
-        ASSERT_NE(nullptr, n);
-        n->dev_cfg_valid = 0;
-        n->dev_cfg_rec = nullptr;
-        n->dev_rec = dev_rec_t{};
-    }
+    lent.reset();
     const std::vector<std::string> golden = {
         "0: 70 04 01 01 05",
         "0: 70 04 03 02 12 34",

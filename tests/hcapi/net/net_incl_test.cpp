@@ -240,6 +240,45 @@ TEST_F(Incl, AbortWhileTheKeysAreAskedEndsCleanly)
     EXPECT_TRUE(op_sts(ZWNET_OP_ADD_NODE).empty());
 }
 
+// A node that authenticates on its own side: the key request carries the
+// PIN the user types there, the start of the gateway's DSK; else nothing.
+TEST_F(Incl, TheKeyRequestCarriesTheGatewaysPinOnlyForClientSideAuthentication)
+{
+    const sim::nm_config gw_cfg;
+    char *gw_text = zwnet_dsk_to_txt(gw_cfg.gateway_dsk.data(), 16);
+    ASSERT_NE(nullptr, gw_text);
+    const std::string gw_pin = std::string(gw_text).substr(0, 11);
+    std::free(gw_text);
+    ASSERT_EQ(11u, gw_pin.size());
+    struct pin_case {
+        bool csa;
+        std::string pin;
+    };
+    const pin_case cases[] = {{true, gw_pin}, {false, ""}, {true, gw_pin}};
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    size_t asked = 0;
+    for (const pin_case &c : cases) {
+        SCOPED_TRACE(c.csa);
+        nm->update_config([&](sim::nm_config &cfg) { cfg.csa_request = c.csa; });
+        zwnet_sec2_req_t req = s2_req();
+        ASSERT_EQ(0, start_when_free([&] { return zwnet_add(net_, 1, &req, 0); }));
+        ASSERT_TRUE(eventually([&] { return s2.count(ZWNET_SEC2_CB_KEY_REQ) == asked + 1; }, 30s));
+        ++asked;
+        {
+            std::lock_guard lk(s2.mtx);
+            const auto key_req = std::find_if(s2.calls.rbegin(), s2.calls.rend(), [](const zwnet_sec2_cb_data_t &k) {
+                return k.cb_type == ZWNET_SEC2_CB_KEY_REQ;
+            });
+            ASSERT_NE(s2.calls.rend(), key_req);
+            const zwnet_sec2_cb_data_t &d = *key_req;
+            EXPECT_EQ(c.csa ? 1 : 0, d.key_req.req_csa);
+            EXPECT_EQ(c.pin, std::string(d.key_req.csa_pin, strnlen(d.key_req.csa_pin, sizeof d.key_req.csa_pin)));
+            EXPECT_EQ('\0', d.key_req.csa_pin[sizeof d.key_req.csa_pin - 1]);
+        }
+        ASSERT_TRUE(eventually([&] { return curr_op() != ZWNET_OP_ADD_NODE; }, 60s));
+    }
+}
+
 TEST_F(Incl, RefusedStartsSetNoOperation)
 {
     ASSERT_NO_FATAL_FAILURE(start_net());

@@ -11,6 +11,7 @@
 #include "sim/sim_node.h"
 
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -30,7 +31,10 @@ struct walk_opts {
 
 class Intv : public HcNet {
 protected:
-    void start_sim(const std::vector<sim::node_profile> &profiles)
+    // `listed`: the gateway's node list holds the nodes, so initialisation
+    // interviews them. `dev_cfg`: device records handed to zwnet_init.
+    void start_sim(const std::vector<sim::node_profile> &profiles, bool listed = false,
+                   const zwnet_dev_cfg_t *dev_cfg = nullptr)
     {
         cfg = config{};
         ASSERT_NO_FATAL_FAILURE(start_gateway(profiles));
@@ -41,7 +45,7 @@ protected:
         // below is the first one that meets its nodes.
         for (const sim::node_profile &p : profiles) {
             nmc.nodes.push_back(sim::nm_node_of(p));
-            nmc.nodes.back().in_node_list = false;
+            nmc.nodes.back().in_node_list = listed;
         }
         nm = std::make_unique<sim::nm_gateway>(*gw, nmc);
         // The gateway as a node, for what initialisation asks of it (a
@@ -50,7 +54,12 @@ protected:
         app_cfg.fw_versions = {0x0210};
         app = std::make_unique<sim::gw_app>(*gw, app_cfg);
         plt_tick_ms_set(cfg.tick_ms);
-        ASSERT_EQ(0, zwnet_init(&params(), &net_));
+        zwnet_init_t &init = params();
+        if (dev_cfg != nullptr) {
+            init.dev_cfg_file = nullptr;
+            init.dev_cfg = dev_cfg;
+        }
+        ASSERT_EQ(0, zwnet_init(&init, &net_));
         rec.net = net_;
         // What initialisation learns from the gateway: the controller's node
         // id and every node's address.
@@ -718,5 +727,108 @@ TEST_F(Intv, MultiChannelInformationFromTheGateway)
     EXPECT_EQ(2, aggr.aggr_ep_cnt);
     EXPECT_TRUE(nm->violations().empty());
 }
+
+// ---------------------------------------------------------------------------
+// Device records found by the ids the interview learns
+// ---------------------------------------------------------------------------
+
+// A simulated node's ids are manufacturer 0, product type 1, product id its
+// node id. Node 2, of two endpoints, has a record (category 4, its Basic
+// hidden, Switch All made on endpoint 1); the other record is for ids no
+// node has, so node 4 has none.
+struct intv_records {
+    dev_ep_t eps;
+    dev_ep_t other_eps;
+    dev_rec_t recs[2]{{0x0000, 0x0001, 0x0002, 4, &eps}, {0x0000, 0x0001, 0x0009, 7, &other_eps}};
+    zwnet_dev_cfg_t cfg{recs, 2, nullptr, 0};
+
+    intv_records()
+    {
+        for (dev_ep_t *e : {&eps, &other_eps}) {
+            e->ent.emplace_back();
+            auto basic = std::make_unique<dev_if_t>();
+            basic->if_type = DEV_IF_BASIC;
+            basic->flags = DEV_IF_FLAG_HIDDEN;
+            e->ent.back().intf.push_back(std::move(basic));
+            e->ent.emplace_back();
+            e->ent.back().epid = 1;
+            e->ent.back().create_if = 0x27;
+            e->ent.back().create_if_ver = 1;
+        }
+    }
+};
+
+enum class intv_run { first_start, node_update, network_update };
+
+class IntvDevRec : public Intv, public ::testing::WithParamInterface<intv_run> {
+protected:
+    intv_records records;
+};
+
+// However the interview comes to a node, the record of its ids is in force
+// once it has ended, and no other record is.
+TEST_P(IntvDevRec, TheRecordOfTheNodesIdsIsInForceAfterTheInterview)
+{
+    const intv_run run = GetParam();
+    const std::vector<uint8_t> ids{2, 4};
+    ASSERT_NO_FATAL_FAILURE(start_sim({profile("multi_channel", 2), profile("plus_switch", 4)},
+                                      run == intv_run::first_start, &records.cfg));
+    if (run == intv_run::node_update) {
+        // Nodes known without their ids, as after an interview that did not
+        // get that far.
+        {
+            zwnet_lock lk(net_);
+            for (uint8_t id : ids)
+                ASSERT_NE(nullptr, zwnode_create(net_, id));
+        }
+        for (uint8_t id : ids) {
+            const size_t before = op_ends(ZWNET_OP_NODE_UPDATE);
+            const zwnode_desc_t d = node(id);
+            ASSERT_EQ(0, start_when_free([&] { return zwnode_update(&d); }));
+            ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_NODE_UPDATE) > before; }, walk_limit));
+        }
+    } else if (run == intv_run::network_update) {
+        // The gateway has learnt of the nodes since the start.
+        nm->update_config([](sim::nm_config &c) {
+            for (sim::nm_node &n : c.nodes)
+                n.in_node_list = true;
+        });
+        ASSERT_EQ(0, start_when_free([&] { return zwnet_update(net_); }));
+        ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == 1; }, walk_limit));
+    }
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+
+    struct want {
+        uint8_t id;
+        uint16_t pid;
+        int category;
+        int has_rec;
+        int basic_hidden;
+    };
+    for (const want &w : {want{2, 2, 4, 1, IF_PROPTY_HIDDEN}, want{4, 4, 0, 0, 0}}) {
+        SCOPED_TRACE(int(w.id));
+        EXPECT_EQ(w.pid, node(w.id).pid) << "asked for its ids";
+        const auto got = with_node(w.id, [](zwnode_p n) {
+            const zwif_p basic = zwif_find_cls(n->ep.intf, 0x20);
+            return std::tuple<int, int, int>{n->category, n->dev_cfg_valid,
+                                             basic != nullptr ? basic->propty & IF_PROPTY_HIDDEN : -1};
+        });
+        EXPECT_EQ((std::tuple<int, int, int>{w.category, w.has_rec, w.basic_hidden}), got)
+            << "category, record, Basic hidden";
+    }
+    EXPECT_EQ(1u, if_versions(2, 1).count(0x27)) << "made on the endpoint the interview found";
+    EXPECT_EQ(0u, if_versions(2, 2).count(0x27));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, IntvDevRec,
+                         ::testing::Values(intv_run::first_start, intv_run::node_update, intv_run::network_update),
+                         [](const ::testing::TestParamInfo<intv_run> &i) {
+                             switch (i.param) {
+                             case intv_run::first_start: return std::string("FirstStart");
+                             case intv_run::node_update: return std::string("NodeUpdate");
+                             case intv_run::network_update: return std::string("NetworkUpdate");
+                             }
+                             return std::string("Unknown");
+                         });
 
 }  // namespace
