@@ -60,9 +60,12 @@ def rss_kb(pid):
     return -1
 
 
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        return any(lib in maps.read() for lib in ("libasan", "libtsan"))
+def sanitized():
+    """Whether kestrund was built with a sanitizer (its runtime is among the
+    libraries the program needs)."""
+    with open(support.KESTRUND, "rb") as program:
+        image = program.read()
+    return any(lib in image for lib in (b"libasan.so", b"libtsan.so"))
 
 
 def everyday(rounds):
@@ -93,7 +96,7 @@ def body(daemon):
     check(listed is not None and listed["SceneList"] == [], f"no scene is left ({listed})")
     after = rss_kb(pid)
     grown = after - before
-    if sanitized(pid):
+    if sanitized():
         print(f"skip the resident bound under a sanitizer's allocator ({before} kB, then {after} kB)")
         return
     check(grown <= RSS_SLACK_KB, f"resident memory comes back within {RSS_SLACK_KB} kB "
