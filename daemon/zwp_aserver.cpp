@@ -175,12 +175,14 @@ void serve(zwp_aserver_client_t *client)
     zwp_aserver_client_free(client);
     // What a large request took (its frame, its decoded values, the copies
     // its handler made) is free again by now, but the C library keeps freed
-    // blocks in the worker's arena: scattered between blocks still in use,
-    // they never reach the arena's top, so the arena does not shrink on its
-    // own and every worker that served one such request would stay larger
-    // by it for good. malloc_trim gives back the whole free pages inside
-    // every arena. It locks each arena in turn, which an everyday request
-    // must not pay for: only a large frame triggers it.
+    // blocks in the worker's arena. Its values are thousands of small blocks
+    // scattered between blocks still in use, so they never reach the arena's
+    // top and the arena does not shrink on its own; and a frame above the
+    // mmap threshold goes back at free only until the first one raised that
+    // threshold. So every worker that served one such request would stay
+    // larger by it for good. malloc_trim gives back the whole free pages
+    // inside every arena. It locks each arena in turn, which an everyday
+    // request must not pay for: only a large frame triggers it.
     if (large)
         malloc_trim(0);
 }
