@@ -8,6 +8,7 @@
 #include "daemon/zwp_runtime.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -151,9 +152,14 @@ void event_post(int fd)
     }
 }
 
+// A request frame above this is rare (a scene or security scene with long
+// lists): once it is served, the memory it took is handed back to the system.
+constexpr size_t k_trim_frame_min = 64 * 1024;
+
 void serve(zwp_aserver_client_t *client)
 {
     const zwp_aserver_handler_t *handler = g_handler.load();
+    const bool large = client->expected > k_trim_frame_min;
     zwp_avi_request_t *request = nullptr;
     if (handler->request_read(zwp_aserver_client_registry_get(client), client->bytes, client->expected,
                               &request) == 0 &&
@@ -167,6 +173,18 @@ void serve(zwp_aserver_client_t *client)
     if (request)
         handler->request_free(request);
     zwp_aserver_client_free(client);
+    // What a large request took (its frame, its decoded values, the copies
+    // its handler made) is free again by now, but the C library keeps freed
+    // blocks in the worker's arena. Its values are thousands of small blocks
+    // scattered between blocks still in use, so they never reach the arena's
+    // top and the arena does not shrink on its own; and a frame above the
+    // mmap threshold goes back at free only until the first one raised that
+    // threshold. So every worker that served one such request would stay
+    // larger by it for good. malloc_trim gives back the whole free pages
+    // inside every arena. It locks each arena in turn, which an everyday
+    // request must not pay for: only a large frame triggers it.
+    if (large)
+        malloc_trim(0);
 }
 
 // The workers.

@@ -139,6 +139,11 @@ class exchange {
     exchange(const exchange &) = delete;
     exchange &operator=(const exchange &) = delete;
 
+    // Whether the protocol file loaded and the registry was built: a test
+    // must stop at once when not (ASSERT_TRUE(ex.ready())), since every call
+    // below needs both.
+    bool ready() const { return protocol_.schema() && avi_; }
+
     // Parses a request to `command` (the path after the network id) with
     // `body`; 0 when a message matched.
     int parse(const std::string &command, const std::string &body)
@@ -280,6 +285,8 @@ class shared_exchange : public ::testing::Test {
   protected:
     static inline exchange *ex = nullptr;
     static void SetUpTestSuite() { ex = new exchange(source_dir() + "/avi/zwave.avsc"); }
+    // A failure in SetUpTestSuite does not stop the tests: each stops here.
+    void SetUp() override { ASSERT_TRUE(ex && ex->ready()) << "the exchange could not be set up"; }
     static void TearDownTestSuite()
     {
         delete ex;

@@ -46,6 +46,7 @@ void run_cases(zws_test::exchange &ex, const answer_case *cases, size_t count)
 TEST(LevelAnswers, NetworkNodeEndpointAndRootAnswers)
 {
     zws_test::exchange ex(zws_test::source_dir() + "/avi/zwave.avsc");
+    ASSERT_TRUE(ex.ready());
     const std::string gateway_v6 =
         R"({"gateway_name": {"string": "gw one&<x>"}, "gateway_address": [253,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1],
             "address_type": 0, "unsolicited_port_number": 70001, "gateway_status": 257})";
@@ -182,6 +183,7 @@ TEST(LevelAnswers, NetworkNodeEndpointAndRootAnswers)
 TEST(LevelAnswers, GatewayAnswersTraceAtError)
 {
     zws_test::exchange ex(zws_test::source_dir() + "/avi/zwave.avsc");
+    ASSERT_TRUE(ex.ready());
     const std::string list = reply(
         k_root, R"({"discovery_state": 1, "received_reports": 2, "total_reports": 2, "gateway_list": [
             {"gateway_address": [10,0,0,7,0,0,0,0,0,0,0,0,0,0,0,0], "gateway_name": {"string": "zip gw"},
@@ -221,6 +223,7 @@ TEST(LevelAnswers, GatewayAnswersTraceAtError)
 TEST(LevelAnswers, RepliesInTurnKeepNothingOfTheOnesBefore)
 {
     zws_test::exchange ex(zws_test::source_dir() + "/avi/zwave.avsc");
+    ASSERT_TRUE(ex.ready());
     std::string many = "[";
     std::string many_xml;
     for (int i = 0; i < 1000; i++) { // about 6 KB of reply, more than is kept
@@ -253,6 +256,7 @@ TEST(LevelAnswers, RepliesInTurnKeepNothingOfTheOnesBefore)
 TEST(LevelAnswers, NetworkInformationAnswers)
 {
     zws_test::exchange ex(zws_test::source_dir() + "/tests/messages/fixtures/network_info.avsc");
+    ASSERT_TRUE(ex.ready());
     const std::string node_without_ext =
         R"({"id": 7, "property": 131, "vendor_id": 134, "product_id": 65539, "product_type": 258, "category": 1,
             "alive": 3, "secure": 1, "zwave_library_type": 3, "zwave_protocol_version": 1030,
@@ -315,6 +319,7 @@ TEST(LevelAnswers, NetworkInformationAnswers)
 TEST(LevelAnswers, GatewaySetRequests)
 {
     zws_test::exchange ex(zws_test::source_dir() + "/avi/zwave.avsc");
+    ASSERT_TRUE(ex.ready());
     const std::string key64(64, 'a');
     const struct {
         std::string body;

@@ -212,6 +212,7 @@ TEST(MeterSensorShortFields, RefusedWithTheLineOfTheField)
     const std::string path = zws_test::binary_dir() + "/short-value-fields.avsc";
     ASSERT_NO_FATAL_FAILURE(zws_test::write_file(path, protocol));
     zws_test::exchange ex(path);
+    ASSERT_TRUE(ex.ready());
     const std::string command =
         R"("command": {"interface": {"endpoint": {"node": {"network": {"id": "AA"}, "id": 5}, "id": 0}, "id": 50},
                        "passive": false})";

@@ -72,18 +72,22 @@ std::string tmp_dir()
     return tmpl;
 }
 
-bytes golden(int version)
+// The generator's file of `version` in `file`. Without the generator there is
+// nothing to test against: a fatal failure (wrap the call in
+// ASSERT_NO_FATAL_FAILURE).
+void golden(int version, bytes *file)
 {
     const char *gen = std::getenv("ZW_NIF_GOLDEN");
-    EXPECT_NE(nullptr, gen);
+    ASSERT_NE(nullptr, gen) << "ZW_NIF_GOLDEN names the golden file generator";
     const std::string dir = tmp_dir();
     const std::string out = dir + "/golden.dat";
     const std::string cmd = std::string("/usr/bin/python3 ") + gen + " " + std::to_string(version) + " " + out;
-    EXPECT_EQ(0, std::system(cmd.c_str()));
+    const int rc = std::system(cmd.c_str());
     std::ifstream in(out, std::ios::binary);
-    bytes b((std::istreambuf_iterator<char>(in)), {});
+    file->assign(std::istreambuf_iterator<char>(in), {});
     std::system(("rm -rf '" + dir + "'").c_str());
-    return b;
+    ASSERT_EQ(0, rc) << cmd;
+    ASSERT_FALSE(file->empty()) << cmd;
 }
 
 void set_crc(bytes &b)
@@ -97,7 +101,8 @@ constexpr uint32_t golden_home = 0xC0FFEE01;
 
 TEST(NifGolden, CurrentVersionLoadsIntoTheRecords)
 {
-    const bytes file = golden(0x11);
+    bytes file;
+    ASSERT_NO_FATAL_FAILURE(golden(0x11, &file));
     ASSERT_GT(file.size(), 100u);
     test_net t(golden_home, {5});
     ASSERT_EQ(0, zwnet_ni_buf_load(t.net, file.data(), file.size()));
@@ -155,7 +160,8 @@ TEST(NifGolden, CurrentVersionLoadsIntoTheRecords)
 
 TEST(NifGolden, OldVersionIsConverted)
 {
-    const bytes file = golden(0x01);
+    bytes file;
+    ASSERT_NO_FATAL_FAILURE(golden(0x01, &file));
     test_net t(golden_home, {5});
     ASSERT_EQ(0, zwnet_ni_buf_load(t.net, file.data(), file.size()));
     zwnet_lock lk(t.net);
@@ -183,7 +189,8 @@ TEST(NifGolden, OldVersionIsConverted)
 // records themselves are walked: any answer but a crash or a leak.
 TEST(NifGolden, EverySingleByteFlip)
 {
-    const bytes file = golden(0x11);
+    bytes file;
+    ASSERT_NO_FATAL_FAILURE(golden(0x11, &file));
     for (size_t i = 0; i < file.size(); ++i) {
         bytes f = file;
         f[i] ^= 0xFF;
