@@ -46,31 +46,7 @@ uint32_t run_scene(void *ctx, std::vector<event_rec> events = {}, std::vector<zw
     return id;
 }
 
-zwscn_security_scene_t security_of(void *ctx, uint32_t id)
-{
-    zwscn_security_scene_t out{};
-    zwscn_security_scene_obj *obj = nullptr;
-    EXPECT_EQ(zwscn_get_security_scene(ctx, id, &obj), 0);
-    if (obj) {
-        EXPECT_EQ(zwscn_security_scene_copy(&out, obj), 0);
-        zwscn_security_scene_free(obj);
-    }
-    for (zwscn_state_t *st : {&out.lt_arm, &out.lt_disarm, &out.lt_alarm_on, &out.lt_alarm_off}) {
-        if (st->event)
-            std::free(st->event->param);
-        std::free(st->event);
-        st->event = nullptr;
-    }
-    return out;
-}
-
 std::string state_file(const std::string &dir) { return dir + "/scenes_" + net_key + ".state"; }
-
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // ---------------------------------------------------------------------------
 // The first report after a restart
@@ -216,14 +192,6 @@ TEST_F(scene_state_file_fixture, StatesReachTheFileAtABoundedRateWithoutAnExit)
     after.hooks.report(&after.net, sensor_node, 0, 0x30, 3, binary_report(++t, false).data(), 24);
     after.hooks.report(&after.net, sensor_node, 0, 0x30, 3, binary_report(++t, true).data(), 24);
     EXPECT_EQ(after.runs_through(marker), 1u) << "closed and opened again";
-}
-
-size_t lines_with(const zw_test::log_capture &log, const std::string &part)
-{
-    size_t n = 0;
-    for (const std::string &line : log.lines())
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
 }
 
 // A state file that cannot be written (here a folder is in its way) costs

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -416,6 +418,41 @@ inline size_t sets_of(const std::vector<call> &calls, uint8_t node_id)
     for (const call &c : calls)
         n += c.what == 's' && c.node_id == node_id ? 1 : 0;
     return n;
+}
+
+// A security scene as a client reads it (its state events freed).
+inline zwscn_security_scene_t security_of(void *ctx, uint32_t id)
+{
+    zwscn_security_scene_t out{};
+    zwscn_security_scene_obj *obj = nullptr;
+    EXPECT_EQ(zwscn_get_security_scene(ctx, id, &obj), 0);
+    if (obj) {
+        EXPECT_EQ(zwscn_security_scene_copy(&out, obj), 0);
+        zwscn_security_scene_free(obj);
+    }
+    for (zwscn_state_t *st : {&out.lt_arm, &out.lt_disarm, &out.lt_alarm_on, &out.lt_alarm_off}) {
+        if (st->event)
+            std::free(st->event->param);
+        std::free(st->event);
+        st->event = nullptr;
+    }
+    return out;
+}
+
+// The log lines that hold `part`.
+inline size_t lines_with(const zw_test::log_capture &log, const std::string &part)
+{
+    size_t n = 0;
+    for (const std::string &line : log.lines())
+        n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A file's bytes (none when it is missing).
+inline std::vector<uint8_t> file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace scene_test

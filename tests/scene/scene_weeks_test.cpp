@@ -97,39 +97,7 @@ security_def armed_scene(uint8_t alarm_node, uint32_t siren, uint32_t at_disarm 
     return def;
 }
 
-zwscn_security_scene_t security_of(void *ctx, uint32_t id)
-{
-    zwscn_security_scene_t out{};
-    zwscn_security_scene_obj *obj = nullptr;
-    EXPECT_EQ(zwscn_get_security_scene(ctx, id, &obj), 0);
-    if (obj) {
-        EXPECT_EQ(zwscn_security_scene_copy(&out, obj), 0);
-        zwscn_security_scene_free(obj);
-    }
-    for (zwscn_state_t *st : {&out.lt_arm, &out.lt_disarm, &out.lt_alarm_on, &out.lt_alarm_off}) {
-        if (st->event)
-            std::free(st->event->param);
-        std::free(st->event);
-        st->event = nullptr;
-    }
-    return out;
-}
-
-size_t lines_with(const zw_test::log_capture &log, const std::string &part)
-{
-    size_t n = 0;
-    for (const std::string &line : log.lines())
-        n += line.find(part) != std::string::npos ? 1 : 0;
-    return n;
-}
-
 std::string scene_file(const temp_dir &dir) { return dir.path + "/scenes_" + net_key + ".dat"; }
-
-std::vector<uint8_t> file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
 {
