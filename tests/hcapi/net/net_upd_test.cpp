@@ -124,4 +124,29 @@ TEST_F(Upd, ResetWithAnEmptyLifelineAndAFailedDefaultSet)
     EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
 }
 
+// The controller's detailed Version Get that cannot be sent (the gate stays
+// closed when the Get is asked again after the gateway left the first one
+// unanswered) logs the controller-information machine's own name.
+TEST_F(Upd, ADetailedVersionGetThatCannotBeSentNamesTheControllerInformationMachine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    app->silence_next(0x86, 0x11);
+    const uint64_t from = gw->received().size();
+    ASSERT_EQ(0, zwnet_update(net_));
+    ASSERT_TRUE(gw->wait_for(
+        [](const sim::recorded_frame &r) {
+            return r.frame.kind == sim::frame_kind::packet && r.frame.packet.command == std::vector<uint8_t>{0x86, 0x11};
+        },
+        30s, from));
+    {
+        plt_lock lk(net_->appl->mtx);
+        net_->appl->sts_wait = 1;
+    }
+    ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_UPDATE); }, 60s));
+    appl_nm_sts_wait_clr(net_->appl.get());
+    EXPECT_EQ(1u, log_count("zwnet_ctlr_info_sm: zwif_get_report detailed version with error:"));
+    EXPECT_EQ(0u, log_count("zwnet_ctlr_sm:"));
+    EXPECT_EQ((std::vector<int>{ZWNET_OP_STS_FAILED}), op_sts(ZWNET_OP_UPDATE));
+}
+
 }  // namespace
