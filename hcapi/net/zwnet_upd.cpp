@@ -45,7 +45,7 @@ constexpr uint32_t dflt_set_ms = 15000;
 constexpr uint32_t rst_delay_ms = 100;
 constexpr uint32_t busy_retry_ms = 5600;
 constexpr uint8_t nbr_passes_max = 3;
-constexpr uint8_t dflt_busy_tries = 2;
+constexpr uint8_t dflt_busy_retries = 2;  // after the first busy Default Set
 constexpr uint8_t sts_nbr_done = 0x22;
 constexpr uint8_t sts_nbr_failed = 0x23;
 
@@ -443,7 +443,7 @@ int zwnet_rst_sm(zwnet_p net, int evt, const void *data)
             return -1;
         }
         plt_msg_ts_show(&net->plt, "send default set with error:%d", rc);
-        if (busy_err(rc) && ++s.rst_retry < dflt_busy_tries) {
+        if (busy_err(rc) && s.rst_retry++ < dflt_busy_retries) {
             zwnet_sm_tmr_start(net, busy_retry_ms, rst_dflt_delay_cb);
             return -1;
         }

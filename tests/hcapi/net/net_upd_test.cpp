@@ -124,6 +124,37 @@ TEST_F(Upd, ResetWithAnEmptyLifelineAndAFailedDefaultSet)
     EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
 }
 
+// A Default Set that finds the gateway busy goes out twice more, 5600 ms
+// apart, before the reset gives up. The gate stays closed as while the
+// gateway's answer to an earlier request is awaited.
+TEST_F(Upd, ABusyDefaultSetIsRetriedTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    {
+        zwnet_lock lk(net_);
+        net_->grps.front().member = 0;
+    }
+    ASSERT_TRUE(no_operation());
+    {
+        plt_lock lk(net_->appl->mtx);
+        net_->appl->sts_wait = 1;
+    }
+    const auto t0 = steady::now();
+    ASSERT_EQ(0, zwnet_reset(net_));
+    ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_RESET); }, 60s));
+    appl_nm_sts_wait_clr(net_->appl.get());
+    EXPECT_EQ((std::vector<int>{ZWNET_OP_STS_FAILED}), op_sts(ZWNET_OP_RESET));
+    for (const app_event &e : rec.of(0)) {
+        if (e.a == ZWNET_OP_RESET) {
+            EXPECT_GE(e.time - t0, 2 * early(5600)) << "two pauses before the retries";
+        }
+    }
+    EXPECT_EQ(3u, log_count("send default set with error:-115"));
+    EXPECT_EQ(0u, nm_reqs(0x4D, 0x06).size()) << "nothing passed the gate";
+    zwnet_lock lk(net_);
+    EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
+}
+
 // The controller's detailed Version Get that cannot be sent (the gate stays
 // closed when the Get is asked again after the gateway left the first one
 // unanswered) logs the controller-information machine's own name.
