@@ -5,6 +5,7 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_devrec.h"
+#include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_step.h"
@@ -372,17 +373,6 @@ void nif_path_set(zwnet_p net)
     std::free(name);
 }
 
-// The controller left its network in learn mode: nothing of the old one stays.
-void leave_cleanup(zwnet_p net)
-{
-    while (net->ctl.next != nullptr)
-        zwnet_node_free(net, net->ctl.next->nodeid);
-    if (!net->nif_path.empty()) {
-        unlink(net->nif_path.c_str());
-        net->nif_path.clear();
-    }
-}
-
 // --- by state and event ---
 
 void on_id_tmout(zwnet_p net, const void *)
@@ -410,7 +400,7 @@ void on_id(zwnet_p net, const void *data)
             plt_msg_ts_show(&net->plt, "Learn mode resulted in replication or controller shift");
         } else {
             plt_msg_ts_show(&net->plt, "Learn mode resulted in leaving network");
-            leave_cleanup(net);
+            zwnet_nw_leave_cleanup(net);
         }
     }
     net->ctl.nodeid = adv->node_id;

@@ -7,6 +7,7 @@
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_init_sm.h"
+#include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
 
@@ -264,15 +265,6 @@ void rst_ctlr_cmplt(zwnet_p net, int result)
     zwnet_rst_sm(net, rst_ctlr_done, &r);
 }
 
-// The old network's nodes go: every node but the controller's own record.
-void node_db_clr(zwnet_p net)
-{
-    for (const uint8_t id : other_nodes(net)) {
-        appl_node_ip_rm(net->appl.get(), id);
-        zwnet_node_free(net, id);
-    }
-}
-
 int rst_drl_send(zwnet_p net, uint8_t how)
 {
     zwnet_incl_st &s = st(net);
@@ -453,7 +445,7 @@ int zwnet_rst_sm(zwnet_p net, int evt, const void *data)
     case ZWNET_RST_DFLT:
         if (evt == rst_dflt_done) {
             zwnet_sm_tmr_stop(net);
-            node_db_clr(net);
+            zwnet_nw_leave_cleanup(net);
             zwnet_ctlr_start_t start{rst_ctlr_cmplt, nullptr};
             if (zwnet_ctlr_info_sm(net, ZWNET_CTLR_EVT_START, &start) == 1) {
                 s.rst_state = ZWNET_RST_CTLR;

@@ -124,6 +124,36 @@ TEST_F(Upd, ResetWithAnEmptyLifelineAndAFailedDefaultSet)
     EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
 }
 
+// A factory reset leaves nothing of the old network: the LifeLine node is no
+// member of ours any more, so the next reset goes straight to Default Set.
+TEST_F(Upd, TwoResetsInARowBothCompleteAndEachClearsTheLifeline)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    nm->update_config([](sim::nm_config &c) { c.reset_home_id = 0xD00D0099; });
+    {
+        zwnet_lock lk(net_);
+        net_->grps.front().member = 2;
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, start_when_free([&] { return zwnet_reset(net_); }));
+        ASSERT_TRUE(eventually([&] { return op_sts(ZWNET_OP_RESET).size() == static_cast<size_t>(round); }, 60s));
+        EXPECT_EQ(ZWNET_OP_STS_DONE, op_sts(ZWNET_OP_RESET).back());
+        EXPECT_EQ(static_cast<size_t>(round), nm_reqs(0x4D, 0x06).size());
+        zwnet_lock lk(net_);
+        EXPECT_EQ(0, net_->grps.front().member);
+        EXPECT_EQ(0xD00D0099u, net_->homeid);
+        EXPECT_EQ(nullptr, net_->ctl.next) << "the gateway is alone in its new network";
+    }
+    const auto to_2 = cmds_to(2);
+    EXPECT_EQ(1, std::count_if(to_2.begin(), to_2.end(),
+                               [](const sim::recorded_frame &r) {
+                                   return r.frame.packet.command == std::vector<uint8_t>{0x5A, 0x01};
+                               }))
+        << "only the first reset tells the old LifeLine node";
+    EXPECT_EQ(0u, log_count("send device reset locally with error"));
+}
+
 // A Default Set that finds the gateway busy goes out twice more, 5600 ms
 // apart, before the reset gives up. The gate stays closed as while the
 // gateway's answer to an earlier request is awaited.
