@@ -178,8 +178,10 @@ protected:
     // else an exclusion takes it out of a network with another node.
     void leave(bool join)
     {
+        // Slow enough that the poll (31 s at real time) and the wake-up
+        // (40 s) are both still pending when the leave comes.
         config c;
-        c.tick_ms = 20;
+        c.tick_ms = 30;
         c.nodes = {node_spec{old_node, true, false, false, false, false, {0x20, 0x66}, 0}};
         ASSERT_NO_FATAL_FAILURE(start(c));
         ASSERT_TRUE(no_operation());
