@@ -64,7 +64,7 @@ int op_start(zwp_net_t *net, uint8_t op, const char *failure_format, Call call)
     const zwp_net_op_state_t saved = zwp_net_op_begin(net, op);
     const int rc = call(zwp_net_hc_get(net));
     if (rc != 0) {
-        zwp_net_op_restore(net, &saved);
+        zwp_net_op_restore(net, op, &saved);
         ZWS_LOG_ERROR(failure_format, zwp_err_str(rc));
         return 22;
     }

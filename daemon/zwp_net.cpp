@@ -789,16 +789,31 @@ zwp_net_op_state_t zwp_net_op_begin(zwp_net_t *net, uint8_t op)
     return saved;
 }
 
-void zwp_net_op_restore(zwp_net_t *net, const zwp_net_op_state_t *saved)
+void zwp_net_op_restore(zwp_net_t *net, uint8_t op, const zwp_net_op_state_t *saved)
 {
     if (!net || !saved)
         return;
     std::lock_guard<std::mutex> guard(net->op_lock);
+    // The status thread may have written the fields since zwp_net_op_begin
+    // (a notification of the operation that made the library refuse this
+    // one): what it wrote is newer than what was saved, and stays.
+    if (net->cur_op != op) {
+        // It ended the running operation or made another one current over
+        // the refused one, writing all the fields: only the refused one,
+        // which never ran, goes from the previous operation.
+        if (net->prev_op == op)
+            net->prev_op = saved->current;
+        return;
+    }
     net->cur_op = saved->current;
-    net->cur_sts = saved->status;
-    net->total_nodes = saved->total_nodes;
-    net->completed_nodes = saved->completed_nodes;
-    net->prev_op = saved->previous;
+    if (net->prev_op == saved->current)
+        net->prev_op = saved->previous;
+    if (net->cur_sts == 0)
+        net->cur_sts = saved->status;
+    if (net->total_nodes == 0 && net->completed_nodes == 0) {
+        net->total_nodes = saved->total_nodes;
+        net->completed_nodes = saved->completed_nodes;
+    }
 }
 
 void zwp_net_op_state_get(zwp_net_t *net, zwp_net_op_state_t *state)

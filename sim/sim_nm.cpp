@@ -399,6 +399,10 @@ std::vector<bytes> nm_gateway::answer(const bytes &cmd)
     case nm_basic_class << 8 | 0x05:
         return {};  // the node information goes to the node; nothing comes back
     case nm_basic_class << 8 | 0x06:
+        if (cfg_.default_set_status == 0x06 && cfg_.reset_home_id) {
+            std::erase_if(cfg_.nodes, [this](const nm_node &n) { return n.node_id != cfg_.own_node_id; });
+            cfg_.home_id = *cfg_.reset_home_id;
+        }
         return {{nm_basic_class, 0x07, seq, cfg_.default_set_status}};
     case nm_basic_class << 8 | 0x08: {
         bytes r{nm_basic_class, 0x09, seq, cmd[3]};

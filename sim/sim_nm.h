@@ -99,6 +99,9 @@ struct nm_config {
     std::vector<uint8_t> nbr_failing;
     // The status of Default Set Complete (6 done, 7 busy/failed).
     uint8_t default_set_status = 0x06;
+    // A Default Set that succeeds leaves the gateway alone in a network of
+    // this home id, as a factory reset does (none: its network stays).
+    std::optional<uint32_t> reset_home_id;
     // The new node id that a learn mode status reports (0: the gateway's own).
     uint8_t learn_node_id = 0;
 };

@@ -265,7 +265,7 @@ zws_status_t zws_write_to_FILE(FILE *file, const char *buffer, size_t length)
 
 namespace {
 
-zws_status_t write_durably(const char *path, const char *buffer, size_t length, bool *replaced)
+zws_status_t write_durably(const char *path, const char *buffer, size_t length, bool *replaced, bool *created)
 {
     const std::string target = write_target(path);
     struct stat old;
@@ -291,6 +291,7 @@ zws_status_t write_durably(const char *path, const char *buffer, size_t length, 
         ::close(fd);
         return failed;
     }
+    *created = true;
 
     bool good = zws_write_to_FILE(file, buffer, length) == ok;
     if (good && std::fflush(file) != 0) {
@@ -336,10 +337,23 @@ zws_status_t zws_write_to_file_path(const char *path, const char *buffer, size_t
 
 zws_status_t zws_write_to_file_path_replaced(const char *path, const char *buffer, size_t length, bool *replaced)
 {
+    bool created = false;
     *replaced = false;
     // Only the path texts allocate; the stream is not open while they do.
     try {
-        return write_durably(path, buffer, length, replaced);
+        return write_durably(path, buffer, length, replaced, &created);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        return failed;
+    }
+}
+
+zws_status_t zws_write_to_file_path_created(const char *path, const char *buffer, size_t length, bool *created)
+{
+    bool replaced = false;
+    *created = false;
+    try {
+        return write_durably(path, buffer, length, &replaced, created);
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
         return failed;

@@ -62,6 +62,12 @@ zws_status_t zws_write_to_file_path(const char *path, const char *buffer, size_t
 // `*replaced` is true once the rename is done, so a 22 with it set means that
 // only the final folder sync failed and the new content is in place.
 zws_status_t zws_write_to_file_path_replaced(const char *path, const char *buffer, size_t length, bool *replaced);
+// The same, for a caller that tells a file that cannot be made from one that
+// cannot be written: `*created` is true once the new file is open for
+// writing, so a 22 with it clear means that the file could not be created
+// (a missing or unwritable folder, no right to the old file), and a 22 with
+// it set that a write, sync or rename failed.
+zws_status_t zws_write_to_file_path_created(const char *path, const char *buffer, size_t length, bool *created);
 
 // For tests: storage that fails or is slow. The hook is called before each
 // step of a durable write with the step and the target path; it returns 0

@@ -827,8 +827,9 @@ int zwnet_ni_file_save(zwnet_p net, const char *path)
     if (rc != 0)
         return rc;
     // The last good file stays until the new one is complete on disk.
-    if (zws_write_to_file_path(path, reinterpret_cast<const char *>(file.data()), file.size()) != 0)
-        return ZW_ERR_FILE_WRITE;
+    bool created = false;
+    if (zws_write_to_file_path_created(path, reinterpret_cast<const char *>(file.data()), file.size(), &created) != 0)
+        return created ? ZW_ERR_FILE_WRITE : ZW_ERR_FILE_OPEN;
     return 0;
 }
 

@@ -52,8 +52,9 @@ int zwnet_pref_file_write(const char *path, const uint8_t *data, uint16_t len)
     file.push_back(static_cast<uint8_t>(crc));
     // Written beside the old file and renamed over it: a failed or
     // interrupted save keeps the last good blob.
-    if (zws_write_to_file_path(path, reinterpret_cast<const char *>(file.data()), file.size()) != 0)
-        return ZW_ERR_FILE_WRITE;
+    bool created = false;
+    if (zws_write_to_file_path_created(path, reinterpret_cast<const char *>(file.data()), file.size(), &created) != 0)
+        return created ? ZW_ERR_FILE_WRITE : ZW_ERR_FILE_OPEN;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_devrec.h"
+#include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_step.h"
@@ -95,7 +96,9 @@ void addr_show(plt_tmr_ctx *plt, const uint8_t *addr)
     plt_msg_show(plt, "%s", line);
 }
 
-void cls_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t cnt)
+}  // namespace
+
+void zwnet_cls_list_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t cnt)
 {
     plt_msg_show(plt, "%s", title);
     char line[10 * 6 + 1];
@@ -108,6 +111,8 @@ void cls_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t 
         }
     }
 }
+
+namespace {
 
 constexpr plt_tmr_fn ctlr_tmout_cb = zwnet_sm_tmr_evt<zwnet_ctlr_info_sm, ZWNET_CTLR_EVT_TMOUT>;
 
@@ -166,8 +171,8 @@ void zwnet_ctlr_node_info_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
     plt_msg_show(plt, "Device type: basic=%02Xh, generic=%02Xh, specific=%02X", info->basic, info->gen, info->spec);
     const uint8_t unsec = info->cmd_cls ? info->cmd_cnt : 0;
     const uint8_t sec = info->cmd_cls_ctl ? info->cmd_cnt_ctl : 0;
-    cls_show(plt, "unsecure command classes:", info->cmd_cls, unsec);
-    cls_show(plt, "secure command classes:", info->cmd_cls_ctl, sec);
+    zwnet_cls_list_show(plt, "unsecure command classes:", info->cmd_cls, unsec);
+    zwnet_cls_list_show(plt, "secure command classes:", info->cmd_cls_ctl, sec);
     if (unsec == 0 && sec == 0)
         return;
     zwnet_lock lk(net);
@@ -276,7 +281,7 @@ int cc_ver_get(zwnet_p net, uint16_t cls)
 int ver_get(zwnet_p net)
 {
     return ctlr_get(net, cls_version, 0x12, zwnet_ctlr_info_evt_cb, 0x11, nullptr, 0,
-                    "zwnet_ctlr_sm: zwif_get_report detailed version with error:%d");
+                    "zwnet_ctlr_info_sm: zwif_get_report detailed version with error:%d");
 }
 
 int manf_get(zwnet_p net)
@@ -368,17 +373,6 @@ void nif_path_set(zwnet_p net)
     std::free(name);
 }
 
-// The controller left its network in learn mode: nothing of the old one stays.
-void leave_cleanup(zwnet_p net)
-{
-    while (net->ctl.next != nullptr)
-        zwnet_node_free(net, net->ctl.next->nodeid);
-    if (!net->nif_path.empty()) {
-        unlink(net->nif_path.c_str());
-        net->nif_path.clear();
-    }
-}
-
 // --- by state and event ---
 
 void on_id_tmout(zwnet_p net, const void *)
@@ -406,7 +400,7 @@ void on_id(zwnet_p net, const void *data)
             plt_msg_ts_show(&net->plt, "Learn mode resulted in replication or controller shift");
         } else {
             plt_msg_ts_show(&net->plt, "Learn mode resulted in leaving network");
-            leave_cleanup(net);
+            zwnet_nw_leave_cleanup(net);
         }
     }
     net->ctl.nodeid = adv->node_id;

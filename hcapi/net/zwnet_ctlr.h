@@ -39,6 +39,8 @@ struct zwnet_ctlr_start_t {
 // Feeds one event (network mutex held): 1 when event 1 started the
 // machine, else 0.
 int zwnet_ctlr_info_sm(zwnet_p net, int evt, const void *data);
+// Logs a node's class list under its title, ten classes a line.
+void zwnet_cls_list_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t cnt);
 // Ends a run: state 0, then the completion with 0 or -1.
 void zwnet_ctlr_info_done(zwnet_p net, int result);
 

@@ -52,7 +52,9 @@ appl_layer_ctx *ctx_of(zwnet_p net) { return net->appl.get(); }
 
 bool bit_set(const uint8_t *bitmap, unsigned i) { return (bitmap[i / 8] >> (i % 8)) & 1; }
 
-void node_list_show(plt_tmr_ctx *plt, const uint8_t *bitmap, unsigned *set_cnt)
+}  // namespace
+
+void zwnet_node_list_show(plt_tmr_ctx *plt, const uint8_t *bitmap, unsigned *set_cnt)
 {
     plt_msg_show(plt, "node id:");
     char line[ids_per_line * 5 + 1];
@@ -73,6 +75,8 @@ void node_list_show(plt_tmr_ctx *plt, const uint8_t *bitmap, unsigned *set_cnt)
     if (in_line != 0)
         plt_msg_show(plt, "%s", line);
 }
+
+namespace {
 
 
 constexpr plt_tmr_fn init_tmout_cb = zwnet_sm_tmr_evt<zwnet_init_sm, ZWNET_INIT_EVT_TMOUT>;
@@ -506,7 +510,7 @@ void zwnet_node_list_get_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id,
                     net->zw_role);
     if (bitmap != nullptr && len == node_list_len) {
         unsigned set_cnt = 0;
-        node_list_show(&net->plt, bitmap, &set_cnt);
+        zwnet_node_list_show(&net->plt, bitmap, &set_cnt);
         // A network of the controller alone on a gateway that includes with
         // Security 2: the controller holds every key.
         if (set_cnt == 1 && (net->controller_capability & 0x01)) {

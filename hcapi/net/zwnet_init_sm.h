@@ -48,6 +48,9 @@ int zwnet_node_info_load(zwnet_p net, const char *path);
 // the update and reset machines.
 void zwnet_node_list_get_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc_id, const uint8_t *bitmap,
                             uint8_t len);
+// Logs the node ids of a full (29-byte) node list, 32 a line; `set_cnt`
+// gets their number.
+void zwnet_node_list_show(plt_tmr_ctx *plt, const uint8_t *bitmap, unsigned *set_cnt);
 
 // Completions handed to the machines that this one starts.
 void zwnet_n2ip_done_cb(zwnet_p net, uint8_t status, const uint64_t *data);

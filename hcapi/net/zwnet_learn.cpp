@@ -12,10 +12,9 @@
 #include "hcapi/fac/zwfac.h"
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
+#include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_st.h"
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +37,6 @@ namespace {
 
 constexpr uint8_t mode_exclude = 1;
 constexpr uint8_t mode_join = 2;
-constexpr uint8_t keys_all = 0x87;
 constexpr uint8_t dsk_type_add = 1;  // a DSK report answering an add, not ours
 
 enum : uint32_t { lrn_idle = 0, lrn_gw_dsk = 1 };
@@ -204,20 +202,6 @@ int zwnet_initiate_sm(zwnet_p net, int evt, const void *data)
     default:
         return 0;
     }
-}
-
-// The controller joined another network: nothing of the old one stays
-// (network mutex held).
-void zwnet_nw_leave_cleanup(zwnet_p net)
-{
-    while (net->ctl.next != nullptr)
-        zwnet_node_free(net, net->ctl.next->nodeid);
-    if (!net->nif_path.empty()) {
-        unlink(net->nif_path.c_str());
-        net->nif_path.clear();
-    }
-    net->ctl.s2_keys_valid = 1;
-    net->ctl.s2_grnt_keys = keys_all;
 }
 
 // Learn mode has ended well: the network is set up afresh (network mutex

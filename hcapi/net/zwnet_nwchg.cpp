@@ -69,19 +69,6 @@ void expiry(void *data, int evt)
 void tmout_cb(void *data) { expiry(data, ZWNET_NWCHG_EVT_TMOUT); }
 void retry_cb(void *data) { expiry(data, ZWNET_NWCHG_EVT_RETRY); }
 
-void cls_show(plt_tmr_ctx *plt, const char *title, const uint16_t *cls, uint8_t cnt)
-{
-    plt_msg_show(plt, "%s", title);
-    std::string line;
-    for (uint8_t i = 0; i < cnt; ++i) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "%02X, ", cls[i]);
-        line += buf;
-    }
-    if (!line.empty())
-        plt_msg_show(plt, "%s", line.c_str());
-}
-
 void node_info_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
 {
     auto *net = static_cast<zwnet_p>(ctx->user);
@@ -89,8 +76,8 @@ void node_info_cb(appl_layer_ctx *ctx, const appl_node_info_t *info)
         return;
     const uint8_t unsec = info->cmd_cls ? info->cmd_cnt : 0;
     const uint8_t sec = info->cmd_cls_ctl ? info->cmd_cnt_ctl : 0;
-    cls_show(&net->plt, "unsecure command classes:", info->cmd_cls, unsec);
-    cls_show(&net->plt, "secure command classes:", info->cmd_cls_ctl, sec);
+    zwnet_cls_list_show(&net->plt, "unsecure command classes:", info->cmd_cls, unsec);
+    zwnet_cls_list_show(&net->plt, "secure command classes:", info->cmd_cls_ctl, sec);
     if (unsec == 0 && sec == 0)
         return;
     zwnet_lock lk(net);
@@ -347,6 +334,10 @@ void zwnet_unsolic_node_list_cb(appl_layer_ctx *ctx, uint8_t status, uint8_t suc
     if (bitmap == nullptr)
         len = 0;
     plt_msg_ts_show(&net->plt, "Unsolicited node list status:%u(%s), suc:%u", status, list_sts_text(status), suc_id);
+    if (len == bitmap_max) {
+        unsigned set_cnt = 0;
+        zwnet_node_list_show(&net->plt, bitmap, &set_cnt);
+    }
     uint8_t report[1 + bitmap_max]{};
     report[0] = len;
     if (len > 0)

@@ -7,6 +7,7 @@
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_init_sm.h"
+#include "hcapi/net/zwnet_int.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
 
@@ -45,7 +46,7 @@ constexpr uint32_t dflt_set_ms = 15000;
 constexpr uint32_t rst_delay_ms = 100;
 constexpr uint32_t busy_retry_ms = 5600;
 constexpr uint8_t nbr_passes_max = 3;
-constexpr uint8_t dflt_busy_tries = 2;
+constexpr uint8_t dflt_busy_retries = 2;  // after the first busy Default Set
 constexpr uint8_t sts_nbr_done = 0x22;
 constexpr uint8_t sts_nbr_failed = 0x23;
 
@@ -264,15 +265,6 @@ void rst_ctlr_cmplt(zwnet_p net, int result)
     zwnet_rst_sm(net, rst_ctlr_done, &r);
 }
 
-// The old network's nodes go: every node but the controller's own record.
-void node_db_clr(zwnet_p net)
-{
-    for (const uint8_t id : other_nodes(net)) {
-        appl_node_ip_rm(net->appl.get(), id);
-        zwnet_node_free(net, id);
-    }
-}
-
 int rst_drl_send(zwnet_p net, uint8_t how)
 {
     zwnet_incl_st &s = st(net);
@@ -443,7 +435,7 @@ int zwnet_rst_sm(zwnet_p net, int evt, const void *data)
             return -1;
         }
         plt_msg_ts_show(&net->plt, "send default set with error:%d", rc);
-        if (busy_err(rc) && ++s.rst_retry < dflt_busy_tries) {
+        if (busy_err(rc) && s.rst_retry++ < dflt_busy_retries) {
             zwnet_sm_tmr_start(net, busy_retry_ms, rst_dflt_delay_cb);
             return -1;
         }
@@ -453,7 +445,7 @@ int zwnet_rst_sm(zwnet_p net, int evt, const void *data)
     case ZWNET_RST_DFLT:
         if (evt == rst_dflt_done) {
             zwnet_sm_tmr_stop(net);
-            node_db_clr(net);
+            zwnet_nw_leave_cleanup(net);
             zwnet_ctlr_start_t start{rst_ctlr_cmplt, nullptr};
             if (zwnet_ctlr_info_sm(net, ZWNET_CTLR_EVT_START, &start) == 1) {
                 s.rst_state = ZWNET_RST_CTLR;

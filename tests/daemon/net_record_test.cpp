@@ -258,7 +258,7 @@ TEST_F(net_fixture, TheStatusThreadKeepsTheOperationFields)
     // fields back as they were.
     const zwp_net_op_state_t saved = zwp_net_op_begin(net, ZWNET_OP_MIGRATE);
     EXPECT_TRUE(same(op_state(), {ZWNET_OP_MIGRATE, 0, 0, 0, ZWNET_OP_RESET}));
-    zwp_net_op_restore(net, &saved);
+    zwp_net_op_restore(net, ZWNET_OP_MIGRATE, &saved);
     EXPECT_TRUE(same(op_state(), {ZWNET_OP_RESET, 0, 0, 0, 0}));
 
     // An unsolicited key request makes inclusion current with status 21.
@@ -267,6 +267,43 @@ TEST_F(net_fixture, TheStatusThreadKeepsTheOperationFields)
     std::memset(request.key_req.csa_pin, 'x', sizeof request.key_req.csa_pin);
     zwp_net_add_node_sec2_unsolicited_notification(net, &request);
     EXPECT_TRUE(eventually([&] { return same(op_state(), {ZWNET_OP_ADD_NODE, 21, 0, 0, ZWNET_OP_RESET}); }));
+}
+
+// A refused call puts back only what the status thread left as the begin
+// wrote it. The library refuses a new operation while another runs, and that
+// one's notification can reach the status thread between the begin and the
+// refusal: each row lets it write there (the call that the begin stands for
+// has not returned until the status thread is seen to have written).
+TEST_F(net_fixture, ARefusalKeepsWhatTheStatusThreadWroteMeanwhile)
+{
+    start();
+    const struct {
+        const char *what;
+        uint8_t op;
+        uint16_t status;
+        zwp_net_op_state_t meanwhile;
+        zwp_net_op_state_t after;
+    } rows[] = {
+        {"the running update's progress", ZWNET_OP_UPDATE, 0x0302, {2, 0, 3, 2, 7}, {7, 1, 3, 2, 0}},
+        {"the running update ends", ZWNET_OP_UPDATE, 0, {0, 0, 0, 0, 2}, {0, 0, 0, 0, 7}},
+        {"the running update fails", ZWNET_OP_UPDATE, 255, {0, -1, 0, 0, 2}, {0, -1, 0, 0, 7}},
+        {"a network change begins", ZWNET_OP_NW_CHANGED, 1, {15, 1, 0, 0, 2}, {15, 1, 0, 0, 7}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        zwp_net_op_set(net, 0);
+        zwp_net_op_set(net, ZWNET_OP_UPDATE);
+        zwp_net_op_notify_cb(net, ZWNET_OP_UPDATE, 1, nullptr);
+        ASSERT_TRUE(eventually([&] { return same(op_state(), {7, 1, 0, 0, 0}); }));
+
+        const zwp_net_op_state_t saved = zwp_net_op_begin(net, ZWNET_OP_ADD_NODE);
+        zwp_net_op_notify_cb(net, r.op, r.status, nullptr);
+        ASSERT_TRUE(eventually([&] { return same(op_state(), r.meanwhile); }));
+        zwp_net_op_restore(net, ZWNET_OP_ADD_NODE, &saved);
+        const zwp_net_op_state_t got = op_state();
+        EXPECT_TRUE(same(got, r.after)) << got.current << " " << got.status << " " << got.total_nodes << " "
+                                        << got.completed_nodes << " " << got.previous;
+    }
 }
 
 TEST_F(net_fixture, EachRequestWaitsForItsOwnTransmitStatus)

@@ -468,7 +468,8 @@ TEST_F(WriteFixture, FailedWriteOrFlushKeepsTheOldFile)
 
 // Storage that fails at one step: before the rename the old file stays and
 // the caller hears that nothing changed; a failing folder sync after it
-// leaves the new content in place, and the caller hears that it did.
+// leaves the new content in place, and the caller hears that it did. A
+// caller also hears whether the new file could be created at all.
 std::atomic<int> g_fault_step{-1};
 std::atomic<int> g_fault_errno{0};
 
@@ -477,7 +478,7 @@ int step_fault(zws_write_step step, const char *)
     return static_cast<int>(step) == g_fault_step.load() ? g_fault_errno.load() : 0;
 }
 
-TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasReplaced)
+TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasCreatedAndReplaced)
 {
     const std::string path = write_file("target", "old content");
     const struct {
@@ -485,11 +486,12 @@ TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasReplaced)
         int error;
         const char *line; // the start of the one error line
         bool replaced;
+        bool created;
     } cases[] = {
-        {zws_write_step::create, EROFS, "Failed to open file '", false},
-        {zws_write_step::fsync, ENOSPC, "Failed to fsync file '", false},
-        {zws_write_step::rename, EIO, "Failed to rename file '", false},
-        {zws_write_step::folder_sync, EIO, "Failed to fsync folder '", true},
+        {zws_write_step::create, EROFS, "Failed to open file '", false, false},
+        {zws_write_step::fsync, ENOSPC, "Failed to fsync file '", false, true},
+        {zws_write_step::rename, EIO, "Failed to rename file '", false, true},
+        {zws_write_step::folder_sync, EIO, "Failed to fsync folder '", true, true},
     };
     zws_write_step_hook_set(step_fault);
     for (const auto &c : cases) {
@@ -502,9 +504,12 @@ TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasReplaced)
         EXPECT_EQ(zws_write_to_file_path_replaced(path.c_str(), "new", 3, &replaced), 22);
         EXPECT_EQ(replaced, c.replaced);
         EXPECT_EQ(zws_write_to_file_path(path.c_str(), "new", 3), 22);
+        bool created = !c.created;
+        EXPECT_EQ(zws_write_to_file_path_created(path.c_str(), "new", 3, &created), 22);
+        EXPECT_EQ(created, c.created);
         g_fault_step = -1;
         EXPECT_EQ(read_back(path), c.replaced ? "new" : "old content");
-        ASSERT_EQ(errors().size(), 2u);
+        ASSERT_EQ(errors().size(), 3u);
         EXPECT_EQ(errors()[0].rfind(c.line, 0), 0u) << errors()[0];
         const std::string cause = std::string(": ") + std::strerror(c.error);
         EXPECT_EQ(errors()[0].substr(errors()[0].size() - cause.size()), cause) << errors()[0];
@@ -515,6 +520,11 @@ TEST_F(WriteFixture, AFailingStepTellsWhetherTheFileWasReplaced)
     EXPECT_EQ(zws_write_to_file_path_replaced(path.c_str(), "last", 4, &replaced), 0);
     EXPECT_TRUE(replaced);
     EXPECT_EQ(read_back(path), "last");
+    bool created = false;
+    EXPECT_EQ(zws_write_to_file_path_created(path.c_str(), "past", 4, &created), 0);
+    EXPECT_TRUE(created);
+    EXPECT_EQ(zws_write_to_file_path_created(path_of("no/such/file").c_str(), "x", 1, &created), 22);
+    EXPECT_FALSE(created) << "a missing folder";
 }
 
 // Writers that share a temporary name would interleave their bytes; the file

@@ -5,6 +5,7 @@
 #include "hcapi/fac/zwfac.h"
 
 #include "hcapi/core/zwrec.h"
+#include "util/zws_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -348,6 +350,43 @@ TEST(NifReader, Refusals)
     }
     test_net t(0x11223344, {5});
     EXPECT_EQ(ZW_ERR_FILE_OPEN, zwnet_ni_file_load(t.net, "/nonexistent/nif.dat"));
+}
+
+// A file that cannot be created is an open error (-28); one whose bytes
+// cannot be written, synced or renamed into place a write error (-29). Each
+// keeps the last good file.
+TEST(NifDurable, ACreationFailureIsToldApartFromAWriteFailure)
+{
+    const std::string dir = tmp_dir();
+    const std::string path = dir + "/nif0BADF11E.dat";
+    test_net a(0x0BADF11E, {5});
+    EXPECT_EQ(ZW_ERR_FILE_OPEN, zwnet_ni_file_save(a.net, (dir + "/gone/nif0BADF11E.dat").c_str()))
+        << "a missing folder";
+    ASSERT_EQ(0, zwnet_ni_file_save(a.net, path.c_str()));
+    const bytes good = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return bytes(std::istreambuf_iterator<char>(in), {});
+    }();
+    static zws_write_step failing;
+    const struct {
+        zws_write_step step;
+        int rc;
+    } cases[] = {
+        {zws_write_step::create, ZW_ERR_FILE_OPEN},
+        {zws_write_step::fsync, ZW_ERR_FILE_WRITE},
+        {zws_write_step::rename, ZW_ERR_FILE_WRITE},
+    };
+    a.node(5)->wkup_intv = 77;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        failing = c.step;
+        zws_write_step_hook_set([](zws_write_step step, const char *) { return step == failing ? EIO : 0; });
+        EXPECT_EQ(c.rc, zwnet_ni_file_save(a.net, path.c_str()));
+        zws_write_step_hook_set(nullptr);
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(good, bytes(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A saver killed at any point leaves a file that loads: the old one or the

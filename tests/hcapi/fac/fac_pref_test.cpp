@@ -3,6 +3,7 @@
 #include "hcapi/fac/zwfac.h"
 
 #include "hcapi/core/zwrec.h"
+#include "util/zws_file.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -156,6 +158,42 @@ TEST_F(PrefFile, FailedSaveKeepsTheLastGoodFile)
     bytes back;
     EXPECT_EQ(0, load(&back));
     EXPECT_EQ(bytes(good, good + 3), back);
+}
+
+// A file that cannot be created is an open error (-28), for a missing
+// folder as for a creation that fails; a write, sync or rename that fails
+// is a write error (-29). Each keeps the last good file.
+TEST_F(PrefFile, ACreationFailureIsToldApartFromAWriteFailure)
+{
+    zwnet net;
+    net.homeid = 0xABCD;
+    net.data_dir = dir_ + "/gone/";
+    const uint8_t blob[] = {4, 5};
+    EXPECT_EQ(ZW_ERR_FILE_OPEN, zwnet_data_file_save(&net, blob, 2, 0, 0)) << "a missing folder";
+    EXPECT_EQ(ZW_ERR_FILE_OPEN, zwnet_data_file_save(&net, blob, 2, 0x42, 1)) << "a missing folder";
+
+    net.data_dir = dir_ + "/";
+    const uint8_t good[] = {1, 2, 3};
+    ASSERT_EQ(0, zwnet_data_file_save(&net, good, 3, 0, 0));
+    static zws_write_step failing;
+    const struct {
+        zws_write_step step;
+        int rc;
+    } cases[] = {
+        {zws_write_step::create, ZW_ERR_FILE_OPEN},
+        {zws_write_step::fsync, ZW_ERR_FILE_WRITE},
+        {zws_write_step::rename, ZW_ERR_FILE_WRITE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.step));
+        failing = c.step;
+        zws_write_step_hook_set([](zws_write_step step, const char *) { return step == failing ? EIO : 0; });
+        EXPECT_EQ(c.rc, zwnet_data_file_save(&net, blob, 2, 0, 0));
+        zws_write_step_hook_set(nullptr);
+        bytes back;
+        EXPECT_EQ(0, load(&back));
+        EXPECT_EQ(bytes(good, good + 3), back);
+    }
 }
 
 // The network's blob and a client's blob live side by side in the data

@@ -5,6 +5,7 @@
 // that never comes; the controller's DSK outside any operation.
 #include "hc_test_support.h"
 
+#include "hcapi/core/zwsend.h"
 #include "hcapi/fac/zwfac.h"
 
 #include <cstdlib>
@@ -145,6 +146,92 @@ TEST_F(Learn, LeavingANetworkDropsItsNodesAndReinitialises)
     EXPECT_EQ(nullptr, net_->ctl.next);
     EXPECT_EQ(other_home, net_->homeid);
 }
+
+// What the facilities' result callback heard (callback type 9).
+struct fac_results {
+    std::mutex mtx;
+    std::vector<uint32_t> results;
+    static void cb(zwnet_p, uint8_t, uint8_t, uint16_t, uint64_t user, uint32_t result)
+    {
+        auto *self = reinterpret_cast<fac_results *>(user);
+        std::lock_guard lk(self->mtx);
+        self->results.push_back(result);
+    }
+    std::vector<uint32_t> got()
+    {
+        std::lock_guard lk(mtx);
+        return results;
+    }
+};
+
+// Leaving a network, whether learn mode leaves it to join another or the
+// identity check finds that an exclusion left it, ends the old network's
+// work: a pending post-set poll is cancelled at once, the node status
+// polling forgets the old nodes, and the old LifeLine node is no member of
+// ours any more.
+class LearnLeave : public Learn {
+protected:
+    static constexpr uint8_t old_node = 9;
+    static constexpr uint32_t wkup_s = 20;  // the old node's wake-up interval
+
+    // join: the controller is alone, and learn mode joins another network;
+    // else an exclusion takes it out of a network with another node.
+    void leave(bool join)
+    {
+        // Slow enough that the poll (31 s at real time) and the wake-up
+        // (40 s) are both still pending when the leave comes.
+        config c;
+        c.tick_ms = 30;
+        c.nodes = {node_spec{old_node, true, false, false, false, false, {0x20, 0x66}, 0}};
+        ASSERT_NO_FATAL_FAILURE(start(c));
+        ASSERT_TRUE(no_operation());
+        set([](zwnet_p n) {
+            n->zw_role = 2;  // a secondary controller may be excluded
+            n->controller_capability &= static_cast<uint8_t>(~0x01);
+            n->grps.front().member = old_node;
+        });
+        // A set whose post-set poll is pending, and a sleeping node that the
+        // node status polling expects back within its interval.
+        fac_results res;
+        const zwif_desc_t barrier = intf(old_node, 0x66);
+        ASSERT_EQ(0, zwif_post_set_poll(&barrier, 0xFF, 0x02, fac_results::cb, reinterpret_cast<uint64_t>(&res)));
+        const uint32_t t_add = net_->nspoll_ctx->tick.load();
+        ASSERT_EQ(0, zwnspoll_node_add(net_->nspoll_ctx, old_node, 2, wkup_s));
+        if (join) {
+            // The node went from the database without the removal hooks, as
+            // the gateway's node list takes it during an operation.
+            set([](zwnet_p n) { zwnet_node_free(n, old_node); });
+        }
+        nm->update_config([](sim::nm_config &cfg) {
+            cfg.home_id = other_home;
+            cfg.nodes = {sim::gw_self_node(1)};
+        });
+
+        ASSERT_EQ(0, zwnet_initiate(net_, nullptr, nullptr));
+        ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_INITIATE); }, 30s));
+        EXPECT_EQ((std::vector<int>{1, ZWNET_OP_STS_DONE}), op_sts(ZWNET_OP_INITIATE));
+        EXPECT_EQ(std::vector<int>{join ? 2 : 1}, learn_modes(nm_reqs(0x4D, 0x01)));
+        ASSERT_NE(APPL_NODE_STS_DOWN, appl_node_sts_get(net_->appl.get(), old_node))
+            << "the old node is not due yet (the test ran too slowly to tell)";
+
+        // Cancelled (3), not "not reached" (1) once its Gets have run out.
+        ASSERT_TRUE(eventually([&] { return !res.got().empty(); }, 30s));
+        EXPECT_EQ(std::vector<uint32_t>{3}, res.got());
+        {
+            zwnet_lock lk(net_);
+            EXPECT_EQ(0, net_->grps.front().member);
+            EXPECT_EQ(nullptr, net_->ctl.next);
+            EXPECT_EQ(other_home, net_->homeid);
+        }
+        // Past the old node's wake-up and grace: an entry left over would
+        // have marked it down.
+        ASSERT_TRUE(eventually([&] { return net_->nspoll_ctx->tick.load() - t_add > wkup_s + 20 + 5; }, 60s));
+        EXPECT_NE(APPL_NODE_STS_DOWN, appl_node_sts_get(net_->appl.get(), old_node));
+    }
+};
+
+TEST_F(LearnLeave, TheIdentityChecksLeaveEndsTheOldNetworksWork) { leave(false); }
+TEST_F(LearnLeave, LearnModesLeaveEndsTheOldNetworksWork) { leave(true); }
 
 TEST_F(Learn, RefusalsGiveTheOperationBackAndSendNothing)
 {

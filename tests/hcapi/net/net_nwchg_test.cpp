@@ -6,6 +6,8 @@
 
 #include "sim/sim_node.h"
 
+#include <algorithm>
+
 namespace hc_test {
 namespace {
 
@@ -94,6 +96,47 @@ TEST_F(NwChange, AListThatComesWhileAChangeRunsIsAppliedAfterIt)
     EXPECT_TRUE(node_event(n_new, ZWNET_NODE_ADDED));
     EXPECT_TRUE(in_db(n_new));
     EXPECT_FALSE(in_db(n_old));
+}
+
+// What a network change logs: the node ids of the unsolicited list as the
+// node list reply logs them, and the gateway's classes (13 of them) ten a
+// line.
+TEST_F(NwChange, TheChangeLogsTheNodeIdsAndTheClassesTenALine)
+{
+    size_t from = 0;
+    {
+        std::lock_guard lk(g_log_mtx);
+        from = g_log.size();
+    }
+    const size_t ends = op_ends(ZWNET_OP_NW_CHANGED, ZWNET_OP_STS_DONE);
+    ASSERT_EQ(0, nm->set_in_node_list(n_new, true));
+    ASSERT_GE(nm->announce_node_list(), 0);
+    ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_NW_CHANGED, ZWNET_OP_STS_DONE) > ends; }, 60s));
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lk(g_log_mtx);
+        lines.assign(g_log.begin() + static_cast<long>(from), g_log.end());
+    }
+    const auto at = [&](const std::string &part, size_t after) {
+        for (size_t i = after; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
+                return i;
+        return lines.size();
+    };
+    const size_t unsol = at("Unsolicited node list status:0(OK)", 0);
+    ASSERT_LT(unsol, lines.size());
+    const size_t ids = at("node id:", unsol);
+    ASSERT_LT(ids + 1, lines.size());
+    EXPECT_EQ("node id:\n", lines[ids]);
+    EXPECT_EQ("1, 9, 12, \n", lines[ids + 1]);
+
+    const size_t title = at("unsecure command classes:", unsol);
+    const size_t end = at("secure command classes:", title + 1);
+    ASSERT_LT(end, lines.size());
+    std::vector<size_t> per_line;
+    for (size_t i = title + 1; i < end; ++i)
+        per_line.push_back(static_cast<size_t>(std::count(lines[i].begin(), lines[i].end(), ',')));
+    EXPECT_EQ((std::vector<size_t>{10, 3}), per_line);
 }
 
 }  // namespace

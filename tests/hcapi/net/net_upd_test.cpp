@@ -124,4 +124,90 @@ TEST_F(Upd, ResetWithAnEmptyLifelineAndAFailedDefaultSet)
     EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
 }
 
+// A factory reset leaves nothing of the old network: the LifeLine node is no
+// member of ours any more, so the next reset goes straight to Default Set.
+TEST_F(Upd, TwoResetsInARowBothCompleteAndEachClearsTheLifeline)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    nm->update_config([](sim::nm_config &c) { c.reset_home_id = 0xD00D0099; });
+    {
+        zwnet_lock lk(net_);
+        net_->grps.front().member = 2;
+    }
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, start_when_free([&] { return zwnet_reset(net_); }));
+        ASSERT_TRUE(eventually([&] { return op_sts(ZWNET_OP_RESET).size() == static_cast<size_t>(round); }, 60s));
+        EXPECT_EQ(ZWNET_OP_STS_DONE, op_sts(ZWNET_OP_RESET).back());
+        EXPECT_EQ(static_cast<size_t>(round), nm_reqs(0x4D, 0x06).size());
+        zwnet_lock lk(net_);
+        EXPECT_EQ(0, net_->grps.front().member);
+        EXPECT_EQ(0xD00D0099u, net_->homeid);
+        EXPECT_EQ(nullptr, net_->ctl.next) << "the gateway is alone in its new network";
+    }
+    const auto to_2 = cmds_to(2);
+    EXPECT_EQ(1, std::count_if(to_2.begin(), to_2.end(),
+                               [](const sim::recorded_frame &r) {
+                                   return r.frame.packet.command == std::vector<uint8_t>{0x5A, 0x01};
+                               }))
+        << "only the first reset tells the old LifeLine node";
+    EXPECT_EQ(0u, log_count("send device reset locally with error"));
+}
+
+// A Default Set that finds the gateway busy goes out twice more, 5600 ms
+// apart, before the reset gives up. The gate stays closed as while the
+// gateway's answer to an earlier request is awaited.
+TEST_F(Upd, ABusyDefaultSetIsRetriedTwice)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    {
+        zwnet_lock lk(net_);
+        net_->grps.front().member = 0;
+    }
+    ASSERT_TRUE(no_operation());
+    {
+        plt_lock lk(net_->appl->mtx);
+        net_->appl->sts_wait = 1;
+    }
+    const auto t0 = steady::now();
+    ASSERT_EQ(0, zwnet_reset(net_));
+    ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_RESET); }, 60s));
+    appl_nm_sts_wait_clr(net_->appl.get());
+    EXPECT_EQ((std::vector<int>{ZWNET_OP_STS_FAILED}), op_sts(ZWNET_OP_RESET));
+    for (const app_event &e : rec.of(0)) {
+        if (e.a == ZWNET_OP_RESET) {
+            EXPECT_GE(e.time - t0, 2 * early(5600)) << "two pauses before the retries";
+        }
+    }
+    EXPECT_EQ(3u, log_count("send default set with error:-115"));
+    EXPECT_EQ(0u, nm_reqs(0x4D, 0x06).size()) << "nothing passed the gate";
+    zwnet_lock lk(net_);
+    EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
+}
+
+// The controller's detailed Version Get that cannot be sent (the gate stays
+// closed when the Get is asked again after the gateway left the first one
+// unanswered) logs the controller-information machine's own name.
+TEST_F(Upd, ADetailedVersionGetThatCannotBeSentNamesTheControllerInformationMachine)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    app->silence_next(0x86, 0x11);
+    const uint64_t from = gw->received().size();
+    ASSERT_EQ(0, zwnet_update(net_));
+    ASSERT_TRUE(gw->wait_for(
+        [](const sim::recorded_frame &r) {
+            return r.frame.kind == sim::frame_kind::packet && r.frame.packet.command == std::vector<uint8_t>{0x86, 0x11};
+        },
+        30s, from));
+    {
+        plt_lock lk(net_->appl->mtx);
+        net_->appl->sts_wait = 1;
+    }
+    ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_UPDATE); }, 60s));
+    appl_nm_sts_wait_clr(net_->appl.get());
+    EXPECT_EQ(1u, log_count("zwnet_ctlr_info_sm: zwif_get_report detailed version with error:"));
+    EXPECT_EQ(0u, log_count("zwnet_ctlr_sm:"));
+    EXPECT_EQ((std::vector<int>{ZWNET_OP_STS_FAILED}), op_sts(ZWNET_OP_UPDATE));
+}
+
 }  // namespace
