@@ -12,6 +12,7 @@ other by design; a listed cycle that no longer exists must leave the list,
 so that it only shrinks. The public names of the library must stay defined.
 """
 import os
+import re
 import subprocess
 import sys
 
@@ -44,6 +45,9 @@ PUBLIC_NAMES = [
 STRONG = set("TDBRGSCu")
 
 
+_HEX = re.compile(r"[0-9a-fA-F]+")
+
+
 def archive_symbols(folder, archive):
     """{module: (defined, undefined)} of mangled names, and demangled names."""
     modules, public = {}, set()
@@ -70,11 +74,13 @@ def archive_symbols(folder, archive):
 
 
 def _name_kind(rest):
-    # "name type [value size]"; a demangled name may hold spaces, the type
-    # letter is the first single-letter field from the right of the name.
+    # "name type [value [size]]"; a demangled name may hold spaces, and a size
+    # such as "e" looks like a type letter: the type is the single letter
+    # that only hex fields follow, nearest the name.
     fields = rest.split(" ")
-    for i in range(len(fields) - 1, 0, -1):
-        if len(fields[i]) == 1 and fields[i].isalpha():
+    for i in range(max(1, len(fields) - 3), len(fields)):
+        tail = [f for f in fields[i + 1:] if f]
+        if len(fields[i]) == 1 and fields[i].isalpha() and all(_HEX.fullmatch(f) for f in tail):
             return " ".join(fields[:i]), fields[i]
     return rest, "?"
 
