@@ -530,6 +530,24 @@ int cfg_start(zwnet_p net, zwif_p intf)
 void walk_on(zwnet_p net, uint8_t from);
 void walk_end(zwnet_p net);
 
+// The outcome of one of the walk's own sets (a configuration parameter, a
+// lifeline group): a failure is tried once more and a second one ends the
+// walk. The row's interface to go on with (the same item after a failure,
+// the next after a success), or null when the walk has ended.
+zwif_p set_outcome(zwnet_p net, int status)
+{
+    zwnet_ep_rec_t &r = rec_of(net);
+    zwep_p ep = walk_ep(net);
+    zwif_p intf = ep ? row_if(ep, rows[r.row]) : nullptr;
+    if (intf == nullptr || (status != 0 && ++r.tmout > 1)) {
+        walk_end(net);
+        return nullptr;
+    }
+    if (status == 0)
+        r.tmout = 0;
+    return intf;
+}
+
 void cfg_tx_cb(appl_layer_ctx *ctx, int status, void *, uint8_t node_id)
 {
     auto *net = ctx ? static_cast<zwnet_p>(ctx->user) : nullptr;
@@ -539,22 +557,11 @@ void cfg_tx_cb(appl_layer_ctx *ctx, int status, void *, uint8_t node_id)
     zwnet_ep_rec_t &r = rec_of(net);
     if (r.w_state != rows[0].state || r.row != 0 || node_id != r.w_node_id)
         return;
-    zwep_p ep = walk_ep(net);
-    zwif_p intf = ep ? row_if(ep, rows[0]) : nullptr;
-    if (intf == nullptr) {
-        walk_end(net);
+    zwif_p intf = set_outcome(net, status);
+    if (intf == nullptr)
         return;
-    }
-    if (status != 0) {
-        // One more try of the same parameter; a second failure ends the walk.
-        if (++r.tmout > 1) {
-            walk_end(net);
-            return;
-        }
-    } else {
-        r.tmout = 0;
+    if (status == 0)
         ++r.idx;
-    }
     if (cfg_send(net, intf) != 0)
         walk_on(net, 1);
 }
@@ -652,13 +659,19 @@ void answered(zwnet_p net, zwif_p intf)
 // The lifeline of a new node
 // ---------------------------------------------------------------------------
 
-// The set that puts the controller into `grp` of the grouping interface
-// (Multi Channel Association where the endpoint has it): its length, 0
-// without a grouping interface.
-uint16_t lifeline_frame(zwnet_p net, zwep_p ep, uint8_t grp, uint8_t (&frame)[6], zwif_p *target)
+// The grouping interface the lifeline goes through: Multi Channel
+// Association where the endpoint has it, else Association, else null.
+zwif_p grouping_if(zwep_p ep)
 {
     zwif_p mca = zwif_find_cls(ep->intf, 0x8E);
-    *target = mca != nullptr ? mca : zwif_find_cls(ep->intf, 0x85);
+    return mca != nullptr ? mca : zwif_find_cls(ep->intf, 0x85);
+}
+
+// The set that puts the controller into `grp` of the endpoint's grouping
+// interface: its length, 0 without one.
+uint16_t lifeline_frame(zwnet_p net, zwep_p ep, uint8_t grp, uint8_t (&frame)[6], zwif_p *target)
+{
+    *target = grouping_if(ep);
     if (*target == nullptr)
         return 0;
     const uint8_t ctl = net->ctl.nodeid;
@@ -667,10 +680,10 @@ uint16_t lifeline_frame(zwnet_p net, zwep_p ep, uint8_t grp, uint8_t (&frame)[6]
     frame[1] = 0x01;
     frame[2] = grp;
     frame[3] = suc;
-    if (mca != nullptr && suc == ctl && zwep_find(&ep->node->ep, 2) != nullptr) {
+    if ((*target)->cls == 0x8E && suc == ctl && zwep_find(&ep->node->ep, 2) != nullptr) {
         frame[3] = 0x00;  // no plain node ids: the controller's endpoint follows
         frame[4] = ctl;
-        frame[5] = mca->ver < 3 ? 1 : 0;
+        frame[5] = (*target)->ver < 3 ? 1 : 0;
         return 6;
     }
     return 4;
@@ -709,9 +722,8 @@ int lifeline_send(zwnet_p net, zwif_p intf)
 // Asks group 1 back once every set is done: 0 when the Get went.
 int lifeline_check(zwnet_p net, zwif_p intf)
 {
-    zwif_p target = nullptr;
-    uint8_t frame[6] = {};
-    if (lifeline_frame(net, intf->ep, 1, frame, &target) == 0)
+    zwif_p target = grouping_if(intf->ep);
+    if (target == nullptr)
         return ZW_ERR_INTF_NOT_FOUND;
     zwif_desc_t d;
     zwif_desc_fill(&d, target);
@@ -753,22 +765,11 @@ void lifeline_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id
     if (r.w_state == 0 || r.row >= row_cnt || !(rows[r.row].flags & R_LIFELINE) || r.lifeline != LL_SETTING ||
         node_id != r.w_node_id || reinterpret_cast<uintptr_t>(user) != r.ll_seq)
         return;
-    zwep_p ep = walk_ep(net);
-    zwif_p intf = ep ? row_if(ep, rows[r.row]) : nullptr;
-    if (intf == nullptr) {
-        walk_end(net);
+    zwif_p intf = set_outcome(net, status);
+    if (intf == nullptr)
         return;
-    }
-    if (status != 0) {
-        // One more try of the same group; a second failure ends the walk.
-        if (++r.tmout > 1) {
-            walk_end(net);
-            return;
-        }
-    } else {
-        r.tmout = 0;
+    if (status == 0)
         ++r.ll_pos;
-    }
     const int rc = r.ll_pos < r.ll_cnt ? lifeline_send(net, intf) : lifeline_check(net, intf);
     if (rc != 0) {
         r.lifeline = LL_DONE;
