@@ -11,6 +11,7 @@
 
 struct appl_layer_ctx;
 struct zwnet_cb_msg_t;
+struct zwep;
 struct zwif;
 using zwif_t = zwif;
 
@@ -88,4 +89,9 @@ struct zwfac_hooks_t {
     // The network's callback queue (zwnet_cb_msg.h); the records and the
     // facilities post to it alike.
     void (*cb_post)(zwnet_p net, const zwnet_cb_msg_t *msg);
+    // The network's rule for an interface's property and event-clear
+    // time-out, from its class and the version the device reported: the
+    // node-information file's interfaces are made by it as the interview's are.
+    void (*if_flags)(zwep *ep, uint16_t cls, uint8_t ver, uint8_t propty, uint8_t *out_propty,
+                     uint16_t *out_tmout);
 };

@@ -548,10 +548,17 @@ int loader::if_rec(const uint8_t *p, size_t len)
     // Multi Channel of version 0 has no interface: nothing to restore.
     if (cls == COMMAND_CLASS_MULTI_CHANNEL && real_ver == 0)
         return 0;
-    zwif_p intf = zwif_create(cls, real_ver, propty);
+    // Who ends the interface's events follows its version, as when the
+    // interview made it; the stored byte is only where that starts from.
+    uint8_t if_propty = propty;
+    uint16_t evt_clr_tmout = 0;
+    if (net->fac_hooks.if_flags != nullptr)
+        net->fac_hooks.if_flags(ep, cls, real_ver, propty, &if_propty, &evt_clr_tmout);
+    zwif_p intf = zwif_create(cls, real_ver, if_propty);
     if (intf == nullptr)
         return ZW_ERR_MEMORY;
     intf->real_ver = real_ver;
+    intf->evt_clr_tmout = evt_clr_tmout;
     // Filled apart from the endpoint, attached only when the record is whole.
     struct holder {
         zwif_p i;

@@ -8,6 +8,7 @@
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_cb_thrd.h"
 #include "hcapi/net/zwnet_ctlr.h"
+#include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_fw.h"
 #include "hcapi/net/zwnet_incl.h"
 #include "hcapi/net/zwnet_learn.h"
@@ -88,6 +89,7 @@ bool machine_recs_make(zwnet_p net)
 const zwfac_hooks_t zwnet_fac_hooks = {
     zwpoll_tx_sts_note, zwpoll_add,        zwpoll_node_rm, zwspoll_add, zwspoll_cb_post,
     zwspv_cmd_snd,      zwnspoll_wkup_notif, zwdpoll_wkup,  zwevtgen_evt_add, zwnet_cb_post,
+    zwnet_if_poll_flags_get,
 };
 
 // The controller left its network (learn mode, an identity that changed,

@@ -41,6 +41,55 @@ void if_replace(zwep_p ep, zwif_p old, zwif_p repl)
     }
 }
 
+// Whether the endpoint entries of `eps` create an interface of `cls` on
+// endpoint `epid`.
+bool rec_creates(const dev_ep_t *eps, uint8_t epid, uint16_t cls)
+{
+    for (const dev_ep_ent_t &ent : eps->ent)
+        if (ent.epid == epid && ent.create_if == cls)
+            return true;
+    return false;
+}
+
+// The node no longer goes by the record it had (its ids changed): what the
+// record made of it goes too. Its category, the interfaces it created (the
+// device never reported them), the versions it raised above the reported
+// ones, and the event clearing and hiding it set, which the rule now gives
+// without a record.
+void dev_rec_undo(zwnode_p node)
+{
+    dev_ep_t *eps = rec_eps(node);
+    node->dev_cfg_valid = 0;
+    node->dev_cfg_rec = nullptr;
+    node->dev_rec = dev_rec_t{};
+    node->category = 0;
+    if (eps == nullptr)
+        return;
+    for (zwep_p ep = &node->ep; ep != nullptr; ep = ep->next) {
+        for (zwif_p *link = &ep->intf; *link != nullptr;) {
+            zwif_p intf = *link;
+            if (intf->real_ver == 0 && rec_creates(eps, ep->epid, intf->cls)) {
+                *link = intf->next;
+                intf->next = nullptr;
+                zwif_dat_free(intf);
+                continue;
+            }
+            uint8_t propty = 0;
+            uint16_t tmout = 0;
+            zwnet_if_poll_flags_get(ep, intf->cls, intf->real_ver, intf->propty, &propty, &tmout);
+            intf->propty = propty;
+            intf->evt_clr_tmout = tmout;
+            if (intf->real_ver != 0 && intf->ver > intf->real_ver &&
+                zwdevcfg_ep_cls_ver_get(eps, ep->epid, intf->cls) == intf->ver) {
+                const uint8_t reported = intf->real_ver;
+                intf = zwnet_if_ver_replace(intf, reported, propty);
+                intf->real_ver = reported;
+            }
+            link = &intf->next;
+        }
+    }
+}
+
 }  // namespace
 
 int zwnet_dev_rec_find(zwnet_p net, uint32_t vid, uint32_t ptype, uint32_t pid, dev_rec_t *out)
@@ -88,7 +137,12 @@ void zwnode_dev_rec_apply(zwnode_p node)
     if (node == nullptr || node->net == nullptr)
         return;
     dev_rec_t found{};
-    if (!zwnet_dev_rec_find(node->net, node->vid, node->type, node->pid, &found)) {
+    const bool have = zwnet_dev_rec_find(node->net, node->vid, node->type, node->pid, &found) != 0;
+    if (node->dev_cfg_valid && node->dev_cfg_rec != nullptr &&
+        !(have && found.ep == node->dev_rec.ep && found.vid == node->dev_rec.vid &&
+          found.ptype == node->dev_rec.ptype && found.pid == node->dev_rec.pid))
+        dev_rec_undo(node);
+    if (!have) {
         node->dev_cfg_valid = 0;
         node->dev_cfg_rec = nullptr;
         return;

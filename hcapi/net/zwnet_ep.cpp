@@ -37,6 +37,7 @@ constexpr uint8_t lifeline_grp_max = 8;
 constexpr int err_no_dev_rec = -57;
 // The walk's state from its start until its first question went.
 constexpr uint32_t walk_starting = 0xFFFF;
+constexpr uint16_t cls_sensor_multilevel = 0x31;
 
 // What the one timer's expiry means.
 enum : uint32_t {
@@ -47,7 +48,7 @@ enum : uint32_t {
 };
 
 // Walk states of the lifeline of a new node.
-enum : uint8_t { LL_NONE = 0, LL_ASKED = 1, LL_DONE = 2 };
+enum : uint8_t { LL_NONE = 0, LL_ASKED = 1, LL_DONE = 2, LL_SETTING = 3 };
 
 bool node_id_ok(uint8_t id) { return id >= 1 && id <= APPL_NODE_MAX; }
 
@@ -244,6 +245,8 @@ enum : uint8_t {
     Q_FOLLOW = 0x20, // the report layer asks these after the previous answer: only waited for
     Q_MATCH_2ND = 0x40, // with Q_MATCH: the one asked is the report's second parameter (a binary
                         // sensor's value, a sensor alarm's source node come first)
+    Q_DEV_CLR = 0x80,   // asked only where the device ends its events itself: where the library
+                        // clears them, a first reading tells nothing
 };
 
 struct question_t {
@@ -306,7 +309,7 @@ constexpr row_t rows[] = {
       {0x01, 0x02, 0, 2, 0, walk_meter_scales}}},
     {0x3D, 0, 15, 0, {{0x03, 0x04, Q_SUP, 0, 0, nullptr}}},
     {0x30, 0, 17, 0,
-     {{0x02, 0x03, 0, 0, 1, nullptr},
+     {{0x02, 0x03, Q_DEV_CLR, 0, 1, nullptr},
       {0x01, 0x04, Q_SUP, 2, 0, nullptr},
       {0x02, 0x03, Q_MATCH | Q_MATCH_2ND, 2, 0, walk_ids_no_clr}}},
     {0x62, 0, 18, 0, {{0x02, 0x03, 0, 0, 0, nullptr}, {0x05, 0x06, 0, 0, 0, nullptr}}},
@@ -434,12 +437,14 @@ bool q_applies(zwnet_p net, zwif_p intf, const question_t &q)
         return false;
     if ((q.flags & Q_KNOWN) && r.w_refresh)
         return false;
+    if ((q.flags & Q_DEV_CLR) && !(intf->propty & IF_PROPTY_EVT_NO_CLR))
+        return false;
     return !((q.flags & Q_NEW) && !new_node(net));
 }
 
 uint8_t dev_ver(zwif_p intf) { return intf->real_ver != 0 ? intf->real_ver : intf->ver; }
 
-int lifeline_set(zwnet_p net, zwif_p intf, bool check);
+int lifeline_start(zwnet_p net, zwif_p intf);
 int csc_cfg_send(zwnet_p net, zwif_p intf);
 
 // ---------------------------------------------------------------------------
@@ -525,6 +530,24 @@ int cfg_start(zwnet_p net, zwif_p intf)
 void walk_on(zwnet_p net, uint8_t from);
 void walk_end(zwnet_p net);
 
+// The outcome of one of the walk's own sets (a configuration parameter, a
+// lifeline group): a failure is tried once more and a second one ends the
+// walk. The row's interface to go on with (the same item after a failure,
+// the next after a success), or null when the walk has ended.
+zwif_p set_outcome(zwnet_p net, int status)
+{
+    zwnet_ep_rec_t &r = rec_of(net);
+    zwep_p ep = walk_ep(net);
+    zwif_p intf = ep ? row_if(ep, rows[r.row]) : nullptr;
+    if (intf == nullptr || (status != 0 && ++r.tmout > 1)) {
+        walk_end(net);
+        return nullptr;
+    }
+    if (status == 0)
+        r.tmout = 0;
+    return intf;
+}
+
 void cfg_tx_cb(appl_layer_ctx *ctx, int status, void *, uint8_t node_id)
 {
     auto *net = ctx ? static_cast<zwnet_p>(ctx->user) : nullptr;
@@ -534,22 +557,11 @@ void cfg_tx_cb(appl_layer_ctx *ctx, int status, void *, uint8_t node_id)
     zwnet_ep_rec_t &r = rec_of(net);
     if (r.w_state != rows[0].state || r.row != 0 || node_id != r.w_node_id)
         return;
-    zwep_p ep = walk_ep(net);
-    zwif_p intf = ep ? row_if(ep, rows[0]) : nullptr;
-    if (intf == nullptr) {
-        walk_end(net);
+    zwif_p intf = set_outcome(net, status);
+    if (intf == nullptr)
         return;
-    }
-    if (status != 0) {
-        // One more try of the same parameter; a second failure ends the walk.
-        if (++r.tmout > 1) {
-            walk_end(net);
-            return;
-        }
-    } else {
-        r.tmout = 0;
+    if (status == 0)
         ++r.idx;
-    }
     if (cfg_send(net, intf) != 0)
         walk_on(net, 1);
 }
@@ -590,8 +602,8 @@ bool row_go(zwnet_p net, zwif_p intf)
             return true;
     }
     if ((row.flags & R_LIFELINE) && r.lifeline == LL_NONE && new_node(net)) {
-        r.lifeline = LL_ASKED;
-        if (lifeline_set(net, intf, true) == 0)
+        r.lifeline = LL_DONE;
+        if (lifeline_start(net, intf) == 0)
             return true;
     }
     return false;
@@ -647,56 +659,122 @@ void answered(zwnet_p net, zwif_p intf)
 // The lifeline of a new node
 // ---------------------------------------------------------------------------
 
-// The controller into group 1 of the grouping interface (Multi Channel
-// Association where the endpoint has it), then, with `check`, whether group 1
-// holds it now.
-int lifeline_set(zwnet_p net, zwif_p intf, bool check)
+// The grouping interface the lifeline goes through: Multi Channel
+// Association where the endpoint has it, else Association, else null.
+zwif_p grouping_if(zwep_p ep)
 {
-    zwep_p ep = intf->ep;
     zwif_p mca = zwif_find_cls(ep->intf, 0x8E);
-    zwif_p target = mca != nullptr ? mca : zwif_find_cls(ep->intf, 0x85);
-    if (target == nullptr)
-        return ZW_ERR_INTF_NOT_FOUND;
+    return mca != nullptr ? mca : zwif_find_cls(ep->intf, 0x85);
+}
+
+// The set that puts the controller into `grp` of the endpoint's grouping
+// interface: its length, 0 without one.
+uint16_t lifeline_frame(zwnet_p net, zwep_p ep, uint8_t grp, uint8_t (&frame)[6], zwif_p *target)
+{
+    *target = grouping_if(ep);
+    if (*target == nullptr)
+        return 0;
     const uint8_t ctl = net->ctl.nodeid;
     const uint8_t suc = net->suc != 0 ? net->suc : ctl;
-    uint8_t frame[6] = {static_cast<uint8_t>(target->cls), 0x01, 0x01, suc, 0, 0};
-    uint16_t len = 4;
-    if (mca != nullptr && suc == ctl && zwep_find(&ep->node->ep, 2) != nullptr) {
+    frame[0] = static_cast<uint8_t>((*target)->cls);
+    frame[1] = 0x01;
+    frame[2] = grp;
+    frame[3] = suc;
+    if ((*target)->cls == 0x8E && suc == ctl && zwep_find(&ep->node->ep, 2) != nullptr) {
         frame[3] = 0x00;  // no plain node ids: the controller's endpoint follows
         frame[4] = ctl;
-        frame[5] = mca->ver < 3 ? 1 : 0;
-        len = 6;
+        frame[5] = (*target)->ver < 3 ? 1 : 0;
+        return 6;
     }
-    // Group 1, then the groups the device record names for the endpoint.
-    uint8_t grps[lifeline_grp_max] = {1};
-    uint8_t grp_cnt = 1;
-    if (const dev_if_t *g = dev_if(ep, DEV_IF_GRP))
-        for (uint8_t id : g->grp)
-            if (id > 1 && grp_cnt < lifeline_grp_max &&
-                std::find(grps, grps + grp_cnt, id) == grps + grp_cnt)
-                grps[grp_cnt++] = id;
+    return 4;
+}
+
+void lifeline_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id);
+
+// Sets the controller into the group at the lifeline's position and waits
+// for the outcome: 0 when the set went.
+int lifeline_send(zwnet_p net, zwif_p intf)
+{
+    zwnet_ep_rec_t &r = rec_of(net);
+    uint8_t frame[6] = {};
+    zwif_p target = nullptr;
+    const uint16_t len = lifeline_frame(net, intf->ep, r.ll_grp[r.ll_pos], frame, &target);
+    if (len == 0)
+        return ZW_ERR_INTF_NOT_FOUND;
     zwif_desc_t d;
     zwif_desc_fill(&d, target);
-    int rc = 0;
-    for (uint8_t k = 0; k < (check ? grp_cnt : 1); ++k) {
-        frame[2] = grps[k];
-        rc = zwif_exec(&d, frame, len, zwif_tx_sts_log_cb, nullptr, 0, nullptr);
-        if (rc < 0) {
-            plt_msg_ts_show(&net->plt, "zwnet_sm_lifeline_set: zwif_exec with error:%d", rc);
-            if (k == 0)
-                return rc;
-        }
+    // A late outcome of an earlier try must not move the walk: each try
+    // carries its own number.
+    ++r.ll_seq;
+    const int rc = zwif_exec(&d, frame, len, lifeline_tx_cb, reinterpret_cast<void *>(uintptr_t{r.ll_seq}), 0,
+                             nullptr);
+    if (rc < 0) {
+        plt_msg_ts_show(&net->plt, "zwnet_sm_lifeline_set: zwif_exec with error:%d", rc);
+        return rc;
     }
-    if (!check)
-        return 0;
+    r.lifeline = LL_SETTING;
+    r.step = row_q_max;  // past the questions: what follows is the lifeline's
+    r.w_state = rows[r.row].state;
+    tmr_start(net, step_ms, TMR_WALK_TMOUT);
+    return 0;
+}
+
+// Asks group 1 back once every set is done: 0 when the Get went.
+int lifeline_check(zwnet_p net, zwif_p intf)
+{
+    zwif_p target = grouping_if(intf->ep);
+    if (target == nullptr)
+        return ZW_ERR_INTF_NOT_FOUND;
+    zwif_desc_t d;
+    zwif_desc_fill(&d, target);
     const uint8_t grp = 1;
-    rc = zwif_get_report(&d, &grp, 1, 0x02, zwif_tx_sts_log_cb, 0);
+    const int rc = zwif_get_report(&d, &grp, 1, 0x02, zwif_tx_sts_log_cb, 0);
     if (rc < 0)
         return rc;
     zwnet_ep_rec_t &r = rec_of(net);
-    r.step = row_q_max;  // past the questions: the answer is the lifeline's
+    r.lifeline = LL_ASKED;
+    r.step = row_q_max;
+    r.w_state = rows[r.row].state;
     tmr_start(net, step_ms, TMR_WALK_TMOUT);
     return 0;
+}
+
+// The controller into group 1, then into the groups the device record
+// names for the endpoint, one set at a time: 0 when the first set went.
+int lifeline_start(zwnet_p net, zwif_p intf)
+{
+    zwnet_ep_rec_t &r = rec_of(net);
+    r.ll_grp = {1};
+    r.ll_cnt = 1;
+    r.ll_pos = 0;
+    if (const dev_if_t *g = dev_if(intf->ep, DEV_IF_GRP))
+        for (uint8_t id : g->grp)
+            if (id > 1 && r.ll_cnt < lifeline_grp_max &&
+                std::find(r.ll_grp.begin(), r.ll_grp.begin() + r.ll_cnt, id) == r.ll_grp.begin() + r.ll_cnt)
+                r.ll_grp[r.ll_cnt++] = id;
+    return lifeline_send(net, intf);
+}
+
+void lifeline_tx_cb(appl_layer_ctx *ctx, int status, void *user, uint8_t node_id)
+{
+    auto *net = ctx ? static_cast<zwnet_p>(ctx->user) : nullptr;
+    if (net == nullptr)
+        return;
+    zwnet_lock lk(net);
+    zwnet_ep_rec_t &r = rec_of(net);
+    if (r.w_state == 0 || r.row >= row_cnt || !(rows[r.row].flags & R_LIFELINE) || r.lifeline != LL_SETTING ||
+        node_id != r.w_node_id || reinterpret_cast<uintptr_t>(user) != r.ll_seq)
+        return;
+    zwif_p intf = set_outcome(net, status);
+    if (intf == nullptr)
+        return;
+    if (status == 0)
+        ++r.ll_pos;
+    const int rc = r.ll_pos < r.ll_cnt ? lifeline_send(net, intf) : lifeline_check(net, intf);
+    if (rc != 0) {
+        r.lifeline = LL_DONE;
+        walk_on(net, static_cast<uint8_t>(r.row + 1));
+    }
 }
 
 // Association Report of group 1: node ids, then (multi channel) a marker and
@@ -741,8 +819,15 @@ void lifeline_again(zwnet_p net)
     zwep_p ep = walk_ep(net);
     zwif_p intf = ep ? row_if(ep, rows[r.row]) : nullptr;
     // Not waited for: the walk goes on.
-    if (intf != nullptr)
-        lifeline_set(net, intf, false);
+    uint8_t frame[6] = {};
+    zwif_p target = nullptr;
+    const uint16_t len = intf ? lifeline_frame(net, intf->ep, 1, frame, &target) : 0;
+    if (len != 0) {
+        zwif_desc_t d;
+        zwif_desc_fill(&d, target);
+        if (const int rc = zwif_exec(&d, frame, len, zwif_tx_sts_log_cb, nullptr, 0, nullptr); rc < 0)
+            plt_msg_ts_show(&net->plt, "zwnet_sm_lifeline_set: zwif_exec with error:%d", rc);
+    }
     walk_on(net, static_cast<uint8_t>(r.row + 1));
 }
 
@@ -985,6 +1070,11 @@ void walk_rpt(zwnet_p net, zwif_p intf, const uint8_t *cmd, uint16_t len)
     if (intf->cls == COMMAND_CLASS_NODE_NAMING && len >= 3) {
         zwep_p ep = intf->ep;
         zwnet_name_txt_store(cmd[2], cmd + 3, static_cast<uint16_t>(len - 3), q.rpt == 0x03 ? ep->name : ep->loc);
+    } else if (intf->cls == cls_sensor_multilevel && r.step == 0 && q.rpt == 0x05 && len >= 4) {
+        // A sensor older than version 5 cannot list its types: the one it
+        // reads, at the scale it reads, is all that is known of it.
+        const uint8_t sup[2] = {cmd[2], static_cast<uint8_t>(1u << ((cmd[3] >> 3) & 0x03))};
+        zwif_data_set(intf, 1, sizeof sup, sup);
     } else if (intf->cls == COMMAND_CLASS_ZWAVEPLUS_INFO && len >= 5) {
         zwplus_info_t &z = intf->ep->zwplus_info;
         z.zwplus_ver = cmd[2];
@@ -1257,8 +1347,11 @@ void walk_tmout(zwnet_p net)
         } else if (r.csc == 1) {
             if (csc_cfg_send(net, intf) == 0)
                 return;
-        } else if (r.step >= row_q_max) {
-            if (lifeline_set(net, intf, true) == 0)
+        } else if (r.lifeline == LL_SETTING) {
+            if (lifeline_send(net, intf) == 0)
+                return;
+        } else if (r.lifeline == LL_ASKED) {
+            if (lifeline_check(net, intf) == 0)
                 return;
         } else if (ask(net, intf) == 0) {
             return;

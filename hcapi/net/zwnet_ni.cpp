@@ -440,17 +440,23 @@ void ep_rm_all_but_root(zwnode_p node)
 }
 
 // An interface of the class on an endpoint of the node, at the root's
-// version of that class (1 when the root lacks it).
+// version of that class (1 when the root lacks it); who ends its events
+// follows that version, as on the root.
 int ep_if_add(zwnode_p node, zwep_p ep, uint16_t cls)
 {
     if (zwif_find_cls(ep->intf, cls) != nullptr)
         return 0;
     zwif_p root = root_if(node, cls);
-    zwif_p intf = zwif_create(cls, root ? root->ver : 1, IF_PROPTY_UNSECURE);
+    const uint8_t ver = root ? root->ver : 1;
+    uint8_t propty = 0;
+    uint16_t tmout = 0;
+    zwnet_if_poll_flags_get(ep, cls, ver, IF_PROPTY_UNSECURE, &propty, &tmout);
+    zwif_p intf = zwif_create(cls, ver, propty);
     if (intf == nullptr || !zwif_attach(ep, intf)) {
         zwif_dat_free(intf);
         return ZW_ERR_MEMORY;
     }
+    intf->evt_clr_tmout = tmout;
     return 0;
 }
 

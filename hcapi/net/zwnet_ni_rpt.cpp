@@ -7,6 +7,7 @@
 #include "hcapi/core/zwif_rpt.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/core/zwsend.h"
+#include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_ni_st.h"
 
 #include <algorithm>
@@ -192,14 +193,19 @@ bool ctl_cls_has(zwnet_p net, uint16_t cls)
 // Replaces an interface by one of a higher version in the same place; the
 // application's user pointer and the report callbacks of reports both
 // versions have stay with it. The old one's caches go: their layout follows
-// the version.
+// the version. Who ends the interface's events follows the version the
+// device reported, so its property and event-clear time-out are made anew.
 zwif_p if_upgrade(zwif_p old, uint8_t eff_ver, uint8_t rpt_ver)
 {
-    zwif_p nu = zwif_create(old->cls, eff_ver, old->propty);
+    uint8_t propty = 0;
+    uint16_t tmout = 0;
+    zwnet_if_poll_flags_get(old->ep, old->cls, rpt_ver, old->propty, &propty, &tmout);
+    zwif_p nu = zwif_create(old->cls, eff_ver, propty);
     if (nu == nullptr)
         return nullptr;
     if (rpt_ver != 0)
         nu->real_ver = rpt_ver;
+    nu->evt_clr_tmout = tmout;
     nu->ep = old->ep;
     nu->user = old->user;
     for (uint8_t i = 0; i < nu->rpt_num; ++i)

@@ -6,6 +6,7 @@
 
 #include "hcapi/core/zwrec.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -47,9 +48,15 @@ struct zwnet_ep_rec_t {
     uint8_t step{0};
     uint8_t idx{0};       // position in the step's parameter list
     uint8_t tmout{0};     // time-outs of the current question
-    uint8_t lifeline{0};  // 0 none, 1 set sent, 2 group 1 asked, 3 done
+    uint8_t lifeline{0};  // 0 none, 1 group 1 asked back, 2 done, 3 sets going one at a time
     uint8_t setp_alt{0};  // the device numbers setpoint types from bit 3 on 4 lower
     uint8_t csc{0};       // 1: the central scene configuration is being set
+    // The controller's lifeline of a new node: the groups (group 1 first),
+    // their count, the one being set and the number of its last try.
+    std::array<uint8_t, 8> ll_grp{};
+    uint8_t ll_cnt{0};
+    uint16_t ll_pos{0};
+    uint8_t ll_seq{0};
     std::vector<uint8_t> params;  // the step's parameter list: 3 bytes each (length, two bytes)
     std::vector<uint8_t> last;    // the last report the walk took
     // The device poll's completion for the endpoint under refresh.

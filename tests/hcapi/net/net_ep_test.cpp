@@ -47,6 +47,36 @@ std::string hex(const std::vector<uint8_t> &b)
     return s;
 }
 
+// A device record lent to the network, which the interview looks up by the
+// node's ids (the simulator's: 0, 1, node id). It is the test's: the network
+// and the node let go of it however the test ends.
+struct records_lent {
+    zwnet_p net;
+    uint8_t id;
+    dev_rec_t rec;
+    dev_rec_t *saved_recs{nullptr};
+    uint32_t saved_cnt{0};
+    records_lent(zwnet_p n, uint8_t node, dev_rec_t r) : net(n), id(node), rec(r)
+    {
+        zwnet_lock lk(net);
+        saved_recs = net->dev_recs;
+        saved_cnt = net->dev_rec_cnt;
+        net->dev_recs = &rec;
+        net->dev_rec_cnt = 1;
+    }
+    ~records_lent()
+    {
+        zwnet_lock lk(net);
+        net->dev_recs = saved_recs;
+        net->dev_rec_cnt = saved_cnt;
+        if (zwnode_p n = zwnode_find(&net->ctl, id)) {
+            n->dev_cfg_valid = 0;
+            n->dev_cfg_rec = nullptr;
+            n->dev_rec = dev_rec_t{};
+        }
+    }
+};
+
 std::atomic<int> g_walk_done{0};
 void walk_done(zwnet_p, uint8_t) { ++g_walk_done; }
 
@@ -307,36 +337,8 @@ TEST_F(EpIntv, DeviceRecordParametersAndLifelineGroups)
     grp->grp = {1, 3, 2, 3};
     eps.ent.back().intf.push_back(std::move(cfg));
     eps.ent.back().intf.push_back(std::move(grp));
-    // The network's records, which the interview looks up by the node's ids.
-    // They are the test's: the network and the node let go of them however
-    // the test ends.
-    struct records_lent {
-        zwnet_p net;
-        dev_rec_t rec;
-        dev_rec_t *saved_recs{nullptr};
-        uint32_t saved_cnt{0};
-        records_lent(zwnet_p n, dev_rec_t r) : net(n), rec(r)
-        {
-            zwnet_lock lk(net);
-            saved_recs = net->dev_recs;
-            saved_cnt = net->dev_rec_cnt;
-            net->dev_recs = &rec;
-            net->dev_rec_cnt = 1;
-        }
-        ~records_lent()
-        {
-            zwnet_lock lk(net);
-            net->dev_recs = saved_recs;
-            net->dev_rec_cnt = saved_cnt;
-            if (zwnode_p n = zwnode_find(&net->ctl, node_id)) {
-                n->dev_cfg_valid = 0;
-                n->dev_cfg_rec = nullptr;
-                n->dev_rec = dev_rec_t{};
-            }
-        }
-    };
     std::optional<records_lent> lent;
-    lent.emplace(net_, dev_rec_t{0x0000, 0x0001, node_id, 0, &eps});
+    lent.emplace(net_, node_id, dev_rec_t{0x0000, 0x0001, node_id, 0, &eps});
     const uint64_t from = model->next_command_index();
     ASSERT_NO_FATAL_FAILURE(interview());
     std::vector<std::string> root;
@@ -443,6 +445,15 @@ protected:
                             {sim::cc_battery, 1, {}}}),
             // Binary sensor types 12 (idle) and 10 (detected).
             plain_node(17, {{sim::cc_sensor_binary, 2, {0x0C, 0x00, 0x0A, 0xFF}}}),
+            // A luminance sensor of version 4 that reads 100 lux (scale 1).
+            plain_node(18, {{sim::cc_sensor_multilevel, 4, {0x03, 0x0A, 0x00, 0x64}}, {sim::cc_battery, 1, {}}}),
+            // Binary sensors of version 1, which name no type.
+            plain_node(19, {{sim::cc_sensor_binary, 1, {0x01, 0x00}}, {sim::cc_battery, 1, {}}}),
+            plain_node(20, {{sim::cc_sensor_binary, 1, {0x01, 0x00}}, {sim::cc_battery, 1, {}}}),
+            // Three association groups, controller in none.
+            plain_node(21, {{sim::cc_association, 2, {3, 5, 9, 0, 1}}, {sim::cc_battery, 1, {}}}),
+            plain_node(22, {{sim::cc_association, 2, {3, 5, 9, 0, 1}}, {sim::cc_battery, 1, {}}}),
+            plain_node(23, {{sim::cc_association, 2, {3, 5, 9, 0, 1}}, {sim::cc_battery, 1, {}}}),
         };
     }
     bool first_secure() const override { return false; }
@@ -519,6 +530,123 @@ TEST_F(EpWalk, BinarySensorTypesEachAnswered)
     ASSERT_NO_FATAL_FAILURE(interview(17));
     EXPECT_EQ((std::vector<std::string>{"30 01", "30 02 0A", "30 02 0C"}), of_class(from, 17, 0x30));
     EXPECT_TRUE(model->violations().empty()) << model->violations().front();
+}
+
+// A multilevel sensor older than version 5 cannot list its types: asked for
+// a reading, the type and scale it reads become its supported list, and a
+// refresh asks the reading again.
+TEST_F(EpWalk, MultilevelSensorBelowVersion5ListsWhatItReads)
+{
+    const auto sup = [&] {
+        return with_if(0, 0x31, [](zwif_p i) {
+            std::vector<uint8_t> b;
+            if (i != nullptr && i->data != nullptr && i->data_item_sz == 2)
+                b.assign(static_cast<const uint8_t *>(i->data), static_cast<const uint8_t *>(i->data) + 2 * i->data_cnt);
+            return b;
+        }, 18);
+    };
+    ASSERT_NO_FATAL_FAILURE(interview(18));
+    EXPECT_EQ((std::vector<std::string>{"31 04"}), of_class(0, 18, 0x31));
+    EXPECT_EQ((std::vector<uint8_t>{0x03, 0x02}), sup()) << "luminance in lux";
+    EXPECT_EQ((std::vector<std::string>{"80 02"}), of_class(0, 18, 0x80));
+    const uint64_t from = model->next_command_index();
+    ASSERT_NO_FATAL_FAILURE(refresh(18));
+    EXPECT_EQ((std::vector<std::string>{"31 04"}), of_class(from, 18, 0x31));
+    EXPECT_EQ((std::vector<uint8_t>{0x03, 0x02}), sup());
+    EXPECT_TRUE(model->violations().empty()) << model->violations().front();
+}
+
+// A binary sensor of version 1 is asked for a first reading only when it
+// reports the end of its events itself. Where the library ends them (a
+// device record says so) the reading tells nothing, and a sensor that kept
+// silent would end the endpoint's walk: it is not asked, and the walk goes
+// on to the battery.
+TEST_F(EpWalk, BinarySensorOfVersion1AskedOnlyWhenItClearsItsEvents)
+{
+    struct bs_case {
+        const char *what;
+        uint8_t id;
+        bool library_clears;
+        std::vector<std::string> gets;
+    };
+    const bs_case cases[] = {
+        {"the device clears", 19, false, {"30 02"}},
+        {"the library clears", 20, true, {}},
+    };
+    for (const bs_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dev_ep_t eps;
+        eps.ent.emplace_back();
+        auto bs = std::make_unique<dev_if_t>();
+        bs->if_type = DEV_IF_BSENSOR;
+        bs->evt_clr_tmout = 30;
+        eps.ent.back().intf.push_back(std::move(bs));
+        std::optional<records_lent> lent;
+        if (c.library_clears)
+            lent.emplace(net_, c.id, dev_rec_t{0x0000, 0x0001, c.id, 0, &eps});
+        ASSERT_NO_FATAL_FAILURE(interview(c.id));
+        EXPECT_EQ(c.library_clears ? 0 : IF_PROPTY_EVT_NO_CLR,
+                  with_if(0, 0x30, [](zwif_p i) { return i ? i->propty & IF_PROPTY_EVT_NO_CLR : -1; }, c.id));
+        EXPECT_EQ(c.gets, of_class(0, c.id, 0x30));
+        EXPECT_EQ((std::vector<std::string>{"80 02"}), of_class(0, c.id, 0x80));
+    }
+    EXPECT_TRUE(model->violations().empty()) << model->violations().front();
+}
+
+// The controller goes into a new node's lifeline groups one set at a time,
+// the next only once the set went through, and group 1 is read back after
+// the last. A set the gateway refuses is tried once more; refused again, the
+// endpoint's walk ends there.
+TEST_F(EpWalk, LifelineSetsOneAtATimeWithOneRetry)
+{
+    struct ll_case {
+        const char *what;
+        uint8_t id;
+        std::vector<uint8_t> refuse_after;  // the frame after this one is refused
+        int refusals;
+        std::vector<std::string> frames;     // association frames to the gateway, with its answers
+        bool walk_goes_on;
+    };
+    const ll_case cases[] = {
+        {"group 1 refused once", 21, {0x85, 0x05}, 1,
+         {"85 05 ack", "85 01 01 01 nack", "85 01 01 01 ack", "85 01 03 01 ack", "85 02 01 ack"}, true},
+        {"group 3 refused once", 22, {0x85, 0x01, 0x01, 0x01}, 1,
+         {"85 05 ack", "85 01 01 01 ack", "85 01 03 01 nack", "85 01 03 01 ack", "85 02 01 ack"}, true},
+        {"group 1 refused twice", 23, {0x85, 0x05}, 2, {"85 05 ack", "85 01 01 01 nack", "85 01 01 01 nack"},
+         false},
+    };
+    const auto ends_with = [](const std::vector<uint8_t> &b, const std::vector<uint8_t> &tail) {
+        return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - tail.size());
+    };
+    for (const ll_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dev_ep_t eps;
+        eps.ent.emplace_back();
+        auto grp = std::make_unique<dev_if_t>();
+        grp->if_type = DEV_IF_GRP;
+        grp->grp = {1, 3};
+        eps.ent.back().intf.push_back(std::move(grp));
+        std::optional<records_lent> lent;
+        lent.emplace(net_, c.id, dev_rec_t{0x0000, 0x0001, c.id, 0, &eps});
+        bool armed = false;
+        const int obs = gw->add_observer([&, id = c.id](const sim::recorded_frame &f) {
+            if (f.dir == sim::direction::received && f.node_id == id && !armed && ends_with(f.bytes, c.refuse_after)) {
+                armed = true;
+                for (int k = 0; k < c.refusals; ++k)
+                    gw->policy().push_next(sim::behaviour::nack());
+            }
+        });
+        ASSERT_NO_FATAL_FAILURE(interview(c.id));
+        gw->remove_observer(obs);
+        std::vector<std::string> frames;
+        for (const sim::recorded_frame &f : gw->received())
+            if (f.node_id == c.id && f.frame.kind == sim::frame_kind::packet && f.frame.packet.command.size() >= 2 &&
+                f.frame.packet.command[0] == 0x85 && f.applied)
+                frames.push_back(hex(f.frame.packet.command) + " " + sim::reply_text(*f.applied));
+        EXPECT_EQ(c.frames, frames);
+        EXPECT_EQ(c.walk_goes_on ? std::vector<std::string>{"80 02"} : std::vector<std::string>{},
+                  of_class(0, c.id, 0x80));
+    }
 }
 
 // A new node whose central scenes can repeat held keys slowly is set to do

@@ -695,6 +695,76 @@ TEST_F(IntvVersion, StepsThatCannotSendOrMayNotAsk)
 
 namespace {
 
+// A Notification interface is made at version 1 from the node information,
+// an endpoint's at the root's version; the version the device reports says
+// who ends its events: the library, after 300 s, below version 4, the device
+// itself from version 4 on. The interface the version report raises, the
+// endpoint's, and the one a restart makes from the node-information file,
+// are as that version says.
+TEST_F(Intv, NotificationEventsEndAsTheReportedVersionSays)
+{
+    struct notif_case {
+        uint8_t id;
+        uint8_t ep;
+        uint8_t ver;
+        int self_clr;
+        int tmout;
+    };
+    const notif_case cases[] = {
+        {2, 0, 1, 0, 300},
+        {3, 0, 2, 0, 300},
+        {4, 0, 3, 0, 300},
+        {5, 0, 8, IF_PROPTY_EVT_NO_CLR, 0},
+        {6, 1, 3, 0, 300},
+    };
+    std::vector<sim::node_profile> profs;
+    for (const notif_case &c : cases) {
+        sim::node_profile p;
+        p.node_id = c.id;
+        p.classes = {{sim::cc_zwave_plus, 2, {}},
+                     {sim::cc_version, 2, {}},
+                     {sim::cc_manufacturer, 1, {}},
+                     {sim::cc_notification, c.ver, {}}};
+        if (c.ep != 0) {
+            p.classes.push_back({sim::cc_multi_channel, 4, {2, 0, 0x00}});
+            p.endpoint_class_lists = {{sim::cc_notification}, {sim::cc_notification}};
+        }
+        profs.push_back(p);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_sim(profs, true));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+    using got_t = std::tuple<int, int, int, int>;  // version, real version, self-clearing bit, time-out
+    const auto check = [&](const char *when) {
+        for (const notif_case &c : cases) {
+            SCOPED_TRACE(std::string(when) + ", version " + std::to_string(c.ver) + ", endpoint " +
+                         std::to_string(c.ep));
+            const got_t got = with_node(c.id, [&](zwnode_p n) {
+                const zwep_p ep = n != nullptr ? zwep_find(&n->ep, c.ep) : nullptr;
+                const zwif_p i = ep != nullptr ? zwif_find_cls(ep->intf, 0x71) : nullptr;
+                return i == nullptr ? got_t{-1, -1, -1, -1}
+                                    : got_t{i->ver, i->real_ver, i->propty & IF_PROPTY_EVT_NO_CLR, i->evt_clr_tmout};
+            });
+            EXPECT_EQ((got_t{c.ver, c.ver, c.self_clr, c.tmout}), got);
+        }
+    };
+    check("interviewed");
+
+    // A restart: the exit saved the file, the start makes the interfaces
+    // from it and asks no node anything.
+    zwnet_exit(net_);
+    net_ = nullptr;
+    const uint64_t from = model->next_command_index();
+    ASSERT_EQ(0, zwnet_init(&params(), &net_));
+    rec.net = net_;
+    model->set_unsolicited_destination(sim::endpoint{"127.0.0.1", zwnet_host_port_get(net_)});
+    ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_INITIALIZE) >= 2; }, walk_limit));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+    for (const notif_case &c : cases)
+        for (const sim::node_command &cmd : model->commands(c.id))
+            EXPECT_LT(cmd.index, from) << "node " << int(c.id) << " asked after the restart";
+    check("restarted");
+}
+
 // A gateway that answers multi-channel questions itself: endpoints,
 // capabilities and aggregated members come from its network-management
 // answers, one capability per endpoint, and the node is not asked.

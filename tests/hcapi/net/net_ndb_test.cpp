@@ -455,4 +455,60 @@ TEST_F(DevRec, RecordCreatesMissingInterfacesOnly)
     EXPECT_EQ(0u, other->dev_cfg_valid);
 }
 
+// A node whose ids change to ones no record has (another product, or its
+// firmware tells other ids) is no longer what the record said: the category,
+// the interface the record made, the version it raised and the event
+// clearing and hiding it set all go, and what the device itself reported
+// stays.
+TEST_F(DevRec, ChangedIdsWithoutARecordTakeTheRecordsEffects)
+{
+    recs.add_if(0, DEV_IF_BSENSOR, 0, 0x00, 45);               // the library clears after 45 s
+    recs.add_if(0, DEV_IF_BASIC, 0, DEV_IF_FLAG_HIDDEN, 0);
+    recs.add_if(0, DEV_IF_ALARM, 3, DEV_IF_FLAG_EVT_CLR, 0);    // version 3 where the device says 2
+    recs.eps.ent[0].create_if = 0x26;                            // one the device lacks
+    recs.eps.ent[0].create_if_ver = 3;
+    use_records();
+    ASSERT_NO_FATAL_FAILURE(device(22, {{0x20, 1}, {0x30, 2}, {0x71, 2}}));
+    zwnet_lock lk(net_);
+    zwnode_p n = zwnode_find(&net_->ctl, 22);
+    ASSERT_EQ(0, zwif_data_set(if_of(22, 0x71), 1, 2, "\x05\x06"));
+    zwnode_dev_rec_apply(n);
+    ASSERT_EQ(1u, n->dev_cfg_valid);
+    ASSERT_EQ(7, n->category);
+    ASSERT_NE(nullptr, if_of(22, 0x26));
+    ASSERT_EQ(3, if_of(22, 0x71)->ver);
+    ASSERT_EQ(45, if_of(22, 0x30)->evt_clr_tmout);
+    ASSERT_EQ(IF_PROPTY_HIDDEN, if_of(22, 0x20)->propty & IF_PROPTY_HIDDEN);
+
+    n->pid = 0x0065;
+    zwnode_dev_rec_apply(n);
+    EXPECT_EQ(0u, n->dev_cfg_valid);
+    EXPECT_EQ(nullptr, n->dev_cfg_rec);
+    EXPECT_EQ(0, n->category);
+    EXPECT_EQ(nullptr, if_of(22, 0x26)) << "made by the record alone";
+    zwif_p nt = if_of(22, 0x71);
+    ASSERT_NE(nullptr, nt);
+    EXPECT_EQ(2, nt->ver);
+    EXPECT_EQ(2, nt->real_ver);
+    EXPECT_EQ(0, nt->propty & IF_PROPTY_EVT_NO_CLR);
+    EXPECT_EQ(ZWNET_EVT_CLR_TMOUT_DEFAULT, nt->evt_clr_tmout);
+    ASSERT_EQ(1, nt->data_cnt);
+    EXPECT_EQ(0, std::memcmp(nt->data, "\x05\x06", 2)) << "the cache went with it";
+    zwif_p bs = if_of(22, 0x30);
+    EXPECT_EQ(IF_PROPTY_EVT_NO_CLR, bs->propty & IF_PROPTY_EVT_NO_CLR) << "the device reports their end";
+    EXPECT_EQ(0, bs->evt_clr_tmout);
+    EXPECT_EQ(0, if_of(22, 0x20)->propty & IF_PROPTY_HIDDEN);
+    cls_list order;
+    for (zwif_p i = n->ep.intf; i != nullptr; i = i->next)
+        order.push_back(i->cls);
+    EXPECT_EQ((cls_list{0x20, 0x30, 0x71}), order);
+
+    // Its ids as they were: the record is in force again.
+    n->pid = 0x0064;
+    zwnode_dev_rec_apply(n);
+    EXPECT_EQ(7, n->category);
+    EXPECT_NE(nullptr, if_of(22, 0x26));
+    EXPECT_EQ(3, if_of(22, 0x71)->ver);
+}
+
 }  // namespace
