@@ -1,0 +1,52 @@
+#include "scene/zwscn_net.h"
+
+#include "util/zwu_time.h"
+
+#include <chrono>
+
+namespace zwscn {
+
+namespace {
+
+std::atomic<zwscn_clock_fn> g_clock{nullptr};
+std::atomic<zwscn_clock_fn> g_mono{nullptr};
+
+} // namespace
+
+uint64_t clock_now()
+{
+    const zwscn_clock_fn clock = g_clock.load();
+    return clock ? clock() : zwu_time_now();
+}
+
+uint64_t mono_now()
+{
+    if (const zwscn_clock_fn clock = g_mono.load())
+        return clock();
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void clock_use(zwscn_clock_fn clock) { g_clock = clock; }
+void mono_use(zwscn_clock_fn clock) { g_mono = clock; }
+
+void watch_note(network &n)
+{
+    std::vector<uint32_t> watch;
+    const auto add = [&](const std::vector<zwscn::entry> &list) {
+        for (const zwscn::entry &e : list)
+            watch.push_back(e.ifd);
+    };
+    for (const zwscn::scene &sc : n.data.scenes)
+        add(sc.events);
+    for (const zwscn::security_scene &ss : n.data.security_scenes)
+        for (const std::vector<zwscn::entry> &list : ss.events)
+            add(list);
+    std::sort(watch.begin(), watch.end());
+    watch.erase(std::unique(watch.begin(), watch.end()), watch.end());
+    std::lock_guard<std::mutex> guard(n.watch_lock);
+    n.watch.swap(watch);
+}
+
+
+} // namespace zwscn

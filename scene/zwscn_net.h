@@ -1,0 +1,166 @@
+// What the scene library holds of a bound network, shared by its modules:
+// the Scene thread and its queue (zwscn_queue), events and their states
+// (zwscn_event), security scenes (zwscn_security), storage (zwscn_writer)
+// and the public calls (zwscn.cpp). Each group of fields below names the
+// module that writes it.
+#pragma once
+
+#include "scene/zwscn.h"
+#include "scene/zwscn_store.h"
+#include "scene/zwscn_tz.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zwscn {
+
+// The longest report record the hooks take.
+constexpr size_t record_max = 32;
+
+// The library's clocks: the wall clock (seconds since the epoch) and the
+// monotonic one, each replaceable by a test.
+uint64_t clock_now();
+uint64_t mono_now();
+void clock_use(zwscn_clock_fn clock);
+void mono_use(zwscn_clock_fn clock);
+
+struct scene_log {
+    uint64_t curr_op = 0;
+    uint64_t cur_scened = 0;
+    uint64_t cur_trigger = 0;
+    uint64_t last_scened = 0;
+    uint64_t last_trigger = 0;
+    uint64_t last_time = 0;
+};
+
+struct security_log {
+    uint32_t counter = 0;
+    uint32_t scened = 0;
+};
+
+struct network {
+    void *ctx = nullptr;
+    zwscn_init_network_t param{};
+    // The Scene thread's alone.
+    int64_t last_minute = 0;
+    uint64_t steps_seen = 0;
+    // Written under the library's lock; a run reads it between its actions.
+    std::atomic<bool> bound{false};
+    int busy = 0; // pieces of work of this network under way on the Scene thread
+    int status_updates = 0;
+    // Under `lock`.
+    std::mutex lock;
+    std::string key;
+    std::string path;
+    zwscn::store data;
+    uint64_t generation = 0;
+    std::array<scene_log, 8> logs{};
+    std::array<security_log, 8> security_logs{};
+    // A file of a later format is left alone: nothing is written over it.
+    bool read_only = false;
+    // A file that exists but could not be opened (no descriptor left, no
+    // right to read it) is left alone too, and read again at each minute and
+    // each save until it can be.
+    bool unreadable = false;
+    // Memory holds a change the file lacks (a write failed, or its folder
+    // sync did): the whole state is written again at each minute until a
+    // write succeeds.
+    bool unstored = false;
+    // The interfaces the events watch, for the report hook: behind a lock of
+    // their own, since `lock` is held while the file is written.
+    mutable std::mutex watch_lock;
+    std::vector<uint32_t> watch;
+    uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
+    // Per security scene: monotonic time of the last alarm notification.
+    std::map<uint32_t, uint64_t> alarm_heard;
+    // The state file beside the scene file, what it holds (whole, and
+    // what decides runs), and when it was last written (monotonic).
+    std::string state_path;
+    std::vector<uint8_t> state_stored, state_decisive;
+    uint64_t state_written = 0;
+    // The daemon's reader of the host library's cache (null: none).
+    zwscn_cache_get_fn cache_get = nullptr;
+    // The zone schedules run in; with `follow`, the system's, and the stamp
+    // of the files it came from.
+    zwscn::time_zone zone;
+    std::string zone_name;
+    bool follow = false;
+    std::string tz_path, localtime_path;
+    std::string zone_stamp;
+};
+using network_p = std::shared_ptr<network>;
+
+enum class job_kind { run, update, report, completion, rekey, seed };
+
+// What a job is worth when the queue is full: reports of the lower ranks
+// make room for the others.
+enum job_rank : int { rank_status = 1, rank_state = 2, rank_event = 3, rank_work = 4 };
+
+struct job {
+    job_kind kind = job_kind::run;
+    job_rank rank = rank_work;
+    bool fresh = false; // a report of a thing that happened just now
+    // When it became due, on the monotonic clock: a schedule's run at its
+    // minute, other work when it was queued.
+    uint64_t due = 0;
+    uint64_t found = 0;  // a schedule's run: when the Scene thread saw its minute
+    bool behind = false; // queued while the Scene thread was at work
+    network_p net;
+    uint32_t id = 0;
+    uint8_t trigger = 0;
+    uint8_t node_id = 0;
+    uint8_t ep_id = 0;
+    uint16_t cls = 0;
+    int value = 0; // report kind, or completion result
+    std::array<uint8_t, record_max> record{};
+    size_t length = 0;
+    std::string key;
+};
+
+template <class T>
+T *by_id(std::vector<T> &list, uint32_t id)
+{
+    const auto it = std::lower_bound(list.begin(), list.end(), id, [](const T &t, uint32_t v) { return t.id < v; });
+    return it != list.end() && it->id == id ? &*it : nullptr;
+}
+
+template <class T>
+void insert_sorted(std::vector<T> &list, T item)
+{
+    const auto it = std::lower_bound(list.begin(), list.end(), item.id,
+                                     [](const T &t, uint32_t v) { return t.id < v; });
+    list.insert(it, std::move(item));
+}
+
+// A new id, not held by `list`: the next of the counter, from 1 again past
+// the largest id a client can name (the lists hold far fewer ids).
+template <class T>
+uint32_t id_allocate(zwscn::store &data, std::vector<T> &list)
+{
+    for (;;) {
+        const uint32_t id = data.next_id == 0 || data.next_id > ZWSCN_ID_MAX ? 1 : data.next_id;
+        data.next_id = id + 1;
+        if (!by_id(list, id))
+            return id;
+    }
+}
+
+inline void id_note(zwscn::store &data, uint32_t id)
+{
+    if (data.next_id != 0 && id >= data.next_id)
+        data.next_id = id + 1;
+}
+
+// Takes note of the interfaces the events watch (network lock held), after
+// any change of the event lists.
+void watch_note(network &n);
+
+} // namespace zwscn
