@@ -190,36 +190,81 @@ int with_data(void *ctx, Read read)
     return read(*n);
 }
 
-// A change to the network's data: applied to a copy, written, then taken;
-// once the file was replaced, memory takes it even if the folder sync after
-// failed, so that answer and file agree. An arm, a disarm or a cleared alarm
+// A change by the network's owner: applied to a copy taken under the
+// network's lock, the copy written with that lock released (the Scene
+// thread and the report hook go on meanwhile), then applied again to memory,
+// which keeps what reports changed in between. Owner changes of a network
+// take turns. The answer comes once the file is written: once the file was
+// replaced, memory takes the change even if the folder sync after failed, so
+// that answer and file agree. An arm, a disarm or a cleared alarm
 // (`security_state`) is taken even when the write fails: the owner must be
-// able to silence an alarm on a full or read-only card; the file catches up
-// at a later minute or with the next write.
+// able to silence an alarm on a full or read-only card; the storage writer
+// writes it again at each new minute, at the exit and at shut-down.
+// `change` must give the same result on the copy and on memory.
 template <class Change>
 int with_change(void *ctx, Change change, bool security_state = false)
 {
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
-    std::lock_guard<std::mutex> guard(n->lock);
+    std::lock_guard<std::mutex> io(n->io_lock);
+    if (!n->bound)
+        return ZWSCN_ERR_NOT_FOUND;
     try {
-        if (n->unreadable)
-            load_again(*n);
-        zwscn::store candidate = n->data;
+        bool unreadable = false;
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            unreadable = n->unreadable;
+        }
+        if (unreadable)
+            read_again(*n);
+        zwscn::store candidate;
+        uint64_t seq = 0;
+        std::string path;
+        bool read_only = false;
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            candidate = n->data;
+            seq = n->changes;
+            path = n->path;
+            read_only = n->read_only;
+            unreadable = n->unreadable;
+        }
         const int result = change(*n, candidate);
         if (result != ZWSCN_OK)
             return result;
-        const int written = store_write(*n, candidate);
-        const bool unwritable = written == ZWSCN_ERR_STORE && !n->read_only && !n->unreadable;
+        int written = ZWSCN_OK;
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            written = store_refusal(*n);
+        }
+        std::vector<uint8_t> bytes;
+        if (written == ZWSCN_OK) {
+            bytes = zwscn::store_encode(candidate);
+            written = store_bytes_write(path, bytes);
+        }
+        const bool unwritable = written == ZWSCN_ERR_STORE && !read_only && !unreadable;
         if (written == ZWSCN_ERR_STORE && security_state && unwritable)
             ZWS_LOG_ERROR("Security scene state not stored: it holds until a restart, and the write is tried "
                           "again at the next minute");
         else if (written != ZWSCN_OK && written != store_unsynced)
             return written;
-        n->unstored = written != ZWSCN_OK;
-        n->data = std::move(candidate);
-        watch_note(*n);
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            // Nothing else changed what the file holds while it was written.
+            const bool alone = n->changes == seq && n->stored == seq;
+            if (change(*n, n->data) != ZWSCN_OK)
+                ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
+            n->changes++;
+            if (written == ZWSCN_OK || written == store_unsynced) {
+                n->scene_name = zwscn::scene_file_name_of(bytes);
+                if (alone)
+                    n->stored = n->changes;
+            }
+            n->store_failed = written != ZWSCN_OK;
+            watch_note(*n);
+        }
+        writer_kick();
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
@@ -497,6 +542,7 @@ void zwscn_security_scene_free(zwscn_security_scene_obj *object)
 namespace {
 
 int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger);
+int security_state_set(void *ctx, uint32_t id, size_t state, const char *how);
 
 
 // Once such a change is stored: its log entry and line (and those of the
@@ -545,9 +591,15 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
             return ZWSCN_ERR_ARGS;
     next.active = scene->active;
     next.fired.assign(next.schedules.size(), 0);
+    const zwscn::scene prepared = std::move(next);
     uint32_t saved = 0;
+    uint64_t generation = 0;
+    // Made on the copy that is written, then again on memory.
     const int result = with_change(ctx, [&](network &n, zwscn::store &data) {
-        next.generation = ++n.generation;
+        if (generation == 0)
+            generation = ++n.generation;
+        zwscn::scene next = prepared;
+        next.generation = generation;
         if (zwscn::scene *old = scene->scened != 0 ? by_id(data.scenes, scene->scened) : nullptr) {
             // What ran it is still its history; what its old actions did is not.
             next.id = old->id;
@@ -605,6 +657,7 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
     next.is_notification_by_sms_on = scene->is_notification_by_sms_on;
     next.is_notification_by_email_on = scene->is_notification_by_email_on;
     next.utime = clock_now();
+    const zwscn::security_scene prepared = std::move(next);
     uint32_t saved = 0;
     // A save that names another arm state than the held one changes it as
     // a request to arm or disarm does; one that names none keeps it.
@@ -614,6 +667,7 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
         change = state_alarm_off;
         cleared = false;
+        zwscn::security_scene next = prepared;
         if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
             const uint8_t held = old->is_armed != 0 ? 1 : 0;
             const uint8_t wanted = keep ? held : next.is_armed;
@@ -639,6 +693,27 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         }
         return ZWSCN_OK;
     });
+    if (result == ZWSCN_ERR_STORE && !keep && scene->scened != 0) {
+        // The file cannot take the save: its arm state, and the clear a
+        // disarm makes, are taken as a request makes them (held, written
+        // later); only a change of configuration is refused.
+        bool armed_differs = false, same_config = false;
+        with_data(ctx, [&](network &n) {
+            if (const zwscn::security_scene *held = by_id(n.data.security_scenes, scene->scened)) {
+                armed_differs = (held->is_armed != 0) != (prepared.is_armed != 0);
+                same_config = security_config_same(*held, prepared);
+            }
+            return ZWSCN_OK;
+        });
+        if (armed_differs &&
+            security_state_set(ctx, scene->scened, prepared.is_armed ? state_arm : state_disarm, "a save") ==
+                ZWSCN_OK) {
+            if (!same_config)
+                return ZWSCN_ERR_STORE;
+            *id = scene->scened;
+            return ZWSCN_OK;
+        }
+    }
     if (result != ZWSCN_OK)
         return result;
     *id = saved;
@@ -692,19 +767,20 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
 
 // Records an arm state or alarm change of a security scene made by a
 // request.
-int security_state_set(void *ctx, uint32_t id, size_t state)
+int security_state_set(void *ctx, uint32_t id, size_t state, const char *how)
 {
     uint32_t run = 0;
     bool cleared = false;
+    const uint64_t t = clock_now();
     const int result = with_state_change(ctx, [&](network &, zwscn::store &data) {
         zwscn::security_scene *ss = by_id(data.security_scenes, id);
         if (!ss)
             return ZWSCN_ERR_NOT_FOUND;
-        cleared = security_change_make(*ss, state, clock_now(), &run);
+        cleared = security_change_make(*ss, state, t, &run);
         return ZWSCN_OK;
     });
     if (result == ZWSCN_OK)
-        security_change_done(ctx, id, state, run, "a request", cleared);
+        security_change_done(ctx, id, state, run, how, cleared);
     return result;
 }
 
@@ -737,14 +813,14 @@ int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state)
 {
     if (state > 1)
         return ZWSCN_ERR_ARGS;
-    return security_state_set(ctx, id, state == 1 ? state_arm : state_disarm);
+    return security_state_set(ctx, id, state == 1 ? state_arm : state_disarm, "a request");
 }
 
 int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state)
 {
     if (state != 0)
         return ZWSCN_ERR_ARGS;
-    return security_state_set(ctx, id, state_alarm_off);
+    return security_state_set(ctx, id, state_alarm_off, "a request");
 }
 
 // ---------------------------------------------------------------------------

@@ -71,9 +71,13 @@ zwscn::entry::typed_seen *typed_slot(zwscn::entry &e, uint8_t type)
 // "older"). The report the event took last, seen again with its stamp and
 // bytes, is a cached replay and changes nothing. True when the event fires:
 // a momentary report that happened just now meets its condition, or a
-// state meets it that did not before; an event that came without a stored
-// state starts from what the host library had cached at binding. An
-// any-type Binary Sensor event keeps all this per reported sensor type.
+// state meets it that did not before. A report stamped before the binding
+// (the host library's cache, asked at the binding and whenever scenes are
+// read again) is where an event without a kept state starts from, never a
+// change; of it and a kept state, the newer wins, so that a kept state that
+// missed the device's last change before a restart does not hide the next
+// one, and an older cached one does not undo a kept one. An any-type
+// Binary Sensor event keeps all this per reported sensor type.
 bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
 {
     if (!same_interface(e, j))
@@ -88,7 +92,11 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     if (seen && t == (slot ? slot->time : e.seen_time) && bytes == (slot ? slot->bytes : e.seen_bytes))
         return false;
     const bool was = (slot ? slot->status : e.status) == ZWSCN_EV_MATCH;
-    const bool first = e.baseline_before != 0 && t < e.baseline_before;
+    const bool before = e.baseline_before != 0 && t < e.baseline_before;
+    const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
+    if (before && e.kept && kept != 0 && t <= kept)
+        return false;
+    const bool first = before && !e.kept;
     const uint8_t status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
     if (slot) {
         slot->status = status;
@@ -151,10 +159,12 @@ void report_take(network &n, const job &j)
         }
         security_runs = security_report_take(n, j, t, momentary);
     }
-    for (uint32_t id : to_run)
-        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+    // The alarm first: a security scene's run goes before the scenes the
+    // same report runs otherwise.
     for (uint32_t id : security_runs)
         scene_run(n, id, ZWSCN_TRIGGER_SECURITY);
+    for (uint32_t id : to_run)
+        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
 }
 
 // The completion of an action: it goes to the oldest action still waiting
@@ -183,9 +193,10 @@ void completion_take(network &n, const job &j)
 }
 
 // Asks the daemon for the host library's cached state of every interface
-// an event without a stored state watches: its answers come back through
-// the report hook, stamped before the binding, and are where those events
-// start from. Things that happen (key presses, notifications) have no state.
+// an event watches: its answers come back through the report hook, stamped
+// before the binding (or the reading of the scenes), and are where those
+// events start from where they are newer than the kept state. Things that
+// happen (key presses, notifications) have no state.
 void events_seed(network &n)
 {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> asks;
@@ -194,7 +205,7 @@ void events_seed(network &n)
         std::lock_guard<std::mutex> guard(n.lock);
         get = n.cache_get;
         const auto ask = [&](const zwscn::entry &e) {
-            if (e.baseline_before == 0 || zwscn::event_has_state(e) || e.cls() == 0x5B || e.cls() == 0x71)
+            if (e.baseline_before == 0 || e.cls() == 0x5B || e.cls() == 0x71)
                 return;
             std::pair<uint32_t, std::vector<uint8_t>> key{e.ifd, e.param};
             if (std::find(asks.begin(), asks.end(), key) == asks.end())

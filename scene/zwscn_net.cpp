@@ -32,20 +32,25 @@ void mono_use(zwscn_clock_fn clock) { g_mono = clock; }
 
 void watch_note(network &n)
 {
-    std::vector<uint32_t> watch;
-    const auto add = [&](const std::vector<zwscn::entry> &list) {
+    std::vector<uint32_t> watch, security;
+    const auto add = [](std::vector<uint32_t> &to, const std::vector<zwscn::entry> &list) {
         for (const zwscn::entry &e : list)
-            watch.push_back(e.ifd);
+            to.push_back(e.ifd);
     };
     for (const zwscn::scene &sc : n.data.scenes)
-        add(sc.events);
+        add(watch, sc.events);
     for (const zwscn::security_scene &ss : n.data.security_scenes)
-        for (const std::vector<zwscn::entry> &list : ss.events)
-            add(list);
-    std::sort(watch.begin(), watch.end());
-    watch.erase(std::unique(watch.begin(), watch.end()), watch.end());
+        for (const std::vector<zwscn::entry> &list : ss.events) {
+            add(watch, list);
+            add(security, list);
+        }
+    for (std::vector<uint32_t> *v : {&watch, &security}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
     std::lock_guard<std::mutex> guard(n.watch_lock);
     n.watch.swap(watch);
+    n.watch_security.swap(security);
 }
 
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "scene/zwscn.h"
+#include "scene/zwscn_state.h"
 #include "scene/zwscn_store.h"
 #include "scene/zwscn_tz.h"
 
@@ -56,6 +57,11 @@ struct network {
     std::atomic<bool> bound{false};
     int busy = 0; // pieces of work of this network under way on the Scene thread
     int status_updates = 0;
+    // One owner change, storage write or read of the files at a time
+    // (zwscn_writer and the owner's calls); taken before `lock`, and never
+    // while the library's lock is held.
+    std::mutex io_lock;
+    int64_t store_minute = 0; // under io_lock: the minute the writer last looked at
     // Under `lock`.
     std::mutex lock;
     std::string key;
@@ -70,21 +76,36 @@ struct network {
     // right to read it) is left alone too, and read again at each minute and
     // each save until it can be.
     bool unreadable = false;
-    // Memory holds a change the file lacks (a write failed, or its folder
-    // sync did): the whole state is written again at each minute until a
-    // write succeeds.
-    bool unstored = false;
-    // The interfaces the events watch, for the report hook: behind a lock of
-    // their own, since `lock` is held while the file is written.
+    // Storage (zwscn_writer): changes of what the scene file holds that
+    // memory took (counted), and how many of them the file holds. Memory is
+    // the truth: the writer writes what the file lacks from a snapshot.
+    uint64_t changes = 0;
+    uint64_t stored = 0;
+    // The last write failed (or only its folder sync did): the whole file is
+    // written again at each new minute until a write succeeds.
+    bool store_failed = false;
+    // A change of a security event's state: the state file takes it at once.
+    bool state_urgent = false;
+    // The context id the network reported last, for the writer to read the
+    // scenes stored under it.
+    std::string key_wanted;
+    // What names the scene file on disk now (its checksum and length), for
+    // the state file written beside it.
+    scene_file_name scene_name;
+    // The interfaces the events watch, for the report hook (those of
+    // security events apart): behind a lock of their own, so that the
+    // report hook never waits for the Scene thread.
     mutable std::mutex watch_lock;
     std::vector<uint32_t> watch;
-    uint64_t alarm_stored = 0; // monotonic time the file last took the alarm state
+    std::vector<uint32_t> watch_security;
+    uint64_t alarm_stored = 0; // monotonic time memory last marked the alarm state for the file
     // Per security scene: monotonic time of the last alarm notification.
     std::map<uint32_t, uint64_t> alarm_heard;
     // The state file beside the scene file, what it holds (whole, and
     // what decides runs), and when it was last written (monotonic).
     std::string state_path;
     std::vector<uint8_t> state_stored, state_decisive;
+    scene_file_name state_name; // the scene file the state file on disk names
     uint64_t state_written = 0;
     // The daemon's reader of the host library's cache (null: none).
     zwscn_cache_get_fn cache_get = nullptr;
@@ -98,7 +119,7 @@ struct network {
 };
 using network_p = std::shared_ptr<network>;
 
-enum class job_kind { run, update, report, completion, rekey, seed };
+enum class job_kind { run, update, report, completion, seed };
 
 // What a job is worth when the queue is full: reports of the lower ranks
 // make room for the others.
@@ -108,6 +129,10 @@ struct job {
     job_kind kind = job_kind::run;
     job_rank rank = rank_work;
     bool fresh = false; // a report of a thing that happened just now
+    // A report's place in line: 2 a security event watches its interface,
+    // 1 an ordinary event does, 0 none. Reports of 2 go before all other
+    // work not yet started, then those of 1.
+    uint8_t urgency = 0;
     // When it became due, on the monotonic clock: a schedule's run at its
     // minute, other work when it was queued.
     uint64_t due = 0;
@@ -122,7 +147,6 @@ struct job {
     int value = 0; // report kind, or completion result
     std::array<uint8_t, record_max> record{};
     size_t length = 0;
-    std::string key;
 };
 
 template <class T>
@@ -157,6 +181,14 @@ inline void id_note(zwscn::store &data, uint32_t id)
 {
     if (data.next_id != 0 && id >= data.next_id)
         data.next_id = id + 1;
+}
+
+// Whether the network's scene file lacks a change that the storage writer
+// is writing now (network lock held): not after a failed write, nor for a
+// file that is not written at all.
+inline bool store_pending(const network &n)
+{
+    return n.changes != n.stored && !n.store_failed && !n.read_only && !n.unreadable && !n.path.empty();
 }
 
 // Takes note of the interfaces the events watch (network lock held), after

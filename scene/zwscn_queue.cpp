@@ -95,6 +95,35 @@ network_p bound_net(void *ctx)
     return l.running ? find_net(l, ctx) : nullptr;
 }
 
+std::vector<network_p> bound_networks()
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    std::vector<network_p> out;
+    for (const network_p &n : l.nets)
+        if (n->bound)
+            out.push_back(n);
+    return out;
+}
+
+void events_seed_queue(void *ctx)
+{
+    network_p n = bound_net(ctx);
+    if (!n)
+        return;
+    job j;
+    j.kind = job_kind::seed;
+    j.net = std::move(n);
+    enqueue(std::move(j));
+}
+
+void scene_wake()
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    l.wake.notify_all();
+}
+
 bool status_updates_note(void *ctx)
 {
     library &l = lib();
@@ -150,19 +179,52 @@ int enqueue(job j)
 
 namespace {
 
-// The work to take next (library lock held): the one that became due first,
-// a schedule's run in the same second going first. But a report that waited
-// behind a run goes before the minutes that came while that run was under
-// way: an event waits at most for the run in progress, however long it is.
-std::deque<job> &next_due(library &l)
+// Work of a network whose scene file is being written behind a change a
+// report made waits for that write, so that what comes after an alarm (a
+// run asked for, a schedule) finds it stored; reports never wait, and
+// neither does any other network's work (library lock held).
+bool fenced(const job &j)
 {
-    if (l.scheduled.empty())
-        return l.queue;
-    if (l.queue.empty())
-        return l.scheduled;
-    const job &run = l.scheduled.front(), &other = l.queue.front();
-    const bool waited = other.kind == job_kind::report && other.behind && other.due <= run.found;
-    return other.due < run.due || waited ? l.queue : l.scheduled;
+    if (j.kind == job_kind::report)
+        return false;
+    std::lock_guard<std::mutex> guard(j.net->lock);
+    return store_pending(*j.net);
+}
+
+// The work to take next (library lock held), false for none. A report of
+// an interface a security event watches goes first, then one an ordinary
+// event watches: an event waits only for the run in progress, never for a
+// backlog of runs. Then the work that became due first, a schedule's run in
+// the same second going first; a report that waited behind a run goes
+// before the minutes that came while that run was under way.
+bool job_take(library &l, job *out)
+{
+    for (uint8_t urgency : {uint8_t{2}, uint8_t{1}})
+        for (auto it = l.queue.begin(); it != l.queue.end(); ++it)
+            if (it->kind == job_kind::report && it->urgency == urgency) {
+                *out = std::move(*it);
+                l.queue.erase(it);
+                return true;
+            }
+    const auto first_free = [](std::deque<job> &q) {
+        return std::find_if(q.begin(), q.end(), [](const job &j) { return !fenced(j); });
+    };
+    const auto other = first_free(l.queue);
+    const auto run = first_free(l.scheduled);
+    bool from_queue = false;
+    if (other == l.queue.end() && run == l.scheduled.end())
+        return false;
+    if (run == l.scheduled.end()) {
+        from_queue = true;
+    } else if (other != l.queue.end()) {
+        const bool waited = other->kind == job_kind::report && other->behind && other->due <= run->found;
+        from_queue = other->due < run->due || waited;
+    }
+    std::deque<job> &q = from_queue ? l.queue : l.scheduled;
+    const auto it = from_queue ? other : run;
+    *out = std::move(*it);
+    q.erase(it);
+    return true;
 }
 
 size_t log_of(uint8_t trigger) { return static_cast<size_t>(trigger - 1) & 7; }
@@ -328,9 +390,6 @@ void job_run(job &j)
     case job_kind::completion:
         completion_take(n, j);
         break;
-    case job_kind::rekey:
-        rekey(n, j.key);
-        break;
     case job_kind::seed:
         events_seed(n);
         break;
@@ -454,7 +513,6 @@ void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
     if (minute == n.last_minute)
         return;
     zone_check(n);
-    storage_check(n);
     int64_t from = minute;
     if (!stepped && minute > n.last_minute)
         from = std::max(n.last_minute + 1, minute - catch_up_minutes + 1);
@@ -497,10 +555,6 @@ void scene_thread()
             }
         clock_changes = l.clock_changes;
         guard.unlock();
-        // States first: a write takes a while, and the clock's minute must
-        // be read right before the work it may put ahead.
-        for (const network_p &n : nets)
-            states_store(*n, false);
         const uint64_t found = mono_now();
         const uint64_t wall = clock_now();
         std::vector<job> runs;
@@ -524,10 +578,8 @@ void scene_thread()
         nets.clear();
         if (l.stopping)
             break;
-        std::deque<job> &from = next_due(l);
-        if (!from.empty()) {
-            job j = std::move(from.front());
-            from.pop_front();
+        job j;
+        if (job_take(l, &j)) {
             if (!j.net->bound)
                 continue;
             j.net->busy++;
@@ -548,9 +600,8 @@ void scene_thread()
 
 // Takes the network out of service (library lock held through `guard`):
 // no more work is queued or started for it, and work under way ends first.
-// Hands back the last write of its states, for the caller to make once it
-// let go of the lock.
-state_write unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
+// Its files' last writes are the caller's, once it let go of the lock.
+void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
 {
     n->bound = false;
     for (std::deque<job> *queue : {&l.queue, &l.scheduled})
@@ -558,11 +609,6 @@ state_write unbind(library &l, std::unique_lock<std::mutex> &guard, const networ
                      queue->end());
     if (std::this_thread::get_id() != l.thread_id)
         l.idle.wait(guard, [&] { return n->busy == 0; });
-    // Only the view is kept of an unbound network.
-    std::lock_guard<std::mutex> data(n->lock);
-    state_write last = state_write_take(*n, true);
-    n->data = {};
-    return last;
 }
 
 void unbound_trim(library &l)
@@ -589,12 +635,13 @@ void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t lengt
     const auto *text = static_cast<const char *>(data);
     if (!text || length != 25 || !key_valid(text))
         return;
+    // The scenes stored under the new id are read by the storage writer.
     if (network_p n = bound_net(ctx)) {
-        job j;
-        j.kind = job_kind::rekey;
-        j.net = n;
-        j.key.assign(text, 24);
-        enqueue(std::move(j));
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            n->key_wanted.assign(text, 24);
+        }
+        writer_kick();
     }
 }
 
@@ -604,11 +651,14 @@ void hook_node_change(void *, uint8_t, uint32_t) {}
 
 // Whether an event of a scene or a security scene watches the interface.
 // The host library's report thread asks, and it must never wait for a save.
-bool watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
+// 2 when a security event watches it, 1 another event, 0 none.
+uint8_t watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
 {
     const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
     std::lock_guard<std::mutex> guard(n.watch_lock);
-    return std::binary_search(n.watch.begin(), n.watch.end(), ifd);
+    if (std::binary_search(n.watch_security.begin(), n.watch_security.end(), ifd))
+        return 2;
+    return std::binary_search(n.watch.begin(), n.watch.end(), ifd) ? 1 : 0;
 }
 
 void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
@@ -624,10 +674,11 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     job j;
     const uint64_t now = clock_now();
     j.fresh = zwscn::report_momentary(cls, kind) && (now > stamp ? now - stamp : stamp - now) <= fresh_window;
+    j.urgency = watched(*n, node_id, ep_id, cls);
     if (j.fresh)
         j.rank = rank_event;
     else
-        j.rank = watched(*n, node_id, ep_id, cls) ? rank_state : rank_status;
+        j.rank = j.urgency != 0 ? rank_state : rank_status;
     j.kind = job_kind::report;
     j.net = std::move(n);
     j.node_id = node_id;
@@ -676,11 +727,14 @@ int zwscn_init(void)
     std::memcpy(l.init_thread_name, name, sizeof name);
     l.init_thread_name[sizeof l.init_thread_name - 1] = '\0';
     l.stopping = false;
+    // Both started from the caller's thread, whose name they take.
+    if (writer_start() != ZWSCN_OK)
+        return ZWSCN_ERR_MEMORY;
     try {
-        // Started from the caller's thread, whose name it takes.
         l.thread = std::thread(scene_thread);
     } catch (const std::system_error &) {
         ZWS_LOG_ERROR("Failed to start the scene thread");
+        writer_stop();
         return ZWSCN_ERR_MEMORY;
     }
     l.thread_id = l.thread.get_id();
@@ -715,10 +769,14 @@ void zwscn_shutdown(void)
         l.stopping = false;
         l.thread_id = {};
     }
-    // Networks still bound keep their states as an exit would.
+    // Networks still bound keep their files as an exit would: the writer
+    // stopped, so their last writes are made here.
+    writer_stop();
     for (const network_p &n : forgotten)
-        if (n->bound)
-            states_store(*n, true);
+        if (n->bound) {
+            n->bound = false;
+            storage_last(*n);
+        }
 }
 
 int zwscn_is_running(void)
@@ -764,34 +822,41 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         n->zone = zwscn::time_zone();
         n->zone_name = "UTC";
     }
-    int open_error = 0;
-    n->data = store_load(n->path, &n->read_only, &open_error);
-    n->unreadable = open_error != 0;
-    if (open_error != 0)
-        unreadable_log(n->path, open_error);
+    library &l = lib();
+    {
+        // A network bound anew: the old binding's last writes come before
+        // the new one reads the files.
+        std::unique_lock<std::mutex> guard(l.lock);
+        network_p old = l.running ? find_net(l, n->ctx) : nullptr;
+        if (old) {
+            unbind(l, guard, old);
+            guard.unlock();
+            storage_last(*old);
+        }
+    }
     n->state_path = state_path_of(n->path);
-    state_held held = events_loaded(n->data, n->state_path, clock_now());
-    n->state_stored = std::move(held.stored);
-    n->state_decisive = std::move(held.decisive);
-    for (zwscn::scene &sc : n->data.scenes)
-        sc.generation = ++n->generation;
-    watch_note(*n);
+    try {
+        files_read read = files_load(n->path, clock_now());
+        if (read.open_error != 0)
+            unreadable_log(n->path, read);
+        std::lock_guard<std::mutex> data(n->lock);
+        files_take(*n, read);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
     n->last_minute = static_cast<int64_t>(clock_now() / 60);
+    // A file out of reach is read again at the next minute, not at once.
+    n->store_minute = n->last_minute;
     auto *block = static_cast<zwscn_hooks_t *>(std::malloc(sizeof(zwscn_hooks_t)));
     if (!block)
         return ZWSCN_ERR_MEMORY;
     *block = {hook_op_notify, hook_node_change, hook_report};
 
-    library &l = lib();
     std::unique_lock<std::mutex> guard(l.lock);
     if (!l.running) {
         std::free(block);
         return ZWSCN_ERR_STATE;
     }
-    network_p old = find_net(l, n->ctx);
-    state_write last;
-    if (old)
-        last = unbind(l, guard, old);
     l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
                  l.nets.end());
     // Steps of the clock before the binding are none of its business.
@@ -801,8 +866,7 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     l.wake.notify_all();
     *hooks = block;
     guard.unlock();
-    if (old)
-        state_write_do(*old, last);
+    writer_kick();
     return ZWSCN_OK;
 }
 
@@ -855,10 +919,10 @@ void zwscn_exit_network(void *ctx)
     library &l = lib();
     std::unique_lock<std::mutex> guard(l.lock);
     if (network_p n = find_net(l, ctx)) {
-        state_write last = unbind(l, guard, n);
+        unbind(l, guard, n);
         unbound_trim(l);
         guard.unlock();
-        state_write_do(*n, last);
+        storage_last(*n);
     }
 }
 
@@ -870,6 +934,8 @@ void zwscn_monotonic_set(zwscn_clock_fn clock) { mono_use(clock); }
 void zwscn_clock_set(zwscn_clock_fn clock)
 {
     clock_use(clock);
+    // The storage writer looks at the minute too.
+    writer_kick();
     library &l = lib();
     std::lock_guard<std::mutex> guard(l.lock);
     l.clock_changes++;

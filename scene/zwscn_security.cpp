@@ -4,6 +4,8 @@
 #include "scene/zwscn_writer.h"
 #include "util/zws_log.h"
 
+#include <algorithm>
+
 namespace zwscn {
 
 namespace {
@@ -36,12 +38,20 @@ namespace {
 
 // The first event of `list` that the report newly meets (network lock held);
 // every related event takes the report's status.
-const zwscn::entry *security_event_fired(std::vector<zwscn::entry> &list, const job &j, uint64_t t, bool momentary)
+// A change of a security event's state reaches the state file at once: the
+// half minute's gap is for chatty ordinary sensors.
+const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &list, const job &j, uint64_t t,
+                                         bool momentary)
 {
     const zwscn::entry *fired = nullptr;
     for (zwscn::entry &e : list) {
+        const uint8_t before = e.status;
         if (event_take(e, j, t, momentary) && !fired)
             fired = &e;
+        if (e.status != before) {
+            n.state_urgent = true;
+            writer_kick();
+        }
     }
     return fired;
 }
@@ -75,7 +85,7 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
     for (zwscn::security_scene &ss : n.data.security_scenes) {
         const zwscn::entry *fired[3] = {};
         for (size_t which = 0; which < 3; which++)
-            fired[which] = security_event_fired(ss.events[which], j, t, momentary);
+            fired[which] = security_event_fired(n, ss.events[which], j, t, momentary);
         if (!ss.active)
             continue;
         const bool was_armed = ss.is_armed != 0;
@@ -131,16 +141,30 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
     const uint64_t now = mono_now();
     if (reraised && !changed && now - n.alarm_stored < alarm_store_gap)
         return runs;
+    // Memory holds it now; the storage writer writes it behind, never
+    // before the siren.
     if (changed || reraised) {
-        const int written = store_write(n, n.data);
-        if (written == ZWSCN_OK || written == store_unsynced)
-            n.alarm_stored = now;
-        if (written != ZWSCN_OK && written != store_unsynced)
-            ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
-                          "the next minute");
-        n.unstored = written != ZWSCN_OK;
+        n.alarm_stored = now;
+        n.changes++;
+        writer_kick();
     }
     return runs;
+}
+
+bool security_config_same(const security_scene &a, const security_scene &b)
+{
+    const auto same_events = [](const std::vector<entry> &x, const std::vector<entry> &y) {
+        return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const entry &p, const entry &q) {
+            return p.type == q.type && p.cmd == q.cmd && p.ifd == q.ifd && p.param == q.param;
+        });
+    };
+    for (size_t which = 0; which < a.events.size(); which++)
+        if (!same_events(a.events[which], b.events[which]))
+            return false;
+    return a.name == b.name && a.active == b.active && a.scene_id_at_arm == b.scene_id_at_arm &&
+           a.scene_id_at_disarm == b.scene_id_at_disarm && a.scene_id_at_alarm == b.scene_id_at_alarm &&
+           a.is_notification_on == b.is_notification_on && a.is_notification_by_sms_on == b.is_notification_by_sms_on &&
+           a.is_notification_by_email_on == b.is_notification_by_email_on && a.sms == b.sms && a.email == b.email;
 }
 
 // A change of a security scene's state that a request makes (inside a
