@@ -92,11 +92,13 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     if (seen && t == (slot ? slot->time : e.seen_time) && bytes == (slot ? slot->bytes : e.seen_bytes))
         return false;
     const bool was = (slot ? slot->status : e.status) == ZWSCN_EV_MATCH;
-    const bool before = e.baseline_before != 0 && t < e.baseline_before;
+    // A replay the cache handed over while it was asked is known as such;
+    // a report stamped before the binding is taken as one too.
+    const bool before = j.cached || (e.baseline_before != 0 && t < e.baseline_before);
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
-    if (before && e.kept && kept != 0 && t <= kept)
+    if (before && (e.kept || j.cached) && kept != 0 && t <= kept)
         return false;
-    const bool first = before && !e.kept;
+    const bool first = j.cached || (before && !e.kept);
     const uint8_t status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
     if (slot) {
         slot->status = status;
@@ -222,8 +224,10 @@ void events_seed(network &n)
     for (const auto &a : asks) {
         if (!get || !n.bound)
             break;
+        seeding_net() = &n;
         const int result = get(n.ctx, static_cast<uint8_t>(a.first >> 24), static_cast<uint8_t>(a.first >> 16),
                                static_cast<uint16_t>(a.first), a.second.data(), a.second.size());
+        seeding_net() = nullptr;
         if (result < 0)
             ZWS_LOG_DEBUGGING("No cached state of node %u endpoint %u class %04Xh (%d)", a.first >> 24,
                               a.first >> 16 & 0xFF, a.first & 0xFFFF, result);

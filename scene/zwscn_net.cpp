@@ -27,6 +27,12 @@ uint64_t mono_now()
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+const network *&seeding_net()
+{
+    thread_local const network *seeding = nullptr;
+    return seeding;
+}
+
 void clock_use(zwscn_clock_fn clock) { g_clock = clock; }
 void mono_use(zwscn_clock_fn clock) { g_mono = clock; }
 

@@ -133,6 +133,9 @@ struct job {
     // 1 an ordinary event does, 0 none. Reports of 2 go before all other
     // work not yet started, then those of 1.
     uint8_t urgency = 0;
+    // A report the host library's cache replayed while the Scene thread
+    // asked it (events_seed): where events start from, never a change.
+    bool cached = false;
     // When it became due, on the monotonic clock: a schedule's run at its
     // minute, other work when it was queued.
     uint64_t due = 0;
@@ -190,6 +193,10 @@ inline bool store_pending(const network &n)
 {
     return n.changes != n.stored && !n.store_failed && !n.read_only && !n.unreadable && !n.path.empty();
 }
+
+// The network whose events the calling thread asks the host library's cache
+// for now (null: none): a report handed to the hook meanwhile is a replay.
+const network *&seeding_net();
 
 // Takes note of the interfaces the events watch (network lock held), after
 // any change of the event lists.

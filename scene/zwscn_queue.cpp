@@ -673,7 +673,9 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
         return;
     job j;
     const uint64_t now = clock_now();
-    j.fresh = zwscn::report_momentary(cls, kind) && (now > stamp ? now - stamp : stamp - now) <= fresh_window;
+    j.cached = seeding_net() == n.get();
+    j.fresh = !j.cached && zwscn::report_momentary(cls, kind) &&
+              (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);
     if (j.fresh)
         j.rank = rank_event;
