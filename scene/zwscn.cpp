@@ -251,8 +251,9 @@ int with_change(void *ctx, Change change, bool security_state = false)
             return written;
         {
             std::lock_guard<std::mutex> guard(n->lock);
-            // Nothing else changed what the file holds while it was written.
-            const bool alone = n->changes == seq && n->stored == seq;
+            // The copy written held every change memory had taken, and none
+            // came while it was written: the file holds them all.
+            const bool alone = n->changes == seq;
             if (change(*n, n->data) != ZWSCN_OK)
                 ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
             n->changes++;

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// Lock order: a network's io_lock, then the library's lock (zwscn_queue),
+// then a network's lock, then its watch_lock or the storage writer's lock.
+
 namespace zwscn {
 
 // The longest report record the hooks take.
