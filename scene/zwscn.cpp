@@ -265,6 +265,8 @@ int with_change(void *ctx, Change change, bool security_state = false)
             n->store_failed = written != ZWSCN_OK;
             watch_note(*n);
         }
+        if (written == ZWSCN_OK || written == store_unsynced)
+            states_write_now(*n);
         writer_kick();
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;

@@ -569,6 +569,16 @@ bool read_again(network &n)
     }
 }
 
+void states_write_now(network &n)
+{
+    state_write w;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        w = state_write_take(n, true);
+    }
+    state_write_do(n, w);
+}
+
 void storage_last(network &n)
 {
     std::lock_guard<std::mutex> io(n.io_lock);

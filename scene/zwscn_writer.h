@@ -64,6 +64,10 @@ constexpr int store_unsynced = 1;
 // store_unsynced or ZWSCN_ERR_STORE.
 int store_bytes_write(const std::string &path, const std::vector<uint8_t> &bytes);
 
+// Writes the state file now if memory holds more than it (io_lock held):
+// after an owner's change reached the scene file, so that the state file
+// beside it names it before the change is answered.
+void states_write_now(network &n);
 // Reads the scene file again after it could not be read (io_lock held);
 // true once it was.
 bool read_again(network &n);
