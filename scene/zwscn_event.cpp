@@ -41,12 +41,12 @@ void events_carry(std::vector<zwscn::entry> &to, const std::vector<zwscn::entry>
             }
 }
 
+namespace {
+
 bool same_interface(const zwscn::entry &e, const job &j)
 {
     return e.node_id() == j.node_id && e.ep_id() == j.ep_id && e.cls() == j.cls;
 }
-
-namespace {
 
 // The state an any-type event keeps for a sensor type, made on its first
 // report; null past a bound no real sensor reaches (the event's own state

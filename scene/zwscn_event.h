@@ -8,7 +8,6 @@
 
 namespace zwscn {
 
-bool same_interface(const entry &e, const job &j);
 // Takes a report (stamped `t`) into one event (network lock held); true
 // when the event fires.
 bool event_take(entry &e, const job &j, uint64_t t, bool momentary);

@@ -189,14 +189,6 @@ inline void id_note(zwscn::store &data, uint32_t id)
         data.next_id = id + 1;
 }
 
-// Whether the network's scene file lacks a change that the storage writer
-// is writing now (network lock held): not after a failed write, nor for a
-// file that is not written at all.
-inline bool store_pending(const network &n)
-{
-    return n.changes != n.stored && !n.store_failed && !n.read_only && !n.unreadable && !n.path.empty();
-}
-
 // The network whose events the calling thread asks the host library's cache
 // for now (null: none): a report handed to the hook meanwhile is a replay.
 const network *&seeding_net();

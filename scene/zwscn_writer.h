@@ -54,6 +54,14 @@ void unreadable_log(const std::string &path, const files_read &read);
 // Takes what was read as the network's (network lock held).
 void files_take(network &n, files_read &read);
 
+// Whether the network's scene file lacks a change that the storage writer
+// is writing now (network lock held): not after a failed write, nor for a
+// file that is not written at all.
+inline bool store_pending(const network &n)
+{
+    return n.changes != n.stored && !n.store_failed && !n.read_only && !n.unreadable && !n.path.empty();
+}
+
 // Whether the network's scene file may be written (network lock held):
 // 0, or ZWSCN_ERR_STORE (logged) for one of a later format or out of reach.
 int store_refusal(const network &n);
