@@ -2,7 +2,7 @@
 // the Scene thread and its queue (zwscn_queue), events and their states
 // (zwscn_event), security scenes (zwscn_security), storage (zwscn_writer)
 // and the public calls (zwscn.cpp). Each group of fields below names the
-// module that writes it.
+// module that owns it.
 #pragma once
 
 #include "scene/zwscn.h"
@@ -51,74 +51,87 @@ struct security_log {
 };
 
 struct network {
+    // The binding (zwscn_queue): set before the network is published.
     void *ctx = nullptr;
     zwscn_init_network_t param{};
-    // The Scene thread's alone.
-    int64_t last_minute = 0;
-    uint64_t steps_seen = 0;
     // Written under the library's lock; a run reads it between its actions.
     std::atomic<bool> bound{false};
-    int busy = 0; // pieces of work of this network under way on the Scene thread
+    int busy = 0; // under the library's lock: pieces of work under way on the Scene thread
     int status_updates = 0;
+    // The Scene thread's alone (zwscn_queue): the minutes it looked at.
+    int64_t last_minute = 0;
+    uint64_t steps_seen = 0;
+
     // One owner change, storage write or read of the files at a time
-    // (zwscn_writer and the owner's calls); taken before `lock`, and never
-    // while the library's lock is held.
+    // (zwscn_writer and the owner's calls); taken before the library's lock
+    // and `lock`, never while either is held.
     std::mutex io_lock;
     int64_t store_minute = 0; // under io_lock: the minute the writer last looked at
-    // Under `lock`.
+
+    // Everything below is under `lock`.
     std::mutex lock;
-    std::string key;
-    std::string path;
+    // What the network holds (the owner's calls change it, the Scene thread
+    // records runs and reports in it), and the logs of runs (zwscn_queue).
     zwscn::store data;
     uint64_t generation = 0;
     std::array<scene_log, 8> logs{};
-    std::array<security_log, 8> security_logs{};
-    // A file of a later format is left alone: nothing is written over it.
+
+    // Storage (zwscn_writer). The key and file the scenes came from. A file
+    // of a later format is left alone: nothing is written over it
+    // (`read_only`); so is one that exists but could not be opened or read
+    // (`unreadable`), which is read again at each minute and each save.
+    std::string key;
+    std::string path;
     bool read_only = false;
-    // A file that exists but could not be opened (no descriptor left, no
-    // right to read it) is left alone too, and read again at each minute and
-    // each save until it can be.
     bool unreadable = false;
-    // Storage (zwscn_writer): changes of what the scene file holds that
-    // memory took (counted), and how many of them the file holds. Memory is
-    // the truth: the writer writes what the file lacks from a snapshot.
+    // Changes of what the scene file holds that memory took (counted), and
+    // how many of them the file holds: the writer writes what it lacks.
     uint64_t changes = 0;
     uint64_t stored = 0;
     // The last write failed (or only its folder sync did): the whole file is
     // written again at each new minute until a write succeeds.
     bool store_failed = false;
-    // A change of a security event's state: the state file takes it at once.
-    bool state_urgent = false;
     // The context id the network reported last, for the writer to read the
     // scenes stored under it.
     std::string key_wanted;
     // What names the scene file on disk now (its checksum and length), for
     // the state file written beside it.
     scene_file_name scene_name;
-    // The interfaces the events watch, for the report hook (those of
-    // security events apart): behind a lock of their own, so that the
-    // report hook never waits for the Scene thread.
-    mutable std::mutex watch_lock;
-    std::vector<uint32_t> watch;
-    std::vector<uint32_t> watch_security;
-    uint64_t alarm_stored = 0; // monotonic time memory last marked the alarm state for the file
-    // Per security scene: monotonic time of the last alarm notification.
-    std::map<uint32_t, uint64_t> alarm_heard;
-    // The state file beside the scene file, what it holds (whole, and
-    // what decides runs), and when it was last written (monotonic).
+    // The state file beside the scene file, what it holds (whole, and what
+    // decides runs), the scene file it names, and when it was last written
+    // (monotonic); `state_urgent`: a security event's state changed, the
+    // file takes it at once.
     std::string state_path;
     std::vector<uint8_t> state_stored, state_decisive;
-    scene_file_name state_name; // the scene file the state file on disk names
+    scene_file_name state_name;
     uint64_t state_written = 0;
-    // The daemon's reader of the host library's cache (null: none).
+    bool state_urgent = false;
+
+    // Events (zwscn_event): the daemon's reader of the host library's cache
+    // (null: none).
     zwscn_cache_get_fn cache_get = nullptr;
-    // The zone schedules run in; with `follow`, the system's, and the stamp
-    // of the files it came from.
+
+    // Security scenes (zwscn_security): their logs, the monotonic time
+    // memory last marked an alarm's state for the file, and per security
+    // scene the monotonic time of its last alarm notification.
+    std::array<security_log, 8> security_logs{};
+    uint64_t alarm_stored = 0;
+    std::map<uint32_t, uint64_t> alarm_heard;
+
+    // The zone schedules run in (zwscn_queue); with `follow`, the system's,
+    // and the stamp of the files it came from.
     zwscn::time_zone zone;
     std::string zone_name;
     bool follow = false;
     std::string tz_path, localtime_path;
     std::string zone_stamp;
+
+    // The interfaces the events watch, for the report hook (those of
+    // security events apart; watch_note): behind a lock of their own, so
+    // that the report hook never waits for the Scene thread.
+    mutable std::mutex watch_lock;
+    std::vector<uint32_t> watch;
+    std::vector<uint32_t> watch_security;
 };
 using network_p = std::shared_ptr<network>;
 
