@@ -12,6 +12,9 @@
 // schedules run on the library's own thread, started by zwscn_init (it
 // carries the name of the thread that called zwscn_init, "Scene" in the
 // daemon), which alone calls the action callbacks of the bound networks.
+// A second thread of the library ("SceneStore" in the daemon) writes behind
+// what the library changes itself; only a caller's own change waits for
+// its file.
 #pragma once
 
 // The records and limits: scene/zwscn_rec.h.
@@ -146,15 +149,17 @@ int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char
 using zwscn_cache_get_fn = int (*)(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *block,
                                    size_t length);
 // Hands the library the daemon's cache reader of a bound network. Each
-// event that has no state kept from before (in "<stor_dir>/
-// scenes_<ctx_persistent>.state", beside the scene file) then takes the
-// device's state that the cache held at binding as where it starts from, not
-// as a change; a report that arrives after the binding is always one. 0, or
-// ZWSCN_ERR_NOT_FOUND for a network not bound.
+// event then takes the device's state that the cache held at binding (or
+// when the scenes were read again) as where it starts from, not as a
+// change, where it is newer than the state kept from before (in
+// "<stor_dir>/scenes_<ctx_persistent>.state", beside the scene file, which
+// names the scene file it belongs to); a report that arrives after the
+// binding is always one. 0, or ZWSCN_ERR_NOT_FOUND for a network not bound.
 int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get);
 // Forgets the network: work queued for it is dropped, and work of it that
 // runs is waited for, so that the caller may free the record afterwards;
-// the states of its events and schedules are written beside its scene file.
+// what its scene file still lacks (a disarm or clear held on a full card)
+// is written, and the states of its events and schedules beside it.
 // Nothing happens for one never bound.
 void zwscn_exit_network(void *ctx);
 

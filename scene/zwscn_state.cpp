@@ -194,10 +194,19 @@ bool event_per_type(const entry &e)
 
 bool event_has_state(const entry &e) { return e.status != 0 || e.seen || !e.types.empty(); }
 
-std::vector<uint8_t> state_encode(const store &data, bool stamps)
+scene_file_name scene_file_name_of(const std::vector<uint8_t> &bytes)
+{
+    if (bytes.empty())
+        return {};
+    return {crc32(bytes.data(), bytes.size()), static_cast<uint32_t>(bytes.size())};
+}
+
+std::vector<uint8_t> state_encode(const store &data, bool stamps, const scene_file_name &name)
 {
     writer w;
     w.stamps = stamps;
+    w.u32(name.crc);
+    w.u32(name.length);
     // Only scenes that hold something: a network whose scenes never ran
     // nor saw a report has an empty file, and writes none.
     std::vector<const scene *> scenes;
@@ -254,44 +263,55 @@ std::vector<uint8_t> state_encode(const store &data, bool stamps)
     return out;
 }
 
-bool state_apply(const uint8_t *bytes, size_t length, store *data)
+state_result state_apply(const uint8_t *bytes, size_t length, const scene_file_name &name, bool old_taken,
+                         store *data)
 {
     if (!bytes || length < header_size || std::memcmp(bytes, "ZSST", 4) != 0)
-        return false;
+        return state_result::refused;
     reader h{bytes + 4, length - 4};
     uint32_t head = 0, size = 0, crc = 0;
-    if (!h.u32(&head) || (head & 0xFFFF) != state_version || !h.u32(&size) || !h.u32(&crc) ||
-        size != length - header_size || crc32(bytes + header_size, size) != crc)
-        return false;
+    if (!h.u32(&head) || ((head & 0xFFFF) != state_version && (head & 0xFFFF) != 1) || !h.u32(&size) ||
+        !h.u32(&crc) || size != length - header_size || crc32(bytes + header_size, size) != crc)
+        return state_result::refused;
+    const bool old = (head & 0xFFFF) == 1;
     reader r{bytes + header_size, size};
+    if (!old) {
+        scene_file_name named;
+        if (!r.u32(&named.crc) || !r.u32(&named.length))
+            return state_result::refused;
+        if (!(named == name))
+            return state_result::other_file;
+    } else if (!old_taken) {
+        return state_result::old_refused;
+    }
     uint8_t count = 0;
     if (!r.u8(&count) || count > ZWSCN_MAX_SCENES)
-        return false;
+        return state_result::refused;
     std::vector<scene_state> scenes(count);
     for (scene_state &s : scenes) {
         uint8_t schedules = 0;
         if (!r.u32(&s.id) || !r.u8(&schedules) || schedules > ZWSCN_MAX_SCHEDULES)
-            return false;
+            return state_result::refused;
         s.fired.resize(schedules);
         for (auto &f : s.fired)
             if (!r.u8(&f.first.sctype) || !r.u8(&f.first.day) || !r.u8(&f.first.hour) || !r.u8(&f.first.minute) ||
                 !r.u64(&f.second))
-                return false;
+                return state_result::refused;
         if (!get_events(r, ZWSCN_MAX_EVENTS, &s.events))
-            return false;
+            return state_result::refused;
     }
     if (!r.u8(&count) || count > ZWSCN_MAX_SECURITY_SCENES)
-        return false;
+        return state_result::refused;
     std::vector<security_state> security(count);
     for (security_state &s : security) {
         if (!r.u32(&s.id))
-            return false;
+            return state_result::refused;
         for (std::vector<event_state> &list : s.lists)
             if (!get_events(r, ZWSCN_MAX_SECURITY_EVENTS, &list))
-                return false;
+                return state_result::refused;
     }
     if (r.left != 0)
-        return false;
+        return state_result::refused;
     for (const scene_state &s : scenes)
         for (scene &sc : data->scenes) {
             if (sc.id != s.id)
@@ -307,7 +327,7 @@ bool state_apply(const uint8_t *bytes, size_t length, store *data)
             if (ss.id == s.id)
                 for (size_t which = 0; which < ss.events.size(); which++)
                     events_put(ss.events[which], s.lists[which]);
-    return true;
+    return old ? state_result::applied_old : state_result::applied;
 }
 
 } // namespace zwscn

@@ -47,10 +47,13 @@ struct entry {
         std::vector<uint8_t> bytes;
     };
     std::vector<typed_seen> types;
-    // An event that came without a stored state: a report stamped before
-    // this time (the host library's cache, replayed at binding) is where it
-    // starts from, not a change; 0 for none.
+    // A report stamped before this time (the host library's cache, replayed
+    // at binding or when the scenes were read again) is where an event
+    // without a kept state starts from, not a change; of it and a kept
+    // state, the newer wins. 0 for none.
     uint64_t baseline_before = 0;
+    // The state came from the state file when the scenes were read.
+    bool kept = false;
 
     uint8_t node_id() const { return static_cast<uint8_t>(ifd >> 24); }
     uint8_t ep_id() const { return static_cast<uint8_t>(ifd >> 16); }

@@ -2,6 +2,7 @@
 // schedule's last run, in the state file beside the scene file, so that the
 // first report after a restart is weighed against what came before it, and
 // a local minute that already ran does not run again.
+#include "scene/zwscn_store.h"
 #include "tests/scene/scene_support.h"
 
 #include <fcntl.h>
@@ -262,6 +263,122 @@ TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirState
     t = g_now; // live reports from here
     report(sensor_node, 0x30, 3, binary_report(++t, true));
     EXPECT_EQ(sets_of(through(marker), run_node), 1u) << "the door was open before: still open";
+    report(sensor_node, 0x30, 3, binary_report(++t, false));
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    EXPECT_EQ(sets_of(through(marker), run_node), 2u) << "closed and opened again";
+}
+
+// ---------------------------------------------------------------------------
+// The state file names its scene file
+// ---------------------------------------------------------------------------
+
+std::string scene_file_of(const std::string &dir) { return dir + "/scenes_" + net_key + ".dat"; }
+
+void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The states of a scene file whose scenes are gone (lost, refused, or put
+// back from an older copy) are not the states of the scenes built again in
+// their place, though ids and events are the same again: the door that
+// was open then is no reason to stay silent now. A state file goes with a
+// scene file that is lost or refused; beside another one it is not applied.
+TEST_F(scene_state_file_fixture, KeptStatesBelongToTheirSceneFileOnly)
+{
+    const std::string scenes = scene_file_of(dir.path);
+    const std::string states = state_file(dir.path);
+    uint32_t marker = marker_scene();
+    const std::vector<uint8_t> older = file_bytes(scenes); // the marker alone
+    run_scene(&net, {door_open()});
+    uint64_t t = g_now;
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    ASSERT_EQ(sets_of(through(marker), run_node), 1u);
+    zwscn_exit_network(&net);
+    const std::vector<uint8_t> scene_bytes = file_bytes(scenes), state_bytes = file_bytes(states);
+    ASSERT_FALSE(state_bytes.empty());
+    const struct {
+        const char *what;
+        std::function<void()> loss;
+        bool rebuild;      // the scenes are saved again
+        bool state_stays;  // the state file is there after the binding
+        size_t runs;       // of the first live "open"
+    } cases[] = {
+        {"nothing lost: still open", [] {}, false, true, 0},
+        {"the scene file lost", [&] { std::filesystem::remove(scenes); }, true, false, 1},
+        {"the scene file refused", [&] { std::ofstream(scenes) << "not a scene file"; }, true, false, 1},
+        {"an older copy put back", [&] { file_put(scenes, older); }, true, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto &e : std::filesystem::directory_iterator(dir.path))
+            std::filesystem::remove(e.path());
+        file_put(scenes, scene_bytes);
+        file_put(states, state_bytes);
+        c.loss();
+        time_passes(60);
+        log.clear();
+        ASSERT_NO_FATAL_FAILURE(bind());
+        EXPECT_EQ(std::filesystem::exists(states), c.state_stays);
+        EXPECT_EQ(lines_with(log, "belongs to another scene file"), c.rebuild && c.state_stays ? 1u : 0u);
+        if (c.rebuild) {
+            if (zwscn_count_scenes(&net) == 0) {
+                EXPECT_EQ(marker_scene(), marker) << "the same id again";
+            }
+            EXPECT_EQ(run_scene(&net, {door_open()}), marker + 1) << "the same id again";
+        }
+        const size_t before = sets_of(net.seen(), run_node);
+        time_passes(5);
+        report(sensor_node, 0x30, 3, binary_report(g_now, true));
+        EXPECT_EQ(sets_of(through(marker), run_node) - before, c.runs);
+        zwscn_exit_network(&net);
+    }
+    bind();
+}
+
+// A state file as the build before this one wrote it: no scene file named.
+std::vector<uint8_t> first_form(const std::vector<uint8_t> &current)
+{
+    std::vector<uint8_t> out(current.begin(), current.begin() + 16);
+    out.insert(out.end(), current.begin() + 24, current.end());
+    out[4] = 1;
+    out[5] = 0;
+    const uint32_t size = static_cast<uint32_t>(out.size() - 16);
+    const uint32_t crc = zwscn::crc32(out.data() + 16, size);
+    for (int i = 0; i < 4; i++) {
+        out[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+        out[12 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    return out;
+}
+
+// A state file written before state files named their scene file is taken
+// as it is beside the scene file it was written with, and written anew in
+// the current form, so that it is taken once.
+TEST_F(scene_state_file_fixture, AStateFileFromBeforeIsTakenAndWrittenAnew)
+{
+    const uint32_t marker = marker_scene();
+    run_scene(&net, {door_open()});
+    uint64_t t = g_now;
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    ASSERT_EQ(sets_of(through(marker), run_node), 1u);
+    zwscn_exit_network(&net);
+    const std::string states = state_file(dir.path);
+    const std::vector<uint8_t> current = file_bytes(states);
+    ASSERT_GT(current.size(), 24u);
+    ASSERT_EQ(current[4], 2);
+    file_put(states, first_form(current));
+    time_passes(60);
+    log.clear();
+    bind();
+    EXPECT_EQ(lines_with(log, "state file"), 0u);
+    report(sensor_node, 0x30, 3, binary_report(++t, true));
+    EXPECT_EQ(sets_of(through(marker), run_node), 1u) << "still open";
+    EXPECT_TRUE(eventually([&] {
+        const std::vector<uint8_t> now = file_bytes(states);
+        return now.size() > 4 && now[4] == 2;
+    })) << "written anew";
     report(sensor_node, 0x30, 3, binary_report(++t, false));
     report(sensor_node, 0x30, 3, binary_report(++t, true));
     EXPECT_EQ(sets_of(through(marker), run_node), 2u) << "closed and opened again";

@@ -1,5 +1,6 @@
 // The scene file's codec: what is written reads back the same, and whatever
 // else a disk may hold (cut short, altered, another format) is refused whole.
+#include "scene/zwscn_state.h"
 #include "scene/zwscn_store.h"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,88 @@ TEST(scene_store, TextsAreCutOnCharacterBoundaries)
     for (int i = 0; i < 400; i++)
         name += e_acute;
     EXPECT_EQ(zwscn::text_cut(name.c_str(), ZWSCN_NAME_SIZE), name.substr(0, 300));
+}
+
+// ---------------------------------------------------------------------------
+// The state file beside it
+// ---------------------------------------------------------------------------
+
+// The sample with a state its event took from a report.
+store with_state()
+{
+    store s = sample();
+    entry &e = s.scenes[0].events[0];
+    e.status = ZWSCN_EV_MATCH;
+    e.sutime = 1700000100;
+    e.seen = true;
+    e.seen_time = 1700000100;
+    e.seen_bytes = {1, 2, 3};
+    return s;
+}
+
+// A state file as the build before this one wrote it: no scene file named.
+std::vector<uint8_t> first_form(const std::vector<uint8_t> &current)
+{
+    std::vector<uint8_t> out(current.begin(), current.begin() + 16);
+    out.insert(out.end(), current.begin() + 24, current.end());
+    out[4] = 1;
+    out[5] = 0;
+    const uint32_t size = static_cast<uint32_t>(out.size() - 16);
+    const uint32_t crc = zwscn::crc32(out.data() + 16, size);
+    for (int i = 0; i < 4; i++) {
+        out[8 + i] = static_cast<uint8_t>(size >> (8 * i));
+        out[12 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    return out;
+}
+
+// A state file is applied to the scene file it names only: another one,
+// however alike (a backup put back, a file rebuilt after a loss), or none,
+// starts without the states. One of the form before names none: it is taken
+// beside a scene file that is there and read whole, and only there.
+TEST(scene_state, AStateFileAppliesOnlyToTheSceneFileItNames)
+{
+    const store kept = with_state();
+    const zwscn::scene_file_name name = zwscn::scene_file_name_of(zwscn::store_encode(kept));
+    ASSERT_NE(name.crc, 0u);
+    const std::vector<uint8_t> bytes = zwscn::state_encode(kept, true, name);
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes[4], 2) << "the form that names its scene file";
+    const std::vector<uint8_t> old = first_form(bytes);
+    using zwscn::state_result;
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> *file;
+        zwscn::scene_file_name name;
+        bool old_taken;
+        state_result result;
+    } cases[] = {
+        {"its own scene file", &bytes, name, true, state_result::applied},
+        {"another content", &bytes, {name.crc ^ 1, name.length}, true, state_result::other_file},
+        {"another length", &bytes, {name.crc, name.length + 1}, true, state_result::other_file},
+        {"no scene file", &bytes, {}, true, state_result::other_file},
+        {"the earlier form beside a whole scene file", &old, name, true, state_result::applied_old},
+        {"the earlier form otherwise", &old, name, false, state_result::old_refused},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        store fresh = sample();
+        EXPECT_EQ(zwscn::state_apply(c.file->data(), c.file->size(), c.name, c.old_taken, &fresh), c.result);
+        const bool applied = c.result == state_result::applied || c.result == state_result::applied_old;
+        const entry &e = fresh.scenes[0].events[0];
+        EXPECT_EQ(e.status, applied ? ZWSCN_EV_MATCH : 0);
+        EXPECT_EQ(e.seen_time, applied ? 1700000100u : 0u);
+        EXPECT_EQ(e.seen_bytes, applied ? std::vector<uint8_t>({1, 2, 3}) : std::vector<uint8_t>{});
+    }
+    // A name does not make a damaged file whole.
+    std::vector<uint8_t> altered = bytes;
+    altered.back() ^= 1;
+    store fresh = sample();
+    EXPECT_EQ(zwscn::state_apply(altered.data(), altered.size(), name, true, &fresh), state_result::refused);
+    std::vector<uint8_t> later = bytes;
+    later[4] = 3;
+    EXPECT_EQ(zwscn::state_apply(later.data(), later.size(), name, true, &fresh), state_result::refused);
+    EXPECT_EQ(fresh.scenes[0].events[0].status, 0);
 }
 
 } // namespace

@@ -1,0 +1,26 @@
+// Events and their states: what a device's report does to the actions'
+// and events' states of a network's scenes, and which scenes it runs.
+#pragma once
+
+#include "scene/zwscn_net.h"
+
+#include <vector>
+
+namespace zwscn {
+
+// Takes a report (stamped `t`) into one event (network lock held); true
+// when the event fires.
+bool event_take(entry &e, const job &j, uint64_t t, bool momentary);
+// A device's report (Scene thread).
+void report_take(network &n, const job &j);
+// The completion of an action (Scene thread).
+void completion_take(network &n, const job &j);
+// Asks the host library's cache for the events' start (Scene thread).
+void events_seed(network &n);
+// After a step of the wall clock every report is a change.
+void baselines_end(network &n);
+// What a save carries over from the scene it replaces.
+void schedules_carry(scene &to, const scene &from);
+void events_carry(std::vector<entry> &to, const std::vector<entry> &from);
+
+} // namespace zwscn
