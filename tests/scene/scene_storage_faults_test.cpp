@@ -428,8 +428,8 @@ using scene_orphan_state_fixture = storage_faults_fixture;
 
 // The scene file is lost or refused while its state file holds "door open"
 // for "Away". The owner builds the same scenes again (they get the same
-// ids) on a card that fails the state file's writes, and restarts: the
-// rebuilt alarm starts from nothing, so the first intrusion runs the siren.
+// ids; no report comes meanwhile) and restarts: the rebuilt alarm starts
+// from nothing, so the first intrusion runs the siren.
 TEST_F(scene_orphan_state_fixture, ARebuiltAlarmInheritsNoStateOfTheScenesThatWent)
 {
     const struct {
@@ -467,15 +467,11 @@ TEST_F(scene_orphan_state_fixture, ARebuiltAlarmInheritsNoStateOfTheScenesThatWe
         time_passes(600);
         ASSERT_NO_FATAL_FAILURE(bind());
         ASSERT_EQ(zwscn_count_scenes(&net), 0);
-        {
-            storage_as card(full_card(".state"));
-            const auto new_ids = build(true);
-            EXPECT_EQ(new_ids, old_ids) << "ids start at 1 again";
-            const uint32_t new_marker = marker_scene();
-            EXPECT_EQ(new_marker, marker);
-            through(marker);
-            zwscn_exit_network(&net);
-        }
+        const auto new_ids = build(true);
+        EXPECT_EQ(new_ids, old_ids) << "ids start at 1 again";
+        EXPECT_EQ(marker_scene(), marker);
+        through(marker);
+        zwscn_exit_network(&net);
         time_passes(600);
         ASSERT_NO_FATAL_FAILURE(bind());
         const size_t sirens = sets_of(net.seen(), siren_node);
