@@ -166,10 +166,16 @@ struct storage_as {
     storage_as &operator=(const storage_as &) = delete;
 };
 
-storage_rule full_card(std::string only = {})
-{
-    return {std::move(only), static_cast<int>(zws_write_step::fsync), ENOSPC, {}};
-}
+// Cards that take no write: the owner's disarm must hold on either.
+const struct unwritable_card {
+    const char *what;
+    zws_write_step step;
+    int error;
+    storage_rule rule() const { return {{}, static_cast<int>(step), error, {}}; }
+} unwritable_cards[] = {
+    {"a full card", zws_write_step::fsync, ENOSPC},
+    {"a read-only card", zws_write_step::create, EROFS},
+};
 
 constexpr std::chrono::milliseconds slow_sync{1500};
 
@@ -706,15 +712,15 @@ TEST_F(scene_siren_delay_fixture, AnIntrusionWaitsOnlyForTheRunInProgress)
 }
 
 // ---------------------------------------------------------------------------
-// The owner's disarm on a full card
+// The owner's disarm on a card that takes no write
 // ---------------------------------------------------------------------------
 
 using scene_held_disarm_fixture = storage_faults_fixture;
 
-// An alarm cleared and the scene disarmed on a full card hold in memory.
-// Room comes back, and the network ends before the next minute: its end
-// writes them, so the network comes back disarmed with no alarm raised;
-// re-armed, the next intrusion runs the siren.
+// An alarm cleared and the scene disarmed on a full or read-only card hold
+// in memory. The card takes writes again, and the network ends before the
+// next minute: its end writes them, so the network comes back disarmed with
+// no alarm raised; re-armed, the next intrusion runs the siren.
 TEST_F(scene_held_disarm_fixture, ADisarmHeldOnAFullCardIsWrittenWhenTheNetworkEnds)
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
@@ -731,38 +737,40 @@ TEST_F(scene_held_disarm_fixture, ADisarmHeldOnAFullCardIsWrittenWhenTheNetworkE
         {"a shutdown", end_by::shutdown},
     };
     uint8_t seq = 0;
-    for (const auto &e : ends) {
-        SCOPED_TRACE(e.what);
-        time_passes(3600);
-        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
-        const size_t sirens = sets_of(net.seen(), siren_node);
-        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
-        ASSERT_EQ(sets_of(through(marker), siren_node), sirens + 1);
-        ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
-        {
-            storage_as card(full_card());
-            EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
-            EXPECT_EQ(zwscn_security_scene_set_arm_state(&net, id, 0), 0);
-        }
-        ASSERT_NO_FATAL_FAILURE(restart(e.how));
-        const zwscn_security_scene_t back = security_of(&net, id);
-        EXPECT_EQ(back.is_armed, 0) << "the disarm was written at the end";
-        EXPECT_EQ(back.is_alarmed, 0) << "the clear was written at the end";
+    for (const unwritable_card &card : unwritable_cards)
+        for (const auto &e : ends) {
+            SCOPED_TRACE(std::string(card.what) + ", then " + e.what);
+            time_passes(3600);
+            ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+            const size_t sirens = sets_of(net.seen(), siren_node);
+            report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+            ASSERT_EQ(sets_of(through(marker), siren_node), sirens + 1);
+            ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
+            {
+                storage_as no_room(card.rule());
+                EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+                EXPECT_EQ(zwscn_security_scene_set_arm_state(&net, id, 0), 0);
+            }
+            ASSERT_NO_FATAL_FAILURE(restart(e.how));
+            const zwscn_security_scene_t back = security_of(&net, id);
+            EXPECT_EQ(back.is_armed, 0) << "the disarm was written at the end";
+            EXPECT_EQ(back.is_alarmed, 0) << "the clear was written at the end";
 
-        time_passes(3600);
-        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
-        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
-        EXPECT_EQ(sets_of(through(marker), siren_node), sirens + 2) << "re-armed: the next intrusion";
-        EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
-        EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
-    }
+            time_passes(3600);
+            ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+            report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+            EXPECT_EQ(sets_of(through(marker), siren_node), sirens + 2) << "re-armed: the next intrusion";
+            EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
+            EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+        }
 }
 
-// A disarm by saving "Away" with is_armed 0 on a full card is the owner's
-// disarm as a request makes it: the arm change and the clear are taken and
-// the answer is 0; only a change of configuration is refused. Once room
-// comes back and the network restarts, it stays disarmed; re-armed, the
-// next intrusion runs the siren.
+// A disarm by saving "Away" with is_armed 0 on a card that takes no write
+// (full, or read-only) is the owner's disarm as a request makes it: the arm
+// change and the clear are taken and the answer is 0; only a change of
+// configuration is refused. Once the card takes writes again and the
+// network restarts, it stays disarmed; re-armed, the next intrusion runs
+// the siren.
 TEST_F(scene_held_disarm_fixture, ADisarmBySaveOnAFullCardHoldsAsARequestDoes)
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
@@ -770,44 +778,53 @@ TEST_F(scene_held_disarm_fixture, ADisarmBySaveOnAFullCardHoldsAsARequestDoes)
     security_def away = away_scene(siren, true, intrusion_event());
     uint32_t id = 0;
     ASSERT_EQ(save_security(&net, away, &id), 0);
-    report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, 1));
-    ASSERT_EQ(sets_of(through(marker), siren_node), 1u);
-    ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
-    time_passes(600);
-    {
-        storage_as card(full_card());
-        security_def disarm = away;
-        disarm.rec.scened = id;
-        disarm.rec.is_armed = 0;
-        uint32_t saved = 0;
-        EXPECT_EQ(save_security(&net, disarm, &saved), 0) << "the disarm is taken";
-        zwscn_security_scene_t now = security_of(&net, id);
-        EXPECT_EQ(now.is_armed, 0);
-        EXPECT_EQ(now.is_alarmed, 0) << "the disarm clears the alarm";
-        EXPECT_EQ(now.lt_disarm.type, ZWSCN_STATE_BY_CALL);
-        EXPECT_EQ(now.lt_alarm_off.type, ZWSCN_STATE_BY_CALL);
+    uint8_t seq = 0;
+    size_t sirens = 0;
+    for (const unwritable_card &card : unwritable_cards) {
+        SCOPED_TRACE(card.what);
+        time_passes(3600);
+        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+        ASSERT_EQ(sets_of(through(marker), siren_node), ++sirens);
+        ASSERT_EQ(security_of(&net, id).is_alarmed, 1);
+        time_passes(600);
+        {
+            storage_as no_room(card.rule());
+            security_def disarm = away;
+            disarm.rec.scened = id;
+            disarm.rec.is_armed = 0;
+            uint32_t saved = 0;
+            EXPECT_EQ(save_security(&net, disarm, &saved), 0) << "the disarm is taken";
+            zwscn_security_scene_t now = security_of(&net, id);
+            EXPECT_EQ(now.is_armed, 0);
+            EXPECT_EQ(now.is_alarmed, 0) << "the disarm clears the alarm";
+            EXPECT_EQ(now.lt_disarm.type, ZWSCN_STATE_BY_CALL);
+            EXPECT_EQ(now.lt_disarm.time, g_now.load());
+            EXPECT_EQ(now.lt_alarm_off.type, ZWSCN_STATE_BY_CALL);
 
-        security_def renamed = away;
-        renamed.rec.scened = id;
-        renamed.rec.is_armed = ZWSCN_ARM_KEEP;
-        std::snprintf(renamed.rec.name, sizeof renamed.rec.name, "Holiday");
-        EXPECT_EQ(save_security(&net, renamed, &saved), ZWSCN_ERR_STORE) << "a change of configuration";
-        now = security_of(&net, id);
-        EXPECT_STREQ(now.name, "Away");
-        EXPECT_EQ(now.is_armed, 0);
+            security_def renamed = away;
+            renamed.rec.scened = id;
+            renamed.rec.is_armed = ZWSCN_ARM_KEEP;
+            std::snprintf(renamed.rec.name, sizeof renamed.rec.name, "Holiday");
+            EXPECT_EQ(save_security(&net, renamed, &saved), ZWSCN_ERR_STORE) << "a change of configuration";
+            now = security_of(&net, id);
+            EXPECT_STREQ(now.name, "Away");
+            EXPECT_EQ(now.is_armed, 0);
+        }
+        // Room again; the next minute comes before the restart.
+        time_passes(60);
+        through(marker);
+        rebind();
+        const zwscn_security_scene_t back = security_of(&net, id);
+        EXPECT_EQ(back.is_armed, 0) << "still disarmed after the restart";
+        EXPECT_EQ(back.is_alarmed, 0);
+        EXPECT_STREQ(back.name, "Away");
     }
-    time_passes(60);
-    through(marker);
-    rebind();
-    const zwscn_security_scene_t back = security_of(&net, id);
-    EXPECT_EQ(back.is_armed, 0) << "still disarmed after the restart";
-    EXPECT_EQ(back.is_alarmed, 0);
-    EXPECT_STREQ(back.name, "Away");
 
     time_passes(3600);
     ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
-    report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, 2));
-    EXPECT_EQ(sets_of(through(marker), siren_node), 2u) << "re-armed: the next intrusion";
+    report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+    EXPECT_EQ(sets_of(through(marker), siren_node), sirens + 1) << "re-armed: the next intrusion";
     EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
 }
 
