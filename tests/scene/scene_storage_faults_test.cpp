@@ -197,21 +197,27 @@ std::mutex g_cache_lock;
 std::vector<cached_report> g_cache;
 std::vector<std::pair<void *, uint32_t>> g_cache_asks;
 
+// An ask is noted once its answer went to the report hook: a report the
+// test makes after it sees the ask comes after the cached one.
 int cache_reader(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *, size_t)
 {
     const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
     cached_report found{};
+    bool held = false;
     {
         std::lock_guard<std::mutex> guard(g_cache_lock);
-        g_cache_asks.emplace_back(ctx, ifd);
         const auto it = std::find_if(g_cache.begin(), g_cache.end(),
                                      [&](const cached_report &c) { return c.ctx == ctx && c.ifd == ifd; });
-        if (it == g_cache.end())
-            return -60;
-        found = *it;
+        if (it != g_cache.end()) {
+            found = *it;
+            held = true;
+        }
     }
-    found.hooks.report(ctx, node_id, ep_id, cls, ZWSCN_REPORT_VALUE, found.record.data(), found.record.size());
-    return 2;
+    if (held)
+        found.hooks.report(ctx, node_id, ep_id, cls, ZWSCN_REPORT_VALUE, found.record.data(), found.record.size());
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    g_cache_asks.emplace_back(ctx, ifd);
+    return held ? 2 : -60;
 }
 
 void cache_hold(void *ctx, const zwscn_hooks_t &hooks, uint32_t ifd, std::vector<uint8_t> record)
@@ -500,11 +506,11 @@ using scene_read_error_fixture = storage_faults_fixture;
 // with its states; nothing is left with 1 scene and 0 security scenes.
 TEST_F(scene_read_error_fixture, AReadErrorAtTheStartKeepsTheScenesAndReadsThemAgain)
 {
-    const uint32_t door = one_action_scene(&net, hall_node, {door_open()});
+    one_action_scene(&net, hall_node, {door_open()});
     for (uint8_t node = 10; node < 20; node++)
         one_action_scene(&net, node);
     const uint32_t marker = marker_scene();
-    security_def away = away_scene(door, true, intrusion_event());
+    security_def away = away_scene(0, true, intrusion_event());
     uint32_t away_id = 0;
     ASSERT_EQ(save_security(&net, away, &away_id), 0);
     report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
