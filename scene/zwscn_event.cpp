@@ -1,8 +1,6 @@
 #include "scene/zwscn_event.h"
 
 #include "scene/zwscn_match.h"
-#include "scene/zwscn_queue.h"
-#include "scene/zwscn_security.h"
 #include "scene/zwscn_state.h"
 #include "util/zws_log.h"
 
@@ -116,57 +114,40 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     return momentary ? j.fresh : !was && !first;
 }
 
-// A device's report: what it says of the actions' targets, and the events
-// whose condition it meets run their scenes.
-void report_take(network &n, const job &j)
+std::vector<uint32_t> scenes_report_take(network &n, const job &j, uint64_t t, bool momentary)
 {
     const uint8_t *rec = j.record.data();
-    const uint64_t t = zwscn::report_time(j.cls, rec, j.length);
-    if (t == 0)
-        return;
-    // Reports count in the order they came, never by comparing stamps.
-    const bool momentary = zwscn::report_momentary(j.cls, j.value);
     std::vector<uint32_t> to_run;
-    std::vector<uint32_t> security_runs;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        for (zwscn::scene &sc : n.data.scenes) {
-            bool touched = false;
-            for (zwscn::entry &a : sc.actions) {
-                if (!same_interface(a, j))
-                    continue;
-                const zwscn::match m = zwscn::action_match(a, j.cls, j.value, rec, j.length);
-                if (m == zwscn::match::unrelated)
-                    continue;
-                a.lkstatus = m == zwscn::match::yes ? ZWSCN_LK_MATCH : ZWSCN_LK_DIFFER;
-                a.lksutime = t;
-                touched = true;
-            }
-            if (touched) {
-                bool differ = false, all = true;
-                for (const zwscn::entry &a : sc.actions) {
-                    differ = differ || a.lkstatus == ZWSCN_LK_DIFFER;
-                    all = all && a.lkstatus == ZWSCN_LK_MATCH;
-                }
-                sc.lkstatus = differ ? ZWSCN_LK_DIFFER : all ? ZWSCN_LK_MATCH : ZWSCN_STS_NONE;
-                sc.lksutime = t;
-            }
-            bool fire = false;
-            for (zwscn::entry &e : sc.events) {
-                if (event_take(e, j, t, momentary) && sc.active)
-                    fire = true;
-            }
-            if (fire)
-                to_run.push_back(sc.id);
+    for (zwscn::scene &sc : n.data.scenes) {
+        bool touched = false;
+        for (zwscn::entry &a : sc.actions) {
+            if (!same_interface(a, j))
+                continue;
+            const zwscn::match m = zwscn::action_match(a, j.cls, j.value, rec, j.length);
+            if (m == zwscn::match::unrelated)
+                continue;
+            a.lkstatus = m == zwscn::match::yes ? ZWSCN_LK_MATCH : ZWSCN_LK_DIFFER;
+            a.lksutime = t;
+            touched = true;
         }
-        security_runs = security_report_take(n, j, t, momentary);
+        if (touched) {
+            bool differ = false, all = true;
+            for (const zwscn::entry &a : sc.actions) {
+                differ = differ || a.lkstatus == ZWSCN_LK_DIFFER;
+                all = all && a.lkstatus == ZWSCN_LK_MATCH;
+            }
+            sc.lkstatus = differ ? ZWSCN_LK_DIFFER : all ? ZWSCN_LK_MATCH : ZWSCN_STS_NONE;
+            sc.lksutime = t;
+        }
+        bool fire = false;
+        for (zwscn::entry &e : sc.events) {
+            if (event_take(e, j, t, momentary) && sc.active)
+                fire = true;
+        }
+        if (fire)
+            to_run.push_back(sc.id);
     }
-    // The alarm first: a security scene's run goes before the scenes the
-    // same report runs otherwise.
-    for (uint32_t id : security_runs)
-        scene_run(n, id, ZWSCN_TRIGGER_SECURITY);
-    for (uint32_t id : to_run)
-        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+    return to_run;
 }
 
 // The completion of an action: it goes to the oldest action still waiting

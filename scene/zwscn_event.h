@@ -11,8 +11,10 @@ namespace zwscn {
 // Takes a report (stamped `t`) into one event (network lock held); true
 // when the event fires.
 bool event_take(entry &e, const job &j, uint64_t t, bool momentary);
-// A device's report (Scene thread).
-void report_take(network &n, const job &j);
+// A device's report (stamped `t`) against the scenes (network lock held):
+// what it says of the actions' targets; hands back the scenes whose events
+// it fires.
+std::vector<uint32_t> scenes_report_take(network &n, const job &j, uint64_t t, bool momentary);
 // The completion of an action (Scene thread).
 void completion_take(network &n, const job &j);
 // Asks the host library's cache for the events' start (Scene thread).

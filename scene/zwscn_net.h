@@ -1,7 +1,7 @@
 // What the scene library holds of a bound network, shared by its modules:
 // the Scene thread and its queue (zwscn_queue), events and their states
 // (zwscn_event), security scenes (zwscn_security), storage (zwscn_writer)
-// and the public calls (zwscn.cpp). Each group of fields below names the
+// and the public calls (zwscn_calls). Each group of fields below names the
 // module that owns it.
 #pragma once
 

@@ -374,6 +374,27 @@ void scenes_update(network &n, uint32_t id)
 
 namespace {
 
+// A device's report: the security scenes' and the other scenes' states take
+// it together, then the scenes it fires run, the alarm first.
+void report_take(network &n, const job &j)
+{
+    const uint64_t t = zwscn::report_time(j.cls, j.record.data(), j.length);
+    if (t == 0)
+        return;
+    // Reports count in the order they came, never by comparing stamps.
+    const bool momentary = zwscn::report_momentary(j.cls, j.value);
+    std::vector<uint32_t> to_run, security_runs;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        to_run = scenes_report_take(n, j, t, momentary);
+        security_runs = security_report_take(n, j, t, momentary);
+    }
+    for (uint32_t id : security_runs)
+        scene_run(n, id, ZWSCN_TRIGGER_SECURITY);
+    for (uint32_t id : to_run)
+        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+}
+
 void job_run(job &j)
 {
     network &n = *j.net;
@@ -730,7 +751,7 @@ int zwscn_init(void)
     l.init_thread_name[sizeof l.init_thread_name - 1] = '\0';
     l.stopping = false;
     // Both started from the caller's thread, whose name they take.
-    if (writer_start() != ZWSCN_OK)
+    if (writer_start({bound_networks, scene_wake, events_seed_queue}) != ZWSCN_OK)
         return ZWSCN_ERR_MEMORY;
     try {
         l.thread = std::thread(scene_thread);

@@ -1,6 +1,5 @@
 #include "scene/zwscn_writer.h"
 
-#include "scene/zwscn_queue.h"
 #include "scene/zwscn_state.h"
 #include "util/zws_file.h"
 #include "util/zws_log.h"
@@ -309,6 +308,8 @@ std::string state_path_of(const std::string &path)
 
 namespace {
 
+writer_hooks writer_hooks_get();
+
 // A write of the state file, taken under the network's lock and made
 // without it.
 struct state_write {
@@ -405,7 +406,7 @@ void scene_file_catch_up(network &n, bool new_minute, bool last)
     const int written = store_bytes_write(path, bytes);
     // Work that waited for this write goes on, whatever became of it.
     struct wake_after {
-        ~wake_after() { scene_wake(); }
+        ~wake_after() { writer_hooks_get().written(); }
     } wake;
     std::lock_guard<std::mutex> guard(n.lock);
     if (path != n.path)
@@ -445,7 +446,7 @@ bool reread(network &n)
         ZWS_LOG_INFORMATION("Scene file '%s' read: %zu scenes and %zu security scenes", n.path.c_str(),
                             n.data.scenes.size(), n.data.security_scenes.size());
     }
-    events_seed_queue(n.ctx);
+    writer_hooks_get().read_again(n.ctx);
     return true;
 }
 
@@ -489,7 +490,7 @@ void rekey(network &n, const std::string &key)
         n.state_path = state_path_of(path);
         files_take(n, read);
     }
-    events_seed_queue(n.ctx);
+    writer_hooks_get().read_again(n.ctx);
 }
 
 // The writer: one pass over a network (io_lock held).
@@ -530,6 +531,7 @@ struct writer_thread {
     bool running = false;
     bool stopping = false;
     bool kicked = false;
+    writer_hooks hooks{}; // set at the start, before the thread runs
 };
 
 // Never destroyed, as the library's record.
@@ -539,6 +541,13 @@ writer_thread &writer()
     return *instance;
 }
 
+writer_hooks writer_hooks_get()
+{
+    writer_thread &w = writer();
+    std::lock_guard<std::mutex> guard(w.lock);
+    return w.hooks;
+}
+
 void writer_loop()
 {
     writer_thread &w = writer();
@@ -546,7 +555,7 @@ void writer_loop()
     while (!w.stopping) {
         w.kicked = false;
         guard.unlock();
-        for (const network_p &n : bound_networks()) {
+        for (const network_p &n : w.hooks.networks()) {
             std::lock_guard<std::mutex> io(n->io_lock);
             if (n->bound)
                 storage_pass(*n);
@@ -594,13 +603,14 @@ void storage_last(network &n)
     n.data = {};
 }
 
-int writer_start()
+int writer_start(const writer_hooks &hooks)
 {
     writer_thread &w = writer();
     std::lock_guard<std::mutex> guard(w.lock);
     if (w.running)
         return ZWSCN_OK;
     w.stopping = false;
+    w.hooks = hooks;
     // Named apart from the Scene thread, after the thread that starts it
     // ("SceneStore" in the daemon): a thread takes its creator's name.
     char name[16] = {};

@@ -5,7 +5,7 @@
 // snapshot taken under the network's lock and written without it, so that
 // while a card is slow the Scene thread, the report hook and every other
 // network go on. The owner's own save or delete is answered once its file
-// is written (zwscn.cpp); whatever the library changes itself (an alarm
+// is written (zwscn_calls); whatever the library changes itself (an alarm
 // raised, an event's state) memory takes at once, and the storage writer, a
 // thread of the library, writes it behind. A network's owner changes,
 // writes and reads of its files take turns on its `io_lock`.
@@ -84,9 +84,19 @@ bool read_again(network &n);
 // room) and the states; then memory forgets its scenes.
 void storage_last(network &n);
 
+// What the storage writer needs of the Scene thread's side, which hands it
+// over at the start: the networks bound now, a wake of the Scene thread once
+// a write ended (work may wait for it), and the ask of the host library's
+// cache after a network's scenes were read again.
+struct writer_hooks {
+    std::vector<network_p> (*networks)();
+    void (*written)();
+    void (*read_again)(void *ctx);
+};
+
 // The storage writer: started and stopped with the library; a kick makes it
 // look at once at what the networks' files lack.
-int writer_start();
+int writer_start(const writer_hooks &hooks);
 void writer_stop();
 void writer_kick();
 

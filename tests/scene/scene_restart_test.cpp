@@ -146,8 +146,7 @@ struct restarted {
     temp_dir dir;
     explicit restarted(const std::string &from)
     {
-        for (const auto &e : std::filesystem::directory_iterator(from))
-            std::filesystem::copy_file(e.path(), dir.path + "/" + e.path().filename().string());
+        dir.fill_from(from);
         const zwscn_init_network_t p = bind_record(&net, dir.path);
         zwscn_hooks_t *block = nullptr;
         EXPECT_EQ(zwscn_init_network(&p, &block), 0);

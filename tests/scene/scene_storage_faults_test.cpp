@@ -245,9 +245,7 @@ struct after_power_cut {
     temp_dir dir;
     explicit after_power_cut(const std::string &from)
     {
-        for (const auto &e : std::filesystem::directory_iterator(from))
-            if (e.is_regular_file())
-                std::filesystem::copy_file(e.path(), dir.path + "/" + e.path().filename().string());
+        dir.fill_from(from);
         const zwscn_init_network_t p = bind_record(&net, dir.path);
         zwscn_hooks_t *block = nullptr;
         EXPECT_EQ(zwscn_init_network(&p, &block), 0);

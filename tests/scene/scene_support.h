@@ -58,6 +58,18 @@ struct temp_dir {
         std::sort(out.begin(), out.end());
         return out;
     }
+    // Takes the files of `from` as a power cut leaves them to the next start.
+    // The storage writer may be at work there: a file it renames or removes
+    // under the copy (its temporary file) is not there to take.
+    void fill_from(const std::string &from) const
+    {
+        std::error_code none;
+        for (const auto &e : std::filesystem::directory_iterator(from, none)) {
+            std::error_code gone;
+            if (e.is_regular_file(gone))
+                std::filesystem::copy_file(e.path(), path + "/" + e.path().filename().string(), gone);
+        }
+    }
 };
 
 // One call of an action callback.
