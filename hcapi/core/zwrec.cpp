@@ -5,6 +5,8 @@
 
 #include "hcapi/zip/zip_utf.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
