@@ -203,7 +203,11 @@ std::optional<bytes> version_handle(class_call &c)
         bytes r{cc_version, 0x12, v[0], v[1], v[2], v[3], v[4]};
         if (c.cls.version >= 2) {
             r.push_back(v[5]);
-            r.push_back(0x00);  // no other firmware targets
+            // The other firmware targets: their count, then two bytes each.
+            if (v.size() > 6)
+                r.insert(r.end(), v.begin() + 6, v.end());
+            else
+                r.push_back(0x00);
         }
         return r;
     }
@@ -242,6 +246,7 @@ std::optional<bytes> power_handle(class_call &c)
 }
 
 bytes version_defaults(const node_profile &) { return {0x03, 0x07, 0x0F, 0x01, 0x00, 0x01}; }
+bool version_fits(const bytes &v, uint8_t) { return v.size() == 6 || (v.size() > 6 && v.size() == 7u + 2u * v[6]); }
 
 // A report in `frames` frames (reports to follow counting down to 0, in the
 // byte after the command) of the bytes of `body`, spread evenly: frame f
@@ -1057,7 +1062,7 @@ constexpr class_row class_rows[] = {
     {cc_battery, "Battery", 2, 1, full_battery, battery_handle, battery_report},
     {cc_wake_up, "Wake Up", 2, 4, wake_up_defaults, wake_up_handle, wake_up_report},
     {cc_association, "Association", 2, 5, association_defaults, association_handle, no_report},
-    {cc_version, "Version", 3, 6, version_defaults, version_handle, no_report},
+    {cc_version, "Version", 3, 6, version_defaults, version_handle, no_report, true, version_fits},
     {cc_multi_channel_association, "Multi Channel Association", 3, mca_head, mca_defaults, mca_handle, no_report, true,
      mca_fits},
     {cc_multi_cmd, "Multi Command", 1, 0, no_values, nullptr, no_report},

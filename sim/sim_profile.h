@@ -70,9 +70,10 @@ const char *class_name(uint8_t cmd_class);
 //                          minutes, seconds}
 //                          default {0xFF, 0xFF, 0x00, 1, 0xFF, 0xFE, 0xFE}
 //   Version (0x86):        {library type, protocol (2), application (2),
-//                          hardware}; default {3, 0x070F, 0x0100, 1}; answers
-//                          the version of every class the node has (0 for
-//                          others); version 2 adds hardware and no other targets.
+//                          hardware[, n, n firmware versions (2)]}; default
+//                          {3, 0x070F, 0x0100, 1}; answers the version of
+//                          every class the node has (0 for others); version 2
+//                          adds hardware and the other targets (none without n).
 //   Multi Command (0x8F):  no state
 //   Multilevel Switch (0x26): {level, primary type, secondary type}
 //                          default {0x00, 0x02, 0x00}; level changes are

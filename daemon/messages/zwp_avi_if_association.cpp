@@ -177,13 +177,35 @@ int group_get(const zwif_desc_t *intf, void *a) { return zwif_group_get(intf, gr
 int groupings_get(const zwif_desc_t *intf, void *) { return zwif_group_sup_get(intf, groupings_cb, 0); }
 int specific_get(const zwif_desc_t *intf, void *) { return zwif_group_actv_get(intf, specific_cb); }
 
-// A get names the one group it asks the device for.
+// A group beyond the count the node reported does not exist there: the
+// library knows the count from the interview (or its saved network), a
+// groupings get through here may have told it since. 0, or 22 refused.
+int group_known_chk(const zwif_desc_t *intf, int32_t group)
+{
+    uint8_t known = 0;
+    const bool library_knows = zwif_group_sup_cache_get(intf, &known) == 0;
+    locked<assoc_state> state(intf, assoc_state::state_error);
+    if (!state)
+        return 22;
+    if (!library_knows)
+        known = state->groupings.record.utime != 0 ? state->groupings.record.groupings : UINT8_MAX;
+    if (group > known) {
+        ZWS_LOG_ERROR("Invalid grouping identifier: %d", group);
+        return 22;
+    }
+    return 0;
+}
+
+// A get names the one group it asks the device for, one the node has.
 int group_call(const zwif_desc_t *intf, void *arguments, uint32_t *status)
 {
-    if (any_group(args_of<get_args>(arguments))) {
+    const get_args &args = args_of<get_args>(arguments);
+    if (any_group(args)) {
         ZWS_LOG_ERROR("Missing one or more required arguments");
         return 22;
     }
+    if (const int rc = group_known_chk(intf, args.group); rc != 0)
+        return rc;
     return get_call<assoc_state, group_get>(intf, arguments, status);
 }
 
@@ -204,22 +226,8 @@ int set_call_members(const zwif_desc_t *intf, void *a, uint32_t *status)
         ZWS_LOG_ERROR("Failed to allocate memory");
         return 22;
     }
-    {
-        // A group beyond the count the node reported does not exist there:
-        // the library knows the count from the interview (or its saved
-        // network), a groupings get through here may have told it since.
-        uint8_t known = 0;
-        const bool library_knows = zwif_group_sup_cache_get(intf, &known) == 0;
-        locked<assoc_state> state(intf, assoc_state::state_error);
-        if (!state)
-            return 22;
-        if (!library_knows)
-            known = state->groupings.record.utime != 0 ? state->groupings.record.groupings : UINT8_MAX;
-        if (group > known) {
-            ZWS_LOG_ERROR("Invalid grouping identifier: %d", args.group);
-            return 22;
-        }
-    }
+    if (const int rc = group_known_chk(intf, args.group); rc != 0)
+        return rc;
     if (args.action == k_action_remove) {
         *status = static_cast<uint32_t>(zwif_group_del(intf, group, entries.data(), count));
         return 0;

@@ -486,10 +486,15 @@ int zwif_alrm_get_ex(const zwif_desc_t *intf, int16_t vtype, uint8_t type, uint8
                 if (set_val(d->alrm.front()->alrm_type))
                     vt = static_cast<int32_t>(d->alrm.front()->alrm_type & 0xFF);
             } else if ((real >= 2 || (real == 1 && vtype < 0)) && type != alrm_type_all) {
-                // The first rule whose result is what the application asks
-                // for says what the device calls it.
+                // Every rule whose result is what the application asks for
+                // says, in order, what the device calls its part of it: one
+                // rule may name the event, a later one the vendor type. The
+                // rules are matched against what was asked, not against what
+                // an earlier rule made of it.
+                const int32_t want_vt = vt, want_t = t, want_e = e;
                 for (const auto &r : d->alrm) {
-                    if (!fits(r->eff_alrm_type, vt) || !fits(r->eff_notif_type, t) || !fits(r->eff_notif_evt, e))
+                    if (!fits(r->eff_alrm_type, want_vt) || !fits(r->eff_notif_type, want_t) ||
+                        !fits(r->eff_notif_evt, want_e))
                         continue;
                     if (set_val(r->alrm_type))
                         vt = static_cast<int32_t>(r->alrm_type & 0xFF);
@@ -497,7 +502,6 @@ int zwif_alrm_get_ex(const zwif_desc_t *intf, int16_t vtype, uint8_t type, uint8
                         t = static_cast<int32_t>(r->notif_type & 0xFF);
                     if (set_val(r->notif_evt))
                         e = static_cast<int32_t>(r->notif_evt & 0xFF);
-                    break;
                 }
             }
         }

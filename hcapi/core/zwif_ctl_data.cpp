@@ -1,5 +1,6 @@
 #include "hcapi/core/zwif_ctl_data.h"
 
+#include "hcapi/core/zwdev.h"
 #include "hcapi/core/zwnet_cb_msg.h"
 #include "hcapi/include/zwif_ctl.h"
 
@@ -109,5 +110,35 @@ bool zwif_ctl_data_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn,
     }
     default: break;
     }
+    return true;
+}
+
+bool zwif_ctl_dev_rec_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn fn, uint16_t kind, int16_t arg,
+                              uint8_t if_type)
+{
+    if (kind != 20)
+        return false;
+    const auto cb = fn.as<zwrep_thrmo_setp_range_fn>();
+    if (net == nullptr || intf == nullptr || cb == nullptr)
+        return true;
+    zwsetp_t min{}, max{};
+    bool found = false;
+    {
+        zwnet_lock lk(net);
+        zwnode_p node = zwnode_find(&net->ctl, intf->nodeid);
+        const dev_if_t *rec = nullptr;
+        if (node != nullptr && node->dev_cfg_valid && node->dev_cfg_rec != nullptr)
+            rec = static_cast<const dev_if_t *>(
+                zwdevcfg_ep_if_get(static_cast<dev_rec_t *>(node->dev_cfg_rec)->ep, intf->epid, if_type));
+        // Each range is the minimum record (type first), then the maximum.
+        for (size_t k = 0; rec != nullptr && k < rec->setp.size() && !found; ++k)
+            if (rec->setp[k][0] == arg) {
+                std::memcpy(&min, rec->setp[k].data(), sizeof min);
+                std::memcpy(&max, rec->setp[k].data() + sizeof min, sizeof max);
+                found = true;
+            }
+    }
+    zwif_desc_t d = *intf;
+    zwnet_app_call(net, [&] { found ? cb(&d, min.type, &min, &max, 1) : cb(&d, 0, nullptr, nullptr, 0); });
     return true;
 }

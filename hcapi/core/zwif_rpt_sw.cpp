@@ -591,7 +591,7 @@ void parse_alrm(const uint8_t *cmd, uint16_t len, zwif_rpt_rec_t *rec)
                 a->ex_has_sequence = 0;
         }
     }
-    rec->len = alrm_size(a);
+    rec->len = static_cast<uint8_t>(alrm_size(a));
 }
 
 
@@ -790,19 +790,22 @@ int store_alrm(zwif_p intf, const zwif_rpt_rec_t *rec, time_t now, time_t *ts)
     const zwalrm_t *a = alrm_of(rec);
     if (intf->ver != 1 && a->ex_type == 0)
         return 1;
-    const uint8_t sz = alrm_size(a);
-    const uint8_t ent_sz = static_cast<uint8_t>(ZWIF_CACHE_TIME_SZ + sz);
+    const size_t sz = alrm_size(a);
+    const size_t ent_sz = ZWIF_CACHE_TIME_SZ + sz;
+    // A slot's length is one byte: a record that would not fit is not kept.
+    if (ent_sz > UINT8_MAX)
+        return 1;
     auto put = [&](zwif_cch_slot_t *slot) {
         std::free(slot->buf);
         slot->len = 0;
         slot->buf = std::calloc(1, ent_sz);
         if (slot->buf == nullptr)
             return;
-        slot->len = ent_sz;
-        ent_write(static_cast<uint8_t *>(slot->buf), rec->val, sz, now);
+        slot->len = static_cast<uint8_t>(ent_sz);
+        ent_write(static_cast<uint8_t *>(slot->buf), rec->val, static_cast<uint8_t>(sz), now);
     };
     if (intf->cch_data == nullptr) {
-        if (zwif_cache_init(intf, sz, 1) == 0)
+        if (zwif_cache_init(intf, static_cast<uint8_t>(sz), 1) == 0)
             put(static_cast<zwif_cch_slot_t *>(intf->cch_data));
         return 1;
     }

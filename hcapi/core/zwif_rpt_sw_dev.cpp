@@ -45,7 +45,7 @@ void alrm_tgt_apply(const dev_alrm_tgt_t &t, zwif_rpt_rec_t *rec)
     }
     if (t.notif_type != DEV_ANY || t.notif_evt != DEV_ANY || !t.param.empty() || t.param_type != DEV_ANY)
         a->ex_info = 1;
-    rec->len = alrm_size(a);
+    rec->len = static_cast<uint8_t>(alrm_size(a));
 }
 
 // Rewrites a notification by the first alarm rule of the endpoint that

@@ -28,12 +28,16 @@ inline constexpr unsigned type_bits_max = 248;
 // then its parameters.
 inline zwalrm_t *alrm_of(zwif_rpt_rec_t *rec) { return reinterpret_cast<zwalrm_t *>(rec->val); }
 inline const zwalrm_t *alrm_of(const zwif_rpt_rec_t *rec) { return reinterpret_cast<const zwalrm_t *>(rec->val); }
-inline constexpr size_t alrm_param_room = ZWIF_RPT_REC_MAX - ZW_ALRM_HDR_SZ;
+// The most parameters a notification carries: its cache slot (a one-byte
+// length) holds the time, the fixed part and the parameters. A frame brings
+// at most 31; only a device record's rule could name more.
+inline constexpr size_t alrm_param_room = UINT8_MAX - ZWIF_CACHE_TIME_SZ - sizeof(zwalrm_t);
+static_assert(alrm_param_room + sizeof(zwalrm_t) <= ZWIF_RPT_REC_MAX);
 
 // The cached size: the parameters only with the extended fields.
-inline uint8_t alrm_size(const zwalrm_t *a)
+inline size_t alrm_size(const zwalrm_t *a)
 {
-    return static_cast<uint8_t>(sizeof(zwalrm_t) + (a->ex_info ? a->ex_evt_len : 0));
+    return sizeof(zwalrm_t) + (a->ex_info ? a->ex_evt_len : 0);
 }
 
 // The device record's interface of a type at an endpoint, or null.

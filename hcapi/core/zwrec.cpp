@@ -5,6 +5,8 @@
 
 #include "hcapi/zip/zip_utf.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -652,10 +654,13 @@ ext_ver_t *zwnode_ext_ver_get(const zwnode_desc_t *node)
     return on_rec(node, static_cast<ext_ver_t *>(nullptr), [](zwnode_p n) -> ext_ver_t * {
         if (n == nullptr || n->ext_ver == nullptr)
             return nullptr;
-        const size_t size = sizeof(ext_ver_t) + sizeof(uint16_t) * n->ext_ver->fw_cnt;
-        auto *copy = static_cast<ext_ver_t *>(std::malloc(size));
+        // The record holds the two counts and its firmware versions, no
+        // more (the interview makes it that size); the copy is at least a
+        // whole ext_ver_t, the rest zero.
+        const size_t held = offsetof(ext_ver_t, fw_ver) + sizeof(uint16_t) * n->ext_ver->fw_cnt;
+        auto *copy = static_cast<ext_ver_t *>(std::calloc(1, std::max(held, sizeof(ext_ver_t))));
         if (copy != nullptr)
-            std::memcpy(copy, n->ext_ver, size);
+            std::memcpy(copy, n->ext_ver, held);
         return copy;
     });
 }

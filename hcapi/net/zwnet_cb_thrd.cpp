@@ -184,6 +184,7 @@ void dev_rec_dispatch(zwnet_p net, const zwnet_cb_msg_t *msg)
     const auto &b = msg->body.dev_rec;
     if (zwif_sw_dev_rec_deliver(net, &b.intf, msg->cb, b.kind, b.arg, b.if_type))
         return;
+    zwif_ctl_dev_rec_deliver(net, &b.intf, msg->cb, b.kind, b.arg, b.if_type);
 }
 
 // The endpoint interview consumes its events here.

@@ -335,7 +335,9 @@ int zwif_fw_updt_req_ex(const zwif_desc_t *intf, const zwif_fw_updt_req_t *req)
                          static_cast<uint8_t>(req->fw_id >> 8), static_cast<uint8_t>(req->fw_id)};
     uint8_t plen = 6;
     uint16_t frag_sz = frag_sz_plain;
-    if (intf->real_ver >= 3) {
+    // The version the node reported is the record's: a descriptor taken
+    // before the interview asked it still says 0.
+    if (rec->real_ver >= 3) {
         uint16_t limit = frag_sz_plain;
         if (intf->propty & IF_PROPTY_SECURE) {
             const zwnode_p node = rec->ep->node;

@@ -1,6 +1,7 @@
 #include "hcapi/net/zwnet_rx.h"
 
 #include "hcapi/core/zwcls.h"
+#include "hcapi/core/zwdev.h"
 #include "hcapi/core/zwif_rpt.h"
 #include "hcapi/core/zwnode_q.h"
 #include "hcapi/net/zwnet_cb.h"
@@ -245,6 +246,18 @@ int ctlr_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, uint16_t cls
     return 0;
 }
 
+// The endpoint a command belongs to (network mutex held): the one it came
+// from, unless the node's device record says that the device sends this
+// command of another endpoint as its own.
+uint8_t routed_ep(zwnode_p node, uint8_t src_ep, uint16_t cls, uint8_t cmd)
+{
+    uint8_t target = src_ep;
+    if (node->dev_cfg_valid && node->dev_cfg_rec != nullptr &&
+        zwdevcfg_redir_get(static_cast<dev_rec_t *>(node->dev_cfg_rec)->ep, src_ep, cls, cmd, &target) == 1)
+        return target;
+    return src_ep;
+}
+
 // One command (outside or inside a Multi Command Encapsulation).
 void cmd_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, zwnet_mcmd_req_t &mul)
 {
@@ -256,10 +269,11 @@ void cmd_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, zwnet_mcmd_r
     {
         zwnet_lock lk(net);
         zwnode_p node = node_id_valid(rx.node_id) ? zwnode_find(&net->ctl, rx.node_id) : nullptr;
-        out.ep_id = node ? rx.hdr.src_ep : 0;
+        const uint8_t ep_id = node == nullptr ? 0 : parsed ? routed_ep(node, rx.hdr.src_ep, cls, c) : rx.hdr.src_ep;
+        out.ep_id = ep_id;
         int handled = 0;
         if (node != nullptr && parsed) {
-            zwep_p ep = zwep_find(&node->ep, rx.hdr.src_ep);
+            zwep_p ep = zwep_find(&node->ep, ep_id);
             zwif_p intf = ep ? zwif_find_cls(ep->intf, cls) : nullptr;
             if (intf != nullptr) {
                 if (secure_only(intf->propty) && !rx.secure && !rx.from_gw)
@@ -280,8 +294,8 @@ void cmd_hdlr(const rx_cmd_t &rx, const uint8_t *cmd, uint16_t len, zwnet_mcmd_r
                 handled = zwif_report_dispatch(intf, cmd, len);
                 // The interview finds its records again: the dispatcher
                 // released the mutex around its callbacks.
-                handled |= zwnet_ni_rpt_rcv(net, rx.node_id, rx.hdr.src_ep, cmd, len);
-                handled |= zwnet_ep_rpt_rcv(net, rx.node_id, rx.hdr.src_ep, cmd, len);
+                handled |= zwnet_ni_rpt_rcv(net, rx.node_id, ep_id, cmd, len);
+                handled |= zwnet_ep_rpt_rcv(net, rx.node_id, ep_id, cmd, len);
             }
         }
         if (!handled && parsed)

@@ -260,6 +260,33 @@ TEST_F(association_fixture, GroupsBeyondTheInterviewedCountAreRefused)
     EXPECT_TRUE(eventually([&] { return association_frames() == before + 1; }));
 }
 
+// A get of a group beyond the interviewed count is refused the same way,
+// with nothing asked of the device; the last group is still asked.
+TEST_F(association_fixture, GetsBeyondTheInterviewedCountAreRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    const auto gets = [&] {
+        return received(group_node, cls_assoc, 0x02).size() + received(group_node, cls_mca, 0x02).size();
+    };
+    const size_t before = gets();
+    const struct {
+        int32_t grp;
+        int cls;
+    } cases[] = {{4, cls_assoc}, {255, cls_assoc}, {4, cls_mca}, {255, cls_mca}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "group " << c.grp << ", class " << c.cls);
+        log.clear();
+        EXPECT_FALSE(get(c.grp, c.cls).has_value());
+        EXPECT_TRUE(log.contains("Invalid grouping identifier: " + std::to_string(c.grp)));
+    }
+    EXPECT_EQ(gets(), before);
+    const auto three = get(3, cls_assoc);
+    ASSERT_TRUE(three);
+    ASSERT_EQ(three->size(), 1u);
+    EXPECT_EQ((*three)[0].id, 3);
+    EXPECT_EQ(gets(), before + 1);
+}
+
 TEST_F(association_fixture, AGetWaitsForItsOwnGroup)
 {
     ASSERT_NO_FATAL_FAILURE(interviewed());

@@ -8,9 +8,13 @@
 
 #include "daemon/messages/zwp_avi_if_thermostat.h"
 #include "daemon/messages/zwp_avi_if_thermostat_setpoint.h"
+#include "hcapi/core/zwdev.h"
+#include "hcapi/core/zwrec.h"
 #include "hcapi/include/zwif_ctl.h"
 #include "sim/sim_class_thermostat.h"
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -476,6 +480,51 @@ TEST_F(thermostat_fixture, AGetWaitsForTheSetpointOfItsOwnType)
     EXPECT_EQ(heating_range.list[0].type, 1);
     EXPECT_EQ(heating_range.list[0].min.value, (bytes{0x00, 0x32, 0x00, 0x00}));
     EXPECT_EQ(heating_range.list[0].max.value, (bytes{0x01, 0x2C, 0x00, 0x00}));
+}
+
+// A thermostat older than setpoint ranges whose device record gives them:
+// the range get is answered from the record and nothing is asked of the
+// device.
+TEST_F(thermostat_fixture, AnOlderThermostatsRangeComesFromItsRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    // Cooling from 10.0 to 50.0 C.
+    dev_ep_t eps;
+    dev_ep_ent_t root;
+    auto setp = std::make_unique<dev_if_t>();
+    setp->if_type = DEV_IF_THRMO_SETP;
+    setp->setp.push_back({0x02, 1, 0, 2, 0x00, 0x64, 0, 0, 0x02, 1, 0, 2, 0x01, 0xF4, 0, 0});
+    root.intf.push_back(std::move(setp));
+    eps.ent.push_back(std::move(root));
+    dev_rec_t rec{0, 0, 0, 0, &eps};
+    zwnet_p hc = zwp_net_hc_get(net);
+    const auto attach = [&](bool on) {
+        zwnet_lock lk(hc);
+        zwnode_p node = zwnode_find(&hc->ctl, cooler);
+        if (node == nullptr)
+            return false;
+        node->dev_cfg_valid = on;
+        node->dev_cfg_rec = on ? &rec : nullptr;
+        if (zwif_p i = zwif_find_cls(node->ep.intf, 0x43))
+            i->real_ver = on ? 2 : i->ver;
+        return true;
+    };
+    ASSERT_TRUE(attach(true));
+    struct detach_t {
+        std::function<bool(bool)> f;
+        ~detach_t() { f(false); }
+    } detach{attach};
+    const size_t asked = received(cooler, 0x43, 0x09).size();
+
+    const list_outcome<range> cooling = range_get(cooler, 2);
+    ASSERT_TRUE(cooling.answered());
+    ASSERT_EQ(cooling.list.size(), 1u);
+    EXPECT_EQ(cooling.list[0].type, 2);
+    EXPECT_EQ(cooling.list[0].min.precision, 1);
+    EXPECT_EQ(cooling.list[0].min.size, 2);
+    EXPECT_EQ(cooling.list[0].min.value, (bytes{0x00, 0x64, 0x00, 0x00}));
+    EXPECT_EQ(cooling.list[0].max.value, (bytes{0x01, 0xF4, 0x00, 0x00}));
+    EXPECT_EQ(received(cooler, 0x43, 0x09).size(), asked) << "the device was asked";
 }
 
 } // namespace

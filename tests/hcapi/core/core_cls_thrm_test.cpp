@@ -8,6 +8,7 @@
 #include "hcapi/include/zwif_call.h"
 
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -464,6 +465,81 @@ TEST_F(ThrmRules, NotificationGetsAreRewrittenByTheRules)
     EXPECT_EQ(0x32, lo.data[1]);
     EXPECT_EQ(0x2C, hi.data[1]);
     EXPECT_EQ(ZW_ERR_CLASS_VER, zwif_thrmo_setp_range_cache_get(&sp, 2, &lo, &hi));
+}
+
+// Every fitting rule applies, in order: the second rule gives every type 7
+// notification the vendor type 0x20, after the first has named the event.
+TEST_F(ThrmRules, EveryFittingRuleRewritesItsPart)
+{
+    {
+        zwnet_lock lk(net_);
+        auto c = std::make_unique<dev_alrm_rule_t>();
+        c->alrm_type = 0x20;
+        c->result.notif_type = 7;
+        c->eff_alrm_type = 0x20;
+        c->eff_notif_type = 7;
+        ep.ent[0].intf[0]->alrm.push_back(std::move(c));
+    }
+    const call_case cases[] = {
+        {"event 2 of type 7: both rules", n_th, 0, 0x71, alrm(-1, 7, 2), 1, {{0x71, 0x04, 0x20, 0x07, 0x08}}, 40},
+        {"another event of type 7: the second rule", n_th, 0, 0x71, alrm(-1, 7, 5), 1,
+         {{0x71, 0x04, 0x20, 0x07, 0x05}}, 40},
+        {"smoke alarm: the first rule only", n_th, 0, 0x71, alrm(-1, 6, 3), 1, {{0x71, 0x04, 0x15, 0x06, 0x03}}, 40},
+        {"another vendor type asked: not the second rule", n_th, 0, 0x71, alrm(0x21, 7, 2), 1,
+         {{0x71, 0x04, 0x21, 0x07, 0x08}}, 40},
+    };
+    run(cases);
+}
+
+// A version 2 device answers range requests from its record: on the
+// callback thread, the listed type with both records, any other type with
+// zeros and valid 0.
+struct range_ev {
+    uint8_t type;
+    bytes min, max;
+    int valid;
+};
+std::mutex g_range_mtx;
+std::vector<range_ev> g_ranges;
+
+void on_range(zwif_desc_t *, uint8_t type, zwsetp_t *min, zwsetp_t *max, int valid)
+{
+    auto raw = [](const zwsetp_t *s) {
+        const auto *b = reinterpret_cast<const uint8_t *>(s);
+        return s != nullptr ? bytes(b, b + sizeof *s) : bytes{};
+    };
+    std::lock_guard lk(g_range_mtx);
+    g_ranges.push_back({type, raw(min), raw(max), valid});
+}
+
+TEST_F(ThrmRules, RangesFromTheRecordReachTheCallback)
+{
+    {
+        std::lock_guard lk(g_range_mtx);
+        g_ranges.clear();
+    }
+    zwif_desc_t sp = intf(n_v2, 0x43);
+    ASSERT_NO_FATAL_FAILURE(clear(n_v2));
+    EXPECT_EQ(ZW_ERR_CACHE_AVAIL, zwif_thrmo_setp_range_get(&sp, 1, on_range, 0));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lk(g_range_mtx);
+        return g_ranges.size() == 1;
+    }));
+    EXPECT_EQ(ZW_ERR_CACHE_AVAIL, zwif_thrmo_setp_range_get(&sp, 2, on_range, 0));
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lk(g_range_mtx);
+        return g_ranges.size() == 2;
+    }));
+    EXPECT_TRUE(queued(n_v2).empty()) << "nothing is asked of the device";
+    std::lock_guard lk(g_range_mtx);
+    EXPECT_EQ(1, g_ranges[0].type);
+    EXPECT_EQ((bytes{1, 1, 0, 2, 0x00, 0x32, 0, 0}), g_ranges[0].min);
+    EXPECT_EQ((bytes{1, 1, 0, 2, 0x01, 0x2C, 0, 0}), g_ranges[0].max);
+    EXPECT_EQ(1, g_ranges[0].valid);
+    EXPECT_EQ(0, g_ranges[1].type);
+    EXPECT_TRUE(g_ranges[1].min.empty());
+    EXPECT_TRUE(g_ranges[1].max.empty());
+    EXPECT_EQ(0, g_ranges[1].valid);
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 
 #include "hcapi/core/zwsend.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
 namespace {
 
 using namespace hc_test;
@@ -103,6 +108,39 @@ TEST_F(Records, UserContexts)
     EXPECT_EQ(nullptr, zwnode_ext_ver_get(&n5));
     EXPECT_EQ(ZW_ERR_RPT_NOT_FOUND, zwif_set_report(&i, nullptr, 0x02));
     EXPECT_EQ(0, zwif_set_report(&i, &on_tx_sts, 0x03));
+}
+
+// The extended version record holds the two counts and its firmware
+// versions only, as the interview makes it: the copy reads no further (the
+// address sanitizer sees a read beyond it) and is a whole record.
+TEST_F(Records, TheExtendedVersionCopyTakesWhatTheRecordHolds)
+{
+    zwnode_desc_t n5 = node(5);
+    for (uint8_t cnt : {0, 1, 3}) {
+        SCOPED_TRACE(int(cnt));
+        {
+            zwnet_lock lk(net_);
+            zwnode_p n = zwnode_find(&net_->ctl, 5);
+            const size_t sz = offsetof(ext_ver_t, fw_ver) + sizeof(uint16_t) * std::max<size_t>(cnt, 1);
+            auto *ext = static_cast<ext_ver_t *>(std::calloc(1, sz));
+            ASSERT_NE(nullptr, ext);
+            ext->hw_ver = 7;
+            ext->fw_cnt = cnt;
+            for (uint8_t k = 0; k < cnt; ++k)
+                ext->fw_ver[k] = static_cast<uint16_t>(0x0100 * (k + 2) + k);
+            std::free(n->ext_ver);
+            n->ext_ver = ext;
+        }
+        std::unique_ptr<ext_ver_t, decltype(&std::free)> copy(zwnode_ext_ver_get(&n5), &std::free);
+        ASSERT_NE(nullptr, copy);
+        EXPECT_EQ(7, copy->hw_ver);
+        ASSERT_EQ(cnt, copy->fw_cnt);
+        for (uint8_t k = 0; k < cnt; ++k)
+            EXPECT_EQ(0x0100 * (k + 2) + k, copy->fw_ver[k]);
+        if (cnt == 0) {
+            EXPECT_EQ(0, copy->fw_ver[0]) << "the whole record, zero beyond what is held";
+        }
+    }
 }
 
 TEST_F(Records, NamesAndLocationsAreCutOnACharacter)

@@ -675,6 +675,55 @@ TEST_F(SwDevRec, TheRecordAddsNotificationTypesAndEvents)
     EXPECT_EQ(0x05, block[2].mask[0]) << "event 0 from the device, event 2 from the record";
 }
 
+// A rule whose notification names more parameters than a cache slot holds
+// (its length is one byte: time, fixed part and parameters): the
+// notification keeps the parameters that fit, reaches the application and
+// the cache whole, and nothing is written beyond a slot.
+TEST_F(SwDevRec, ALongRuleParameterListIsCutToTheSlot)
+{
+    constexpr size_t room = 255 - 8 - sizeof(zwalrm_t);
+    // A notification of its own first: the slot list exists, the long ones
+    // are added to it.
+    dispatch({0x71, 0x05, 0x00, 0x00, 0x00, 0xFF, 0x06, 0x01});
+    const size_t lengths[] = {240, 255};
+    for (uint8_t k = 0; k < std::size(lengths); ++k) {
+        const size_t n = lengths[k];
+        SCOPED_TRACE(n);
+        const uint8_t vendor = static_cast<uint8_t>(0x30 + k), evt = static_cast<uint8_t>(3 + k);
+        bytes param(n);
+        for (size_t j = 0; j < n; ++j)
+            param[j] = static_cast<uint8_t>(j + 1);
+        {
+            // The vendor alarm is an event of type 7, with these parameters.
+            zwnet_lock lk(net_);
+            auto rule = std::make_unique<dev_alrm_rule_t>();
+            rule->match_valid = true;
+            rule->alrm_type = vendor;
+            rule->result.notif_type = 0x07;
+            rule->result.notif_evt = evt;
+            rule->result.param = param;
+            ep_.ent[0].intf[1]->alrm.push_back(std::move(rule));
+        }
+        g_evs.clear();
+        dispatch({0x71, 0x05, vendor, 0x01});
+        dispatch({0x71, 0x05, vendor, 0x01});  // into the slot it made
+        const auto evs = usr_evs();
+        ASSERT_EQ(2u, evs.size());
+        bytes want = {vendor, 0x01, 1, 0, 0, 0x07, evt, 0, 0, static_cast<uint8_t>(room), 0};
+        want.insert(want.end(), param.begin(), param.begin() + room);
+        EXPECT_EQ(want, evs[0].args);
+        EXPECT_EQ(want, evs[1].args);
+
+        g_evs.clear();
+        zwif_desc_t d = desc(0x71);
+        const uint16_t keys[] = {0xFFFF, 7, evt, 0, 7, evt};
+        zwif_cached_rpt_deliver(net_, &d, fn(cbs<false>::alrm), 0x05, 6, keys);
+        ASSERT_EQ(1u, g_evs.size());
+        EXPECT_EQ(want, g_evs[0].args) << "the cached notification";
+        EXPECT_NE(0, g_evs[0].ts);
+    }
+}
+
 TEST_F(SwNet, ActiveEventsAreHandedOnToBeEnded)
 {
     dispatch({0x30, 0x03, 0xFF, 0x0C});

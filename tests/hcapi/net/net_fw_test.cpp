@@ -228,6 +228,41 @@ TEST_F(FwUpdate, HexImageMadeByObjcopyIsDecodedAndADamagedFragmentIsSentAgain)
     EXPECT_NE(std::find(v.gets.begin(), v.gets.end(), 5), v.gets.end());
 }
 
+// A descriptor taken before the node told its version: the request follows
+// the version the node has reported since, with its firmware target.
+TEST_F(FwUpdate, TheRequestFollowsTheVersionTheNodeReported)
+{
+    zwif_desc_t early{};
+    {
+        zwnet_lock lk(net_);
+        zwif_p i = zwif_rec_get(&fw_if_raw());
+        ASSERT_NE(nullptr, i);
+        i->real_ver = 0;
+        zwif_desc_fill(&early, i);
+        i->real_ver = 3;
+    }
+    ASSERT_EQ(0, early.real_ver);
+    ASSERT_TRUE(no_operation());
+    ASSERT_NO_FATAL_FAILURE(read_meta());
+    const std::vector<uint8_t> img = image_bytes(100);
+    const std::string path = write_raw("image", img);
+    zwif_fw_updt_req_t req{0x0123, 0x4567, 1, 1, path.c_str(), on_req, on_sts, nullptr};
+    ASSERT_GE(start_when_free([&] { return zwif_fw_updt_req(&early, &req); }), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const app_event &e : rec.of(0))
+                if (e.a == ZWNET_OP_FW_UPDT && (e.b == 0 || e.b == 255))
+                    return true;
+            return false;
+        },
+        60s));
+    const sim::firmware_view v = *model->firmware(n_fw);
+    ASSERT_EQ(11u, v.request.size()) << "version 3: target and fragment size";
+    EXPECT_EQ(1, v.request[8]) << "the firmware target";
+    EXPECT_EQ(32, v.frag_sz);
+    EXPECT_EQ(img, v.image);
+}
+
 // The node announces a restart of 5 s after the image: the library waits
 // that long, then probes it with NOPs until it answers or the request's ten
 // tries are spent.

@@ -10,7 +10,9 @@
 #include "sim/sim_nm.h"
 #include "sim/sim_node.h"
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <tuple>
 
 namespace {
@@ -553,6 +555,27 @@ TEST_F(IntvCycles, ExitDuringAWalk)
 }  // namespace
 
 namespace {
+
+// A node with two firmware targets beside its own: the interview keeps
+// them, and their copy holds them whole and reads no further than the
+// record the interview made (the address sanitizer would see it).
+TEST_F(Intv, FirmwareTargetsOfTheVersionReportAreHandedOutWhole)
+{
+    sim::node_profile p = profile("plus_switch", 2);
+    for (sim::class_profile &c : p.classes)
+        if (c.cmd_class == sim::cc_version)
+            c.values = {0x03, 0x07, 0x0F, 0x01, 0x00, 0x04 /* hardware */, 2, 0x02, 0x05, 0x03, 0x10};
+    ASSERT_NO_FATAL_FAILURE(start_sim({p}));
+    ASSERT_EQ(1, walk({2}));
+    ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_UPDATE) == 1; }, walk_limit));
+    const zwnode_desc_t n = node(2);
+    std::unique_ptr<ext_ver_t, decltype(&std::free)> ext(zwnode_ext_ver_get(&n), &std::free);
+    ASSERT_NE(nullptr, ext);
+    EXPECT_EQ(4, ext->hw_ver);
+    ASSERT_EQ(2, ext->fw_cnt);
+    EXPECT_EQ(0x0205, ext->fw_ver[0]);
+    EXPECT_EQ(0x0310, ext->fw_ver[1]);
+}
 
 // The version query on a node record made by hand (root classes Basic,
 // Version, Multilevel Sensor, Binary Switch, Manufacturer Specific, an

@@ -4,6 +4,7 @@
 // secure-only rule, unknown senders, and node ids from the wire.
 #include "hc_test_support.h"
 
+#include "hcapi/core/zwdev.h"
 #include "hcapi/net/zwnet_rx.h"
 
 namespace {
@@ -200,6 +201,85 @@ TEST_F(Responder, GroupListsMustHoldExactlyTheirEntries)
         std::copy(c.bytes.begin(), c.bytes.end(), buf.get());
         EXPECT_EQ(c.ok, zwnet_grp_list_chk(c.count, buf.get(), static_cast<uint16_t>(c.bytes.size())));
     }
+}
+
+// A device that sends a command of endpoint 1 as its root's: the node's
+// device record redirects it, and it reaches endpoint 1.
+std::mutex g_sw_mtx;
+std::vector<std::pair<uint8_t, uint8_t>> g_switch;  // endpoint, value
+
+void on_switch(zwif_desc_t *intf, uint8_t value, time_t)
+{
+    std::lock_guard lk(g_sw_mtx);
+    g_switch.push_back({intf->epid, value});
+}
+
+class Redirect : public Responder {
+protected:
+    void SetUp() override
+    {
+        {
+            std::lock_guard lk(g_sw_mtx);
+            g_switch.clear();
+        }
+        {
+            std::lock_guard lk(g_unh_mtx);
+            g_unhandled.clear();
+        }
+        config c;
+        c.nodes = {{n_asker, true, false, false, false, false, {0x20, 0x25}, 1}};
+        ASSERT_NO_FATAL_FAILURE(start(c));
+        dev_ep_ent_t root;
+        root.epid = 0;
+        root.redir.push_back({0x25, DEV_ANY, 1});
+        ep_.ent.push_back(std::move(root));
+        rec_ = dev_rec_t{0, 0, 0, 0, &ep_};
+        zwnet_lock lk(net_);
+        net_->init.appl_cmd = on_unhandled;
+    }
+    void TearDown() override
+    {
+        if (net_ != nullptr)
+            record(false);
+        Responder::TearDown();
+    }
+    void record(bool on)
+    {
+        zwnet_lock lk(net_);
+        zwnode_p node = zwnode_find(&net_->ctl, n_asker);
+        node->dev_cfg_valid = on;
+        node->dev_cfg_rec = on ? &rec_ : nullptr;
+    }
+    std::vector<std::pair<uint8_t, uint8_t>> switched()
+    {
+        std::lock_guard lk(g_sw_mtx);
+        return g_switch;
+    }
+
+    dev_ep_t ep_;
+    dev_rec_t rec_{};
+};
+
+TEST_F(Redirect, ACommandGoesToTheEndpointTheRecordNames)
+{
+    for (uint8_t ep : {0, 1}) {
+        zwif_desc_t d = intf(n_asker, 0x25, ep);
+        ASSERT_EQ(0, zwif_switch_rpt_set(&d, on_switch));
+    }
+    // Without the record the report stays with the root.
+    ASSERT_GE(ask(n_asker, {0x25, 0x03, 0x00}), 0);
+    ASSERT_TRUE(eventually([&] { return switched().size() == 1; }));
+    EXPECT_EQ((std::pair<uint8_t, uint8_t>{0, 0x00}), switched()[0]);
+
+    ASSERT_NO_FATAL_FAILURE(record(true));
+    ASSERT_GE(ask(n_asker, {0x25, 0x03, 0xFF}), 0);
+    // Commands are taken in order: once this one is the application's, the
+    // report before it has been handled.
+    ASSERT_GE(ask(n_asker, {cls_foreign, 0x01}), 0);
+    ASSERT_TRUE(eventually([&] { return !unhandled().empty(); }));
+    EXPECT_EQ((std::vector<std::vector<uint8_t>>{{n_asker, 0, cls_foreign, 0x01}}), unhandled());
+    ASSERT_TRUE(eventually([&] { return switched().size() == 2; }));
+    EXPECT_EQ((std::pair<uint8_t, uint8_t>{1, 0xFF}), switched()[1]);
 }
 
 TEST(NetTables, ResponderLookups)
