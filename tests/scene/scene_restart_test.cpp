@@ -3,6 +3,7 @@
 // first report after a restart is weighed against what came before it, and
 // a local minute that already ran does not run again.
 #include "scene/zwscn_store.h"
+#include "tests/scene/scene_state_form.h"
 #include "tests/scene/scene_support.h"
 
 #include <fcntl.h>
@@ -138,33 +139,6 @@ INSTANTIATE_TEST_SUITE_P(DoorTemperatureLockIntrusion, scene_first_report_fixtur
 
 using scene_state_file_fixture = scene_fixture;
 
-// A second network bound on a copy of the folder: a restart after a power
-// cut, which wrote nothing at exit.
-struct restarted {
-    fake_net net;
-    zwscn_hooks_t hooks{};
-    temp_dir dir;
-    explicit restarted(const std::string &from)
-    {
-        dir.fill_from(from);
-        const zwscn_init_network_t p = bind_record(&net, dir.path);
-        zwscn_hooks_t *block = nullptr;
-        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
-        if (block)
-            hooks = *block;
-        std::free(block);
-    }
-    ~restarted() { zwscn_exit_network(&net); }
-    // The runs after everything queued, through the marker scene.
-    size_t runs_through(uint32_t marker)
-    {
-        const size_t marks = sets_of(net.seen(), 99);
-        EXPECT_EQ(zwscn_execute_scene(&net, marker), 0);
-        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), 99) > marks; }));
-        return sets_of(net.seen(), run_node);
-    }
-};
-
 // The Scene thread writes a changed state soon, but not more often than
 // every half minute; a restart without an exit finds what it wrote.
 TEST_F(scene_state_file_fixture, StatesReachTheFileAtABoundedRateWithoutAnExit)
@@ -186,12 +160,12 @@ TEST_F(scene_state_file_fixture, StatesReachTheFileAtABoundedRateWithoutAnExit)
     ASSERT_TRUE(eventually([&] { return file_bytes(file) != closed; })) << "then the open door";
 
     // The power is cut while the door is open.
-    restarted after(dir.path);
+    after_power_cut after(dir.path);
     after.hooks.report(&after.net, sensor_node, 0, 0x30, 3, binary_report(++t, true).data(), 24);
-    EXPECT_EQ(after.runs_through(marker), 0u) << "still open";
+    EXPECT_EQ(after.sets_through(marker, run_node), 0u) << "still open";
     after.hooks.report(&after.net, sensor_node, 0, 0x30, 3, binary_report(++t, false).data(), 24);
     after.hooks.report(&after.net, sensor_node, 0, 0x30, 3, binary_report(++t, true).data(), 24);
-    EXPECT_EQ(after.runs_through(marker), 1u) << "closed and opened again";
+    EXPECT_EQ(after.sets_through(marker, run_node), 1u) << "closed and opened again";
 }
 
 // A state file that cannot be written (here a folder is in its way) costs
@@ -238,21 +212,7 @@ TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirState
     const std::vector<uint8_t> kept = file_bytes(file);
     ASSERT_FALSE(kept.empty());
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    const zwscn_init_network_t p = bind_record(&net, dir.path, "Europe/Berlin");
-    zwscn_hooks_t *block = nullptr;
-    const int bound = zwscn_init_network(&p, &block);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(bound, 0);
-    ASSERT_NE(block, nullptr);
-    hooks = *block;
-    std::free(block);
+    ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
     EXPECT_EQ(zwscn_count_scenes(&net), 0);
     EXPECT_EQ(file_bytes(file), kept) << "the states wait for their scenes";
 
@@ -272,12 +232,6 @@ TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirState
 // ---------------------------------------------------------------------------
 
 std::string scene_file_of(const std::string &dir) { return dir + "/scenes_" + net_key + ".dat"; }
-
-void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The states of a scene file whose scenes are gone (lost, refused, or put
 // back from an older copy) are not the states of the scenes built again in
@@ -334,22 +288,6 @@ TEST_F(scene_state_file_fixture, KeptStatesBelongToTheirSceneFileOnly)
         zwscn_exit_network(&net);
     }
     bind();
-}
-
-// A state file as the build before this one wrote it: no scene file named.
-std::vector<uint8_t> first_form(const std::vector<uint8_t> &current)
-{
-    std::vector<uint8_t> out(current.begin(), current.begin() + 16);
-    out.insert(out.end(), current.begin() + 24, current.end());
-    out[4] = 1;
-    out[5] = 0;
-    const uint32_t size = static_cast<uint32_t>(out.size() - 16);
-    const uint32_t crc = zwscn::crc32(out.data() + 16, size);
-    for (int i = 0; i < 4; i++) {
-        out[8 + i] = static_cast<uint8_t>(size >> (8 * i));
-        out[12 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-    return out;
 }
 
 // A state file written before state files named their scene file is taken

@@ -29,55 +29,8 @@ constexpr uint8_t hall_node = 6;     // what the door's own scene switches
 // Records
 // ---------------------------------------------------------------------------
 
-// A Binary Sensor report of the door: its state with the time of the report.
-std::vector<uint8_t> door_report(uint64_t time, bool open)
-{
-    std::vector<uint8_t> r(24, 0);
-    std::memcpy(r.data() + (open ? 8 : 0), &time, sizeof time);
-    r[16] = open ? 0xFF : 0x00;
-    r[17] = 10; // door/window
-    return r;
-}
-
 // The door open, whatever sensor type reports it.
-event_rec door_open() { return event(door_node, 0, 0x30, 2, {0xFF, 254}); }
-
-// An intrusion notification (Home Security, event 2) and the event that
-// waits for it.
-event_rec intrusion_event()
-{
-    std::vector<uint8_t> b(320, 0);
-    b[2] = 7; // home security
-    b[3] = 2; // intrusion
-    const uint32_t count = 1;
-    std::memcpy(b.data() + 36, &count, sizeof count);
-    return event(intruder_node, 0, 0x71, 2, b);
-}
-
-std::vector<uint8_t> intrusion_report(uint64_t time, uint8_t seq)
-{
-    std::vector<uint8_t> r(24, 0);
-    std::memcpy(r.data(), &time, sizeof time);
-    r[8 + 4] = 0xFF; // on
-    r[8 + 5] = 7;
-    r[8 + 6] = 2;
-    r[8 + 7] = 1; // has a sequence number
-    r[8 + 8] = seq;
-    return r;
-}
-
-uint32_t one_action_scene(void *ctx, uint8_t node_id, std::vector<event_rec> events = {},
-                          std::vector<zwscn_schedule_t> schedules = {})
-{
-    scene_def def;
-    def.name = "node " + std::to_string(node_id);
-    def.actions.push_back(action(node_id, 0, 0x25, {0xFF}));
-    def.events = std::move(events);
-    def.schedules = std::move(schedules);
-    uint32_t id = 0;
-    EXPECT_EQ(save(ctx, def, &id), 0);
-    return id;
-}
+event_rec door_open() { return door_event(door_node); }
 
 // "Away": its alarm runs the siren scene.
 security_def away_scene(uint32_t siren, bool armed, event_rec alarm)
@@ -97,12 +50,6 @@ std::string scene_file(const std::string &dir, const char *key = net_key)
     return dir + "/scenes_" + key + ".dat";
 }
 std::string state_file(const std::string &dir) { return dir + "/scenes_" + net_key + ".state"; }
-
-void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 long long ms_of(steady_clock::duration d)
 {
@@ -236,36 +183,6 @@ bool cache_asked(void *ctx, uint32_t ifd)
 // Fixtures
 // ---------------------------------------------------------------------------
 
-// A network bound on a copy of the folder: the restart after a power cut,
-// which wrote nothing at exit. The network it copies stays bound, as the
-// dead process left it.
-struct after_power_cut {
-    fake_net net;
-    zwscn_hooks_t hooks{};
-    temp_dir dir;
-    explicit after_power_cut(const std::string &from)
-    {
-        dir.fill_from(from);
-        const zwscn_init_network_t p = bind_record(&net, dir.path);
-        zwscn_hooks_t *block = nullptr;
-        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
-        if (block)
-            hooks = *block;
-        std::free(block);
-    }
-    ~after_power_cut() { zwscn_exit_network(&net); }
-    after_power_cut(const after_power_cut &) = delete;
-    after_power_cut &operator=(const after_power_cut &) = delete;
-    // The sets of `node` once everything queued before the marker is done.
-    size_t sets_through(uint32_t marker, uint8_t node)
-    {
-        const size_t marks = sets_of(net.seen(), 99);
-        EXPECT_EQ(zwscn_execute_scene(&net, marker), 0);
-        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), 99) > marks; }));
-        return sets_of(net.seen(), node);
-    }
-};
-
 // A second network in the same storage folder, with a key of its own.
 constexpr const char *other_key = "0102030405060708C0FFEE02";
 
@@ -328,26 +245,6 @@ struct storage_faults_fixture : scene_fixture {
             break;
         }
         ASSERT_NO_FATAL_FAILURE(bind());
-    }
-
-    // Binds with no descriptor left for the scene file: it cannot be opened.
-    void bind_without_descriptors()
-    {
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lowest, 0);
-        ::close(lowest);
-        const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-        const zwscn_init_network_t p = bind_record(&net, dir.path, "Europe/Berlin");
-        zwscn_hooks_t *block = nullptr;
-        const int bound = zwscn_init_network(&p, &block);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-        ASSERT_EQ(bound, 0);
-        ASSERT_NE(block, nullptr);
-        hooks = *block;
-        std::free(block);
     }
 
     // Everything written that the Scene thread had pending, and the state
@@ -508,7 +405,7 @@ TEST_F(scene_read_error_fixture, AReadErrorAtTheStartKeepsTheScenesAndReadsThemA
     for (uint8_t node = 10; node < 20; node++)
         one_action_scene(&net, node);
     const uint32_t marker = marker_scene();
-    security_def away = away_scene(0, true, intrusion_event());
+    security_def away = away_scene(0, true, intrusion_event(intruder_node));
     uint32_t away_id = 0;
     ASSERT_EQ(save_security(&net, away, &away_id), 0);
     report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
@@ -585,7 +482,7 @@ TEST_F(scene_siren_delay_fixture, TheSirenDoesNotWaitForTheAlarmToBeStored)
     net.on_call = [&](const call &c) { siren_set.note(c); };
     const uint32_t siren = one_action_scene(&net, siren_node);
     const uint32_t marker = marker_scene();
-    security_def away = away_scene(siren, true, intrusion_event());
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
     uint32_t away_id = 0;
     ASSERT_EQ(save_security(&net, away, &away_id), 0);
     settle(marker);
@@ -612,7 +509,7 @@ TEST_F(scene_siren_delay_fixture, ASlowSaveOnOneNetworkDoesNotDelayAnothersSiren
     other_network other(dir.path);
     other.net.on_call = [&](const call &c) { siren_set.note(c); };
     const uint32_t siren = one_action_scene(&other.net, siren_node);
-    security_def away = away_scene(siren, true, intrusion_event());
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
     uint32_t away_id = 0;
     ASSERT_EQ(save_security(&other.net, away, &away_id), 0);
     settle(marker_scene());
@@ -672,7 +569,7 @@ TEST_F(scene_siren_delay_fixture, AnIntrusionWaitsOnlyForTheRunInProgress)
     };
     one_action_scene(&net, hall_node, {door_open()});
     const uint32_t siren = one_action_scene(&net, siren_node);
-    security_def away = away_scene(siren, true, intrusion_event());
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
     uint32_t away_id = 0;
     ASSERT_EQ(save_security(&net, away, &away_id), 0);
     for (uint8_t s = 0; s < 4; s++) {
@@ -729,7 +626,7 @@ TEST_F(scene_held_disarm_fixture, ADisarmHeldOnAFullCardIsWrittenWhenTheNetworkE
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
     const uint32_t marker = marker_scene();
-    security_def away = away_scene(siren, true, intrusion_event());
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
     uint32_t id = 0;
     ASSERT_EQ(save_security(&net, away, &id), 0);
     const struct {
@@ -779,7 +676,7 @@ TEST_F(scene_held_disarm_fixture, ADisarmBySaveOnAFullCardHoldsAsARequestDoes)
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
     const uint32_t marker = marker_scene();
-    security_def away = away_scene(siren, true, intrusion_event());
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
     uint32_t id = 0;
     ASSERT_EQ(save_security(&net, away, &id), 0);
     uint8_t seq = 0;
@@ -860,7 +757,7 @@ TEST_F(scene_read_later_fixture, ScenesReadAtALaterMinuteStartFromTheCache)
     std::filesystem::remove(state_file(dir.path));
 
     time_passes(60);
-    ASSERT_NO_FATAL_FAILURE(bind_without_descriptors());
+    ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
     ASSERT_EQ(zwscn_count_scenes(&net), 0);
     cache_hold(&net, hooks, zwscn_ifd(door_node, 0, 0x30), door_report(opened, true));
     ASSERT_EQ(zwscn_cache_get_set(&net, cache_reader), 0);

@@ -2,6 +2,7 @@
 // else a disk may hold (cut short, altered, another format) is refused whole.
 #include "scene/zwscn_state.h"
 #include "scene/zwscn_store.h"
+#include "tests/scene/scene_state_form.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 using zwscn::entry;
 using zwscn::store;
+using scene_test::first_form;
 
 entry make_entry(uint8_t type, uint8_t cmd, uint32_t ifd, std::vector<uint8_t> param)
 {
@@ -243,22 +245,6 @@ store with_state()
     e.seen_time = 1700000100;
     e.seen_bytes = {1, 2, 3};
     return s;
-}
-
-// A state file as the build before this one wrote it: no scene file named.
-std::vector<uint8_t> first_form(const std::vector<uint8_t> &current)
-{
-    std::vector<uint8_t> out(current.begin(), current.begin() + 16);
-    out.insert(out.end(), current.begin() + 24, current.end());
-    out[4] = 1;
-    out[5] = 0;
-    const uint32_t size = static_cast<uint32_t>(out.size() - 16);
-    const uint32_t crc = zwscn::crc32(out.data() + 16, size);
-    for (int i = 0; i < 4; i++) {
-        out[8 + i] = static_cast<uint8_t>(size >> (8 * i));
-        out[12 + i] = static_cast<uint8_t>(crc >> (8 * i));
-    }
-    return out;
 }
 
 // A state file is applied to the scene file it names only: another one,

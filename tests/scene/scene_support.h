@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -466,5 +468,121 @@ inline std::vector<uint8_t> file_bytes(const std::string &path)
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A door contact (Binary Sensor) open, any sensor type, and its report.
+inline event_rec door_event(uint8_t node_id) { return event(node_id, 0, 0x30, 2, {0xFF, 254}); }
+
+inline std::vector<uint8_t> door_report(uint64_t time, bool open)
+{
+    std::vector<uint8_t> r(24, 0);
+    std::memcpy(r.data() + (open ? 8 : 0), &time, sizeof time);
+    r[16] = open ? 0xFF : 0x00;
+    r[17] = 10; // door/window
+    return r;
+}
+
+// An intrusion notification (Home Security, event 2): the alarm event that
+// waits for it, and its report.
+inline event_rec intrusion_event(uint8_t node_id)
+{
+    std::vector<uint8_t> b(320, 0);
+    b[2] = 7; // home security
+    b[3] = 2; // intrusion
+    const uint32_t count = 1;
+    std::memcpy(b.data() + 36, &count, sizeof count);
+    return event(node_id, 0, 0x71, 2, b);
+}
+
+inline std::vector<uint8_t> intrusion_report(uint64_t time, uint8_t seq)
+{
+    std::vector<uint8_t> r(24, 0);
+    std::memcpy(r.data(), &time, sizeof time);
+    r[8 + 4] = 0xFF; // on
+    r[8 + 5] = 7;
+    r[8 + 6] = 2;
+    r[8 + 7] = 1; // has a sequence number
+    r[8 + 8] = seq;
+    return r;
+}
+
+// A scene that switches one node on, run by `events` and `schedules`.
+inline uint32_t one_action_scene(void *ctx, uint8_t node_id, std::vector<event_rec> events = {},
+                                 std::vector<zwscn_schedule_t> schedules = {})
+{
+    scene_def def;
+    def.name = "node " + std::to_string(node_id);
+    def.actions.push_back(action(node_id, 0, 0x25, {0xFF}));
+    def.events = std::move(events);
+    def.schedules = std::move(schedules);
+    uint32_t id = 0;
+    EXPECT_EQ(save(ctx, def, &id), 0);
+    return id;
+}
+
+// A file's bytes put in place as they are.
+inline void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// No descriptor left: the limit set to the lowest free one; `saved` takes
+// the limit to put back.
+inline void descriptors_none(rlimit *saved)
+{
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, saved), 0);
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    const rlimit none{static_cast<rlim_t>(lowest), saved->rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+}
+
+// Binds `net` while no descriptor is left, so that its scene file cannot
+// be opened; the limit is back when it returns.
+inline void bind_without_descriptors(fake_net *net, const std::string &dir, zwscn_hooks_t *hooks)
+{
+    rlimit saved{};
+    ASSERT_NO_FATAL_FAILURE(descriptors_none(&saved));
+    const zwscn_init_network_t p = bind_record(net, dir, "Europe/Berlin");
+    zwscn_hooks_t *block = nullptr;
+    const int bound = zwscn_init_network(&p, &block);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(bound, 0);
+    ASSERT_NE(block, nullptr);
+    *hooks = *block;
+    std::free(block);
+}
+
+// A second network bound on a copy of a folder: the restart after a power
+// cut, which wrote nothing at exit. The network it copies stays bound, as
+// the dead process left it.
+struct after_power_cut {
+    fake_net net;
+    zwscn_hooks_t hooks{};
+    temp_dir dir;
+    explicit after_power_cut(const std::string &from)
+    {
+        dir.fill_from(from);
+        const zwscn_init_network_t p = bind_record(&net, dir.path);
+        zwscn_hooks_t *block = nullptr;
+        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
+        if (block)
+            hooks = *block;
+        std::free(block);
+    }
+    ~after_power_cut() { zwscn_exit_network(&net); }
+    after_power_cut(const after_power_cut &) = delete;
+    after_power_cut &operator=(const after_power_cut &) = delete;
+    // The sets of `node` once everything queued before the marker scene
+    // (which sets node 99) is done.
+    size_t sets_through(uint32_t marker, uint8_t node)
+    {
+        const size_t marks = sets_of(net.seen(), 99);
+        EXPECT_EQ(zwscn_execute_scene(&net, marker), 0);
+        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), 99) > marks; }));
+        return sets_of(net.seen(), node);
+    }
+};
 
 } // namespace scene_test

@@ -23,18 +23,6 @@ namespace {
 
 using namespace scene_test;
 
-// A door contact (Binary Sensor) open, any sensor type.
-event_rec door_event(uint8_t node_id) { return event(node_id, 0, 0x30, 2, {0xFF, 254}); }
-
-std::vector<uint8_t> door_report(uint64_t time, bool open)
-{
-    std::vector<uint8_t> r(24, 0);
-    std::memcpy(r.data() + (open ? 8 : 0), &time, sizeof time);
-    r[16] = open ? 0xFF : 0x00;
-    r[17] = 10; // door/window
-    return r;
-}
-
 // A key press (Central Scene): key, attribute, sequence number.
 std::vector<uint8_t> key_report(uint64_t time, uint8_t key, uint8_t seq)
 {
@@ -46,43 +34,6 @@ std::vector<uint8_t> key_report(uint64_t time, uint8_t key, uint8_t seq)
 
 // A keypad's key (Central Scene) pressed once.
 event_rec key_event(uint8_t node_id, uint8_t key) { return event(node_id, 0, 0x5B, 3, {key, 0}); }
-
-// An intrusion notification (Home Security, event 2) and the alarm event
-// that waits for it.
-event_rec intrusion_event(uint8_t node_id)
-{
-    std::vector<uint8_t> b(320, 0);
-    b[2] = 7; // home security
-    b[3] = 2; // intrusion
-    const uint32_t count = 1;
-    std::memcpy(b.data() + 36, &count, sizeof count);
-    return event(node_id, 0, 0x71, 2, b);
-}
-
-std::vector<uint8_t> intrusion_report(uint64_t time, uint8_t seq)
-{
-    std::vector<uint8_t> r(24, 0);
-    std::memcpy(r.data(), &time, sizeof time);
-    r[8 + 4] = 0xFF; // on
-    r[8 + 5] = 7;
-    r[8 + 6] = 2;
-    r[8 + 7] = 1; // has a sequence number
-    r[8 + 8] = seq;
-    return r;
-}
-
-uint32_t one_action_scene(void *ctx, uint8_t node_id, std::vector<event_rec> events = {},
-                          std::vector<zwscn_schedule_t> schedules = {})
-{
-    scene_def def;
-    def.name = "node " + std::to_string(node_id);
-    def.actions.push_back(action(node_id, 0, 0x25, {0xFF}));
-    def.events = std::move(events);
-    def.schedules = std::move(schedules);
-    uint32_t id = 0;
-    EXPECT_EQ(save(ctx, def, &id), 0);
-    return id;
-}
 
 security_def armed_scene(uint8_t alarm_node, uint32_t siren, uint32_t at_disarm = 0)
 {
@@ -98,12 +49,6 @@ security_def armed_scene(uint8_t alarm_node, uint32_t siren, uint32_t at_disarm 
 }
 
 std::string scene_file(const temp_dir &dir) { return dir.path + "/scenes_" + net_key + ".dat"; }
-
-void file_put(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 ino_t inode_of(const std::string &path)
 {
@@ -176,16 +121,10 @@ void unreadable_make(const std::string &path, bool on)
 void descriptors_exhaust(const std::string &, bool on)
 {
     static rlimit saved{};
-    if (on) {
-        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(lowest, 0);
-        ::close(lowest);
-        const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    } else {
+    if (on)
+        descriptors_none(&saved);
+    else
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    }
 }
 
 // ---------------------------------------------------------------------------
