@@ -125,6 +125,9 @@ const struct unwritable_card {
 };
 
 constexpr std::chrono::milliseconds slow_sync{1500};
+// How late the siren may be on such a card: a third of one sync, so that a
+// siren that waited for any write fails, with room for a loaded machine.
+constexpr std::chrono::milliseconds siren_late_max{500};
 
 storage_rule slow_card(std::string only = {}) { return {std::move(only), -1, 0, slow_sync}; }
 
@@ -492,7 +495,7 @@ TEST_F(scene_siren_delay_fixture, TheSirenDoesNotWaitForTheAlarmToBeStored)
         reported = steady_clock::now();
         report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, 1));
         ASSERT_TRUE(eventually([&] { return siren_set.at.load() != 0; }));
-        EXPECT_LT(ms_of(siren_set.when() - reported), ms_of(slow_sync) / 2)
+        EXPECT_LT(ms_of(siren_set.when() - reported), siren_late_max.count())
             << "the siren waited for the alarm's write";
         through(marker);
     }
@@ -534,7 +537,7 @@ TEST_F(scene_siren_delay_fixture, ASlowSaveOnOneNetworkDoesNotDelayAnothersSiren
     ASSERT_TRUE(rang);
     EXPECT_EQ(saved, 0);
     EXPECT_LT(siren_set.at.load(), saved_at.load()) << "the siren waited for the other network's save";
-    EXPECT_LT(ms_of(siren_set.when() - reported), ms_of(slow_sync) / 2);
+    EXPECT_LT(ms_of(siren_set.when() - reported), siren_late_max.count());
     EXPECT_EQ(security_of(&other.net, away_id).is_alarmed, 1);
 }
 
