@@ -5,6 +5,7 @@
 
 #include "scene/zwscn_store.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -12,8 +13,10 @@ namespace scene_test {
 
 inline std::vector<uint8_t> first_form(const std::vector<uint8_t> &current)
 {
-    std::vector<uint8_t> out(current.begin(), current.begin() + 16);
-    out.insert(out.end(), current.begin() + 24, current.end());
+    // Today's header less the scene file's name (bytes 16 to 23).
+    std::vector<uint8_t> out(current.size() - 8);
+    std::copy_n(current.begin(), 16, out.begin());
+    std::copy(current.begin() + 24, current.end(), out.begin() + 16);
     out[4] = 1;
     out[5] = 0;
     const uint32_t size = static_cast<uint32_t>(out.size() - 16);
