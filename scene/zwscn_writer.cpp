@@ -76,7 +76,11 @@ void leftovers_remove(const std::string &path)
 void refused_keep(const std::string &path)
 {
     for (unsigned k = 0; k < 10000; k++) {
-        const std::string bad = path + ".bad" + (k == 0 ? std::string() : "." + std::to_string(k));
+        std::string bad = path + ".bad";
+        if (k != 0) {
+            bad += '.';
+            bad += std::to_string(k);
+        }
         struct stat st;
         if (::lstat(bad.c_str(), &st) == 0)
             continue;
