@@ -1,7 +1,8 @@
 // The scene state file: whatever a disk holds is refused whole, or put onto
 // the events and schedules it matches without going past any list. Each
 // input is tried as it stands and as the payload of a file with a good
-// header, so that the content behind the CRC is reached too.
+// header of either form (naming the scene file, and the older one naming
+// none), so that the content behind the CRC is reached too.
 #include "scene/zwscn_state.h"
 
 #include <cstdint>
@@ -31,18 +32,27 @@ zwscn::store sample()
     return data;
 }
 
+// The scene file the states are read beside.
+constexpr zwscn::scene_file_name scene_name{0x5CE4E5, 1234};
+
+bool taken(zwscn::state_result r)
+{
+    return r == zwscn::state_result::applied || r == zwscn::state_result::applied_old;
+}
+
 void try_file(const std::vector<uint8_t> &bytes)
 {
     zwscn::store data = sample();
-    if (!zwscn::state_apply(bytes.data(), bytes.size(), &data))
+    if (!taken(zwscn::state_apply(bytes.data(), bytes.size(), scene_name, true, &data)))
         return;
     if (data.scenes[0].fired.size() != 1 || data.scenes[0].events.size() != 2)
         std::abort();
-    // What was taken writes and reads back the same.
-    const std::vector<uint8_t> again = zwscn::state_encode(data, true);
+    // What was taken writes and reads back the same, in today's form.
+    const std::vector<uint8_t> again = zwscn::state_encode(data, true, scene_name);
     zwscn::store other = sample();
-    if (!again.empty() && (!zwscn::state_apply(again.data(), again.size(), &other) ||
-                           zwscn::state_encode(other, true) != again))
+    if (!again.empty() &&
+        (zwscn::state_apply(again.data(), again.size(), scene_name, false, &other) != zwscn::state_result::applied ||
+         zwscn::state_encode(other, true, scene_name) != again))
         std::abort();
 }
 
@@ -58,10 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // Exactly the input's bytes, so that a read past them shows.
     try_file(std::vector<uint8_t>(data, data + size));
-    std::vector<uint8_t> file = {'Z', 'S', 'S', 'T', zwscn::state_version, 0, 0, 0};
-    put32(file, static_cast<uint32_t>(size));
-    put32(file, zwscn::crc32(data, size));
-    file.insert(file.end(), data, data + size);
-    try_file(file);
+    for (const uint8_t version : {uint8_t{1}, uint8_t{zwscn::state_version}}) {
+        std::vector<uint8_t> payload;
+        if (version != 1) {
+            put32(payload, scene_name.crc);
+            put32(payload, scene_name.length);
+        }
+        payload.insert(payload.end(), data, data + size);
+        std::vector<uint8_t> file = {'Z', 'S', 'S', 'T', version, 0, 0, 0};
+        put32(file, static_cast<uint32_t>(payload.size()));
+        put32(file, zwscn::crc32(payload.data(), payload.size()));
+        file.insert(file.end(), payload.begin(), payload.end());
+        try_file(file);
+    }
     return 0;
 }
