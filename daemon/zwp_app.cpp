@@ -1,6 +1,7 @@
 #include "daemon/zwp_app.h"
 
 #include "daemon/zwp_avi.h"
+#include "daemon/zwp_gateway_ops.h"
 #include "daemon/zwp_net_list.h"
 #include "daemon/zwp_runtime.h"
 
@@ -56,6 +57,11 @@ void net_list_stop(zwp_app_t *app)
     app->net_list = nullptr;
 }
 
+// A stored gateway that did not answer at start-up is checked again until
+// it does; the checks end before the network list goes.
+int gateway_recheck_start(zwp_app_t *app) { return zwp_gateway_recheck_start(app->net_list); }
+void gateway_recheck_stop(zwp_app_t *app) { zwp_gateway_recheck_stop(app->net_list); }
+
 int server_start(zwp_app_t *app)
 {
     return zwp_aserver_init(&app->server, zwp_config_get_server_config(app->config), app->net_list);
@@ -71,6 +77,7 @@ constexpr app_step steps[] = {
     {"logger", log_start, log_stop},
     {"message registry", registry_start, registry_stop},
     {"network list", net_list_start, net_list_stop},
+    {"gateway recheck", gateway_recheck_start, gateway_recheck_stop},
     {"server", server_start, server_stop},
 };
 constexpr size_t step_count = sizeof steps / sizeof steps[0];

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -58,16 +59,26 @@ struct zwp_net_t {
 
     apr_thread_t *start_thread = nullptr;
     std::atomic<int> start_result{-1};
+    std::atomic<unsigned> starts_begun{0};
+    std::atomic<unsigned> starts_failed{0};
+    // The pause between start attempts; the stop ends it.
+    std::mutex pause_lock;
+    std::condition_variable pause_cond;
+    bool pause_end = false;
+    zwp_retry_pause_t first_pause; // read at creation, with its test seam
     apr_queue_t *op_queue = nullptr;
+    // The status thread of one start attempt, in a pool of its own that goes
+    // with the thread, so that attempts that fail leave nothing behind.
+    apr_pool_t *op_pool = nullptr;
     apr_thread_t *op_thread = nullptr;
 
     // Leaf lock: operation fields, Security 2 data, DSK copies, node slots.
     std::mutex op_lock;
-    uint32_t cur_op = 0;
-    int32_t cur_sts = 0;
-    uint32_t total_nodes = 0;
-    uint32_t completed_nodes = 0;
-    uint32_t prev_op = 0;
+    zwp_net_op_state_t op{};
+    // While the call that zwp_net_op_begin made `begun_op` current for may
+    // yet be refused: the fields as they would be without that begin.
+    uint32_t begun_op = 0;
+    zwp_net_op_state_t unbegun{};
     zwnode_desc_t added{};
     zwnode_desc_t replaced{};
     zwnode_desc_t updated{};
@@ -125,28 +136,67 @@ namespace {
 // Operation fields (under op_lock)
 // ---------------------------------------------------------------------------
 
-void op_end(zwp_net_t *net, int32_t status)
+// Every change of the operation fields goes through here: it is made to the
+// fields, and to what they would be without an open begin, so that a refusal
+// can put back exactly that.
+template <typename Change>
+void op_change_locked(zwp_net_t *net, Change change)
+{
+    change(net->op);
+    if (net->begun_op)
+        change(net->unbegun);
+}
+
+template <typename Change>
+void op_change(zwp_net_t *net, Change change)
 {
     std::lock_guard<std::mutex> guard(net->op_lock);
-    net->prev_op = net->cur_op;
-    net->cur_op = 0;
-    net->cur_sts = status;
-    net->total_nodes = 0;
-    net->completed_nodes = 0;
+    op_change_locked(net, change);
+}
+
+void op_state_current(zwp_net_op_state_t &s, uint32_t op)
+{
+    s.previous = s.current;
+    s.current = op;
+    s.status = 0;
+    s.total_nodes = 0;
+    s.completed_nodes = 0;
+}
+
+void op_end(zwp_net_t *net, int32_t status)
+{
+    op_change(net, [status](zwp_net_op_state_t &s) {
+        s.previous = s.current;
+        s.current = 0;
+        s.status = status;
+        s.total_nodes = 0;
+        s.completed_nodes = 0;
+    });
 }
 
 // The start's own end of operation 1: the status thread may have ended it
 // already, and then only the final status is the start's to tell.
 void init_op_end(zwp_net_t *net, int32_t status)
 {
-    std::lock_guard<std::mutex> guard(net->op_lock);
-    if (net->cur_op == ZWNET_OP_INITIALIZE) {
-        net->prev_op = net->cur_op;
-        net->cur_op = 0;
-    }
-    net->cur_sts = status;
-    net->total_nodes = 0;
-    net->completed_nodes = 0;
+    op_change(net, [status](zwp_net_op_state_t &s) {
+        if (s.current == ZWNET_OP_INITIALIZE) {
+            s.previous = s.current;
+            s.current = 0;
+        }
+        s.status = status;
+        s.total_nodes = 0;
+        s.completed_nodes = 0;
+    });
+}
+
+// A start attempt makes operation 1 current.
+void init_op_begin(zwp_net_t *net)
+{
+    op_change(net, [](zwp_net_op_state_t &s) {
+        s.previous = s.current;
+        s.current = ZWNET_OP_INITIALIZE;
+        s.status = 0;
+    });
 }
 
 uint32_t init_state_locked_get(zwp_net_t *net)
@@ -285,9 +335,10 @@ void *APR_THREAD_FUNC op_status_handler(apr_thread_t *, void *data)
         delete static_cast<op_item *>(popped);
 
         if (item.status >> 8) {
-            std::lock_guard<std::mutex> guard(net->op_lock);
-            net->total_nodes = item.status >> 8;
-            net->completed_nodes = item.status & 0xFF;
+            op_change(net, [&item](zwp_net_op_state_t &s) {
+                s.total_nodes = item.status >> 8;
+                s.completed_nodes = item.status & 0xFF;
+            });
             continue;
         }
         if (item.status == ZWNET_OP_STS_FAILED) {
@@ -304,13 +355,15 @@ void *APR_THREAD_FUNC op_status_handler(apr_thread_t *, void *data)
                     std::memcpy(net->prekit_dsk, item.info.dsk, sizeof net->prekit_dsk);
                     net->prekit_dsk[sizeof net->prekit_dsk - 1] = '\0';
                 }
-                if (item.op != net->cur_op) {
-                    net->prev_op = net->cur_op;
-                    net->cur_op = item.op;
-                    net->total_nodes = 0;
-                    net->completed_nodes = 0;
-                }
-                net->cur_sts = item.status;
+                op_change_locked(net, [&item](zwp_net_op_state_t &s) {
+                    if (item.op != s.current) {
+                        s.previous = s.current;
+                        s.current = item.op;
+                        s.total_nodes = 0;
+                        s.completed_nodes = 0;
+                    }
+                    s.status = item.status;
+                });
             }
             ZWS_LOG_INFORMATION("Network operation '%s' in progress with intermediate status '%s'",
                                 zwp_net_op_str(item.op), zwp_net_op_sub_sts_str(item.op, item.status));
@@ -488,6 +541,8 @@ void op_thread_end(zwp_net_t *net)
         return;
     }
     net->op_thread = nullptr;
+    zwu_pool_destroy(net->op_pool);
+    net->op_pool = nullptr;
     if (status != 0)
         ZWS_LOG_ERROR("Network operation status handler returned with failure");
 }
@@ -506,7 +561,10 @@ int net_start(zwp_net_t *net)
 {
     if (net->config && net->config->var_dir && zwp_net_storage_dir_make(net->config->var_dir) != 0)
         ZWS_LOG_WARN("Failed to create the directory '%s'", net->stor_dir.c_str());
-    if (zwu_thread_create(&net->op_thread, net->pool, false, op_status_handler, net) != 0) {
+    if (zwu_pool_create(&net->op_pool, net->pool) != 0 ||
+        zwu_thread_create(&net->op_thread, net->op_pool, false, op_status_handler, net) != 0) {
+        zwu_pool_destroy(net->op_pool);
+        net->op_pool = nullptr;
         init_op_end(net, ZWP_NET_OP_FAILED);
         return 22;
     }
@@ -565,12 +623,51 @@ int net_start(zwp_net_t *net)
     return 22;
 }
 
+int start_attempt(zwp_net_t *net)
+{
+    net->start_result = -1;
+    net->starts_begun++;
+    const int result = net_start(net);
+    if (result != 0)
+        net->starts_failed++;
+    net->start_result = result;
+    return result;
+}
+
+bool start_stopping(zwp_net_t *net)
+{
+    std::lock_guard<std::mutex> guard(net->pause_lock);
+    return net->pause_end;
+}
+
+// Waits out the pause before the next start on the monotonic clock: false
+// when the stop ended it.
+bool start_pause(zwp_net_t *net, std::chrono::milliseconds pause)
+{
+    const auto until = std::chrono::steady_clock::now() + pause;
+    std::unique_lock<std::mutex> guard(net->pause_lock);
+    return !net->pause_cond.wait_until(guard, until, [net]() { return net->pause_end; });
+}
+
+// A start that fails is made again after a pause, until one runs or the
+// network is stopped: a gateway that is late or a link that loses a few
+// packets must not leave the home without its network until someone comes.
 void *APR_THREAD_FUNC start_handler(apr_thread_t *, void *data)
 {
     auto *net = static_cast<zwp_net_t *>(data);
     zwu_thread_name_set("ANetStartHdlr", nullptr);
-    const int result = net_start(net);
-    net->start_result = result;
+    zwp_retry_pause_t pause = net->first_pause;
+    bool grown = true;
+    int result = start_attempt(net);
+    while (result != 0 && !start_stopping(net)) {
+        if (grown)
+            ZWS_LOG_WARN("Starting the network again in %u s", pause.seconds);
+        if (!start_pause(net, pause.length()))
+            break;
+        grown = pause.grow();
+        init_op_begin(net);
+        result = start_attempt(net);
+    }
     return reinterpret_cast<void *>(static_cast<intptr_t>(result));
 }
 
@@ -595,6 +692,28 @@ void stop_library(zwp_net_t *net)
 // Record
 // ---------------------------------------------------------------------------
 
+bool zwp_retry_pause_t::grow()
+{
+    const unsigned next = seconds * 2 < ZWP_RETRY_PAUSE_MAX_S ? seconds * 2 : ZWP_RETRY_PAUSE_MAX_S;
+    const bool grew = next > seconds;
+    seconds = next;
+    return grew;
+}
+
+zwp_retry_pause_t zwp_retry_pause_make(unsigned first_seconds)
+{
+    zwp_retry_pause_t pause;
+    pause.seconds = first_seconds < ZWP_RETRY_PAUSE_MAX_S ? first_seconds : ZWP_RETRY_PAUSE_MAX_S;
+    if (const char *text = std::getenv("ZW_TEST_PAUSE_MS")) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long ms = std::strtoul(text, &end, 10);
+        if (errno == 0 && end != text && *end == '\0' && ms >= 1 && ms <= 1000)
+            pause.second_ms = static_cast<unsigned>(ms);
+    }
+    return pause;
+}
+
 int zwp_net_storage_dir_make(const char *var_dir)
 {
     if (!var_dir)
@@ -617,6 +736,7 @@ int zwp_net_create(zwp_net_t **out, const uint8_t id[8], const zwp_net_config_t 
         return 22;
     }
     net->config = config;
+    net->first_pause = zwp_retry_pause_make(ZWP_NET_START_PAUSE_FIRST_S);
     net->if_messages = if_messages;
     net->if_setup = if_setup;
     if (id)
@@ -725,12 +845,7 @@ int zwp_net_start_async(zwp_net_t *net)
 {
     if (!net || net->start_thread)
         return 22;
-    {
-        std::lock_guard<std::mutex> guard(net->op_lock);
-        net->prev_op = net->cur_op;
-        net->cur_op = ZWNET_OP_INITIALIZE;
-        net->cur_sts = 0;
-    }
+    init_op_begin(net);
     return zwu_thread_create(&net->start_thread, net->pool, false, start_handler, net) == 0 ? 0 : 22;
 }
 
@@ -744,6 +859,11 @@ int zwp_net_stop(zwp_net_t *net)
             net->stop_requested = true;
             zwu_cond_broadcast(net->init_cond);
         }
+        {
+            std::lock_guard<std::mutex> guard(net->pause_lock);
+            net->pause_end = true;
+        }
+        net->pause_cond.notify_all();
         apr_status_t status = 0;
         if (zwu_thread_join(&status, net->start_thread) != 0) {
             ZWS_LOG_ERROR("Failed to join network start handler");
@@ -760,32 +880,33 @@ int zwp_net_stop(zwp_net_t *net)
 
 int zwp_net_start_result_get(zwp_net_t *net) { return net ? net->start_result.load() : -1; }
 
+void zwp_net_start_attempts_get(zwp_net_t *net, unsigned *begun, unsigned *failed)
+{
+    if (begun)
+        *begun = net ? net->starts_begun.load() : 0;
+    if (failed)
+        *failed = net ? net->starts_failed.load() : 0;
+}
+
 uint32_t zwp_net_init_state_get(zwp_net_t *net) { return net ? init_state_locked_get(net) : ZWP_NET_STOPPED; }
 
 void zwp_net_op_set(zwp_net_t *net, uint8_t op)
 {
     if (!net)
         return;
-    std::lock_guard<std::mutex> guard(net->op_lock);
-    net->prev_op = net->cur_op;
-    net->cur_op = op;
-    net->cur_sts = 0;
-    net->total_nodes = 0;
-    net->completed_nodes = 0;
+    op_change(net, [op](zwp_net_op_state_t &s) { op_state_current(s, op); });
 }
 
 zwp_net_op_state_t zwp_net_op_begin(zwp_net_t *net, uint8_t op)
 {
     zwp_net_op_state_t saved{};
-    if (!net)
+    if (!net || op == 0)
         return saved;
     std::lock_guard<std::mutex> guard(net->op_lock);
-    saved = {net->cur_op, net->cur_sts, net->total_nodes, net->completed_nodes, net->prev_op};
-    net->prev_op = net->cur_op;
-    net->cur_op = op;
-    net->cur_sts = 0;
-    net->total_nodes = 0;
-    net->completed_nodes = 0;
+    saved = net->op;
+    net->unbegun = net->op;
+    net->begun_op = op;
+    op_state_current(net->op, op);
     return saved;
 }
 
@@ -794,26 +915,14 @@ void zwp_net_op_restore(zwp_net_t *net, uint8_t op, const zwp_net_op_state_t *sa
     if (!net || !saved)
         return;
     std::lock_guard<std::mutex> guard(net->op_lock);
-    // The status thread may have written the fields since zwp_net_op_begin
-    // (a notification of the operation that made the library refuse this
-    // one): what it wrote is newer than what was saved, and stays.
-    if (net->cur_op != op) {
-        // It ended the running operation or made another one current over
-        // the refused one, writing all the fields: only the refused one,
-        // which never ran, goes from the previous operation.
-        if (net->prev_op == op)
-            net->prev_op = saved->current;
+    // The library refuses while another operation runs, and that one's
+    // notifications may reach the status thread between the begin and the
+    // refusal. Each change went to the fields without the begin as well:
+    // they are the fields as if the refused operation had never been current.
+    if (net->begun_op != op)
         return;
-    }
-    net->cur_op = saved->current;
-    if (net->prev_op == saved->current)
-        net->prev_op = saved->previous;
-    if (net->cur_sts == 0)
-        net->cur_sts = saved->status;
-    if (net->total_nodes == 0 && net->completed_nodes == 0) {
-        net->total_nodes = saved->total_nodes;
-        net->completed_nodes = saved->completed_nodes;
-    }
+    net->op = net->unbegun;
+    net->begun_op = 0;
 }
 
 void zwp_net_op_state_get(zwp_net_t *net, zwp_net_op_state_t *state)
@@ -821,7 +930,7 @@ void zwp_net_op_state_get(zwp_net_t *net, zwp_net_op_state_t *state)
     if (!net || !state)
         return;
     std::lock_guard<std::mutex> guard(net->op_lock);
-    *state = {net->cur_op, net->cur_sts, net->total_nodes, net->completed_nodes, net->prev_op};
+    *state = net->op;
 }
 
 int zwp_net_prekit_dsk_get(zwp_net_t *net, char *dsk, size_t size)
@@ -841,8 +950,9 @@ namespace {
 
 bool op_at_add_step(const zwp_net_t *net, int32_t own_status, int32_t unsolicited_status, int32_t kind)
 {
-    return (net->cur_op == ZWNET_OP_ADD_NODE || net->cur_op == ZWNET_OP_RP_NODE) &&
-           (net->cur_sts == own_status || net->cur_sts == unsolicited_status) && net->s2_kind == kind;
+    const zwp_net_op_state_t &s = net->op;
+    return (s.current == ZWNET_OP_ADD_NODE || s.current == ZWNET_OP_RP_NODE) &&
+           (s.status == own_status || s.status == unsolicited_status) && net->s2_kind == kind;
 }
 
 } // namespace
@@ -878,7 +988,7 @@ int zwp_net_local_dsk_get(zwp_net_t *net, std::string *dsk)
     if (!net || !dsk)
         return 22;
     std::lock_guard<std::mutex> guard(net->op_lock);
-    if (net->cur_op != ZWNET_OP_INITIATE || net->cur_sts != 11)
+    if (net->op.current != ZWNET_OP_INITIATE || net->op.status != 11)
         return 22;
     return zwp_assign(*dsk, net->local_dsk);
 }
@@ -895,16 +1005,15 @@ int zwp_net_op_abort_finish(zwp_net_t *net, bool aborted)
 {
     if (!net)
         return 22;
-    {
-        std::lock_guard<std::mutex> guard(net->op_lock);
+    op_change(net, [aborted](zwp_net_op_state_t &s) {
         if (aborted) {
-            net->prev_op = net->cur_op;
-            net->cur_sts = ZWP_NET_OP_ABORTED;
+            s.previous = s.current;
+            s.status = ZWP_NET_OP_ABORTED;
         }
-        net->cur_op = 0;
-        net->total_nodes = 0;
-        net->completed_nodes = 0;
-    }
+        s.current = 0;
+        s.total_nodes = 0;
+        s.completed_nodes = 0;
+    });
     // The caller holds the descriptor lock; the clear wakes every worker
     // that waits with pointers into the old tree.
     if (zwp_net_desc_tree_clear(net) != 0 || zwp_net_desc_tree_build_locked(net) != 0) {
@@ -1261,11 +1370,7 @@ void zwp_net_add_node_sec2_unsolicited_notification(void *user, zwnet_sec2_cb_da
     {
         std::lock_guard<std::mutex> guard(net->op_lock);
         status = sec2_data_keep(net, data, 21, 22);
-        net->prev_op = net->cur_op;
-        net->cur_op = ZWNET_OP_ADD_NODE;
-        net->cur_sts = 0;
-        net->total_nodes = 0;
-        net->completed_nodes = 0;
+        op_change_locked(net, [](zwp_net_op_state_t &s) { op_state_current(s, ZWNET_OP_ADD_NODE); });
     }
     zwp_net_op_notify_cb(net, ZWNET_OP_ADD_NODE, status, nullptr);
 }

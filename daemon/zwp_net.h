@@ -21,6 +21,7 @@
 #include "util/zwu_array.h"
 #include "util/zwu_time.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,6 +57,30 @@ enum : int32_t {
 // send within about 5.2 s.
 inline constexpr int64_t ZWP_NET_TX_WAIT_USEC = 10 * 1000 * 1000;
 
+// The pause before the next attempt at something that failed (a network
+// start, a stored gateway that did not answer): it starts at a first length
+// and doubles with each further failure up to ZWP_RETRY_PAUSE_MAX_S.
+//
+// Test seam: the environment variable ZW_TEST_PAUSE_MS (1 to 1000), read by
+// zwp_retry_pause_make (when a network record is made, and when the checks of
+// a stored gateway begin), is the length in milliseconds of one of the
+// pause's seconds; unset (or out of range), a second lasts 1000 ms.
+inline constexpr unsigned ZWP_RETRY_PAUSE_MAX_S = 30;
+struct zwp_retry_pause_t {
+    unsigned seconds = 0;   // the pause now
+    unsigned second_ms = 1000;
+    std::chrono::milliseconds length() const
+    {
+        return std::chrono::milliseconds(static_cast<int64_t>(seconds) * second_ms);
+    }
+    // Doubles the pause, up to the maximum: true when it grew.
+    bool grow();
+};
+zwp_retry_pause_t zwp_retry_pause_make(unsigned first_seconds);
+
+// The first pause after a failed network start.
+inline constexpr unsigned ZWP_NET_START_PAUSE_FIRST_S = 5;
+
 // Makes the data directory and its "networks" folder, where the stored
 // gateway and the node-information file live. 0 or 22.
 int zwp_net_storage_dir_make(const char *var_dir);
@@ -82,15 +107,23 @@ using zwp_net_owner_stop_t = int (*)(void *ctx, const char *id);
 void zwp_net_owner_set(zwp_net_t *net, zwp_net_owner_stop_t stop, void *ctx);
 int zwp_net_owner_stop(zwp_net_t *net, const char *id);
 
-// Starts "ANetStartHdlr". 0 or 22.
+// Starts "ANetStartHdlr". A start that fails (the library's start, the
+// initialise operation, the tree, the scene binding) leaves nothing of itself
+// behind and is made again after a pause (ZWP_NET_START_PAUSE_FIRST_S,
+// doubling, at most ZWP_RETRY_PAUSE_MAX_S) until one runs or the network is
+// stopped. 0 or 22.
 int zwp_net_start_async(zwp_net_t *net);
-// Stops a started network (also one still initialising): joins the start
-// thread, then stops the library, the tree and the scene binding, and joins
-// the status thread. 0, or 22 when a thread cannot be joined.
+// Stops a started network (also one still initialising, or pausing before
+// its next start): joins the start thread, then stops the library, the tree
+// and the scene binding, and joins the status thread. 0, or 22 when a thread
+// cannot be joined.
 int zwp_net_stop(zwp_net_t *net);
-// The start thread's result once it ended: 0 started, 22 failed; -1 while
-// it runs or before it was started.
+// The result of the last start attempt once it ended: 0 started, 22 failed
+// (another follows after the pause unless the network is stopped); -1 while
+// an attempt runs or before the first.
 int zwp_net_start_result_get(zwp_net_t *net);
+// How many start attempts began, and how many of them failed.
+void zwp_net_start_attempts_get(zwp_net_t *net, unsigned *begun, unsigned *failed);
 uint32_t zwp_net_init_state_get(zwp_net_t *net);
 
 // Records a network operation that the library accepted.
@@ -104,9 +137,11 @@ struct zwp_net_op_state_t {
 };
 // Makes an operation current before the library call that starts it, so
 // that the operation's first notification finds it current; hands back the
-// fields as they were, which zwp_net_op_restore puts back when the library
-// refuses the call, where they still hold what zwp_net_op_begin wrote for
-// `op`.
+// fields as they were. When the library refuses the call,
+// zwp_net_op_restore makes the fields what they would be had the begin never
+// been: the saved fields with every change made to the fields since (a
+// notification of the running operation on the status thread) applied to
+// them.
 zwp_net_op_state_t zwp_net_op_begin(zwp_net_t *net, uint8_t op);
 void zwp_net_op_restore(zwp_net_t *net, uint8_t op, const zwp_net_op_state_t *saved);
 void zwp_net_op_state_get(zwp_net_t *net, zwp_net_op_state_t *state);

@@ -21,6 +21,12 @@
 #include <thread>
 #include <vector>
 
+// The passes of a recheck come back every pause for as long as the stored
+// gateway stays away: they log at debugging level, so that only what changes
+// something reaches the log.
+#define ZWP_PASS_LOG(quiet, priority, level, ...) \
+    ZWS_LOG_AT((quiet) ? ZWS_LOG_DEBUG : (priority), (quiet) ? "debug" : (level), __VA_ARGS__)
+
 namespace {
 
 constexpr size_t addr_text_max = ZWU_INET_ADDRSTRLEN - 1;
@@ -203,6 +209,10 @@ struct zwp_zwave_client_t {
     bool in_progress = false;
     uint64_t pass = 0;
     bool cancel = false; // set once by destroy: no pass waits any more
+    // Set when a gateway is set or the recheck is stopped: the recheck's
+    // pause and its pass end at once.
+    bool recheck_end = false;
+    std::atomic<bool> quiet{false}; // the running pass is a recheck's
 
     // Discovery lists, written by the discovery thread.
     std::mutex discovery_lock;
@@ -233,6 +243,15 @@ struct zwp_zwave_client_t {
     zwp_zip_entry_t entries[ZWP_ZIP_ENTRY_MAX]{};
     int entry_count = 0;
     zwp_net_t *net = nullptr;
+
+    // The stored gateway that did not answer at start-up, checked again on
+    // "ANetGwCheckHdlr" until it answers.
+    bool stored_unanswered = false;
+    bool stored_found = false; // under record_lock
+    zwp_zip_entry_t stored{};
+    std::mutex recheck_thread_lock;
+    std::thread recheck_thread;
+    std::atomic<bool> rechecking{false};
 };
 
 namespace {
@@ -250,8 +269,9 @@ void discovery_result_cb(const uint8_t *addrs, uint8_t count, int ipv4, void *us
                          const char *const *names)
 {
     auto *client = static_cast<zwp_zwave_client_t *>(user);
-    ZWS_LOG_ERROR("Network  MDNS = %u: ipv4 = %u gw count:%u Report: %d/%d ", names ? 1u : 0u,
-                  static_cast<unsigned>(ipv4), static_cast<unsigned>(count), report, total);
+    const bool quiet = client->quiet.load();
+    ZWP_PASS_LOG(quiet, ZWS_LOG_ERR, "error", "Network  MDNS = %u: ipv4 = %u gw count:%u Report: %d/%d ",
+                 names ? 1u : 0u, static_cast<unsigned>(ipv4), static_cast<unsigned>(count), report, total);
     if (count > 0 && addrs) {
         const size_t size = ipv4 ? 4 : 16;
         std::lock_guard<std::mutex> guard(client->discovery_lock);
@@ -278,11 +298,12 @@ void discovery_result_cb(const uint8_t *addrs, uint8_t count, int ipv4, void *us
                         list_names.emplace_back(false, std::string());
                 }
                 if (names && names[i])
-                    ZWS_LOG_INFORMATION(ipv4 ? "Discovered IPv4 MDNS name: %s" : "Discovered IPv6 MDNS name: %s",
-                                        names[i]);
+                    ZWP_PASS_LOG(quiet, ZWS_LOG_INFO, "information",
+                                 ipv4 ? "Discovered IPv4 MDNS name: %s" : "Discovered IPv6 MDNS name: %s", names[i]);
             }
-            ZWS_LOG_INFORMATION(ipv4 ? "discovery->network_ipv4_count: %u" : "discovery->network_ipv6_count: %u",
-                                static_cast<unsigned>(list.size() / size));
+            ZWP_PASS_LOG(quiet, ZWS_LOG_INFO, "information",
+                         ipv4 ? "discovery->network_ipv4_count: %u" : "discovery->network_ipv6_count: %u",
+                         static_cast<unsigned>(list.size() / size));
         } catch (const std::bad_alloc &) {
             ZWS_LOG_ERROR("Failed to allocate memory");
         }
@@ -292,7 +313,7 @@ void discovery_result_cb(const uint8_t *addrs, uint8_t count, int ipv4, void *us
         for (uint8_t i = 0; i < count; i++) {
             char text[ZWU_INET_ADDRSTRLEN];
             if (addr_text(addrs + i * size, ipv4 != 0, text, sizeof text))
-                ZWS_LOG_INFORMATION("Discovered: %s", text);
+                ZWP_PASS_LOG(quiet, ZWS_LOG_INFO, "information", "Discovered: %s", text);
         }
     }
     if (report >= total)
@@ -319,17 +340,21 @@ void discovery_state_clear(zwp_zwave_client_t *client)
     ZWS_LOG_DEBUGGING("discovery state ..cleared");
 }
 
-} // namespace
+// With the client lock held.
+bool recheck_over(const zwp_zwave_client_t *client) { return client->recheck_end || client->cancel; }
 
-int zwp_discovery_run(zwp_zwave_client_t *client, int ipv4, int mdns, int clear)
+// One pass; a recheck's pass (`recheck`) is quiet and ends when the recheck
+// does.
+int discovery_run(zwp_zwave_client_t *client, int ipv4, int mdns, int clear, bool recheck)
 {
-    if (!client)
-        return 22;
     std::unique_lock<std::mutex> guard(client->lock);
-    if (client->cancel)
+    const auto ended = [client, recheck]() { return client->cancel || (recheck && recheck_over(client)); };
+    if (ended())
         return 22;
     if (client->in_progress)
         return 0;
+    // Each pass says for itself whether its reports are quiet.
+    client->quiet = recheck;
     discovery_stop(client);
     {
         std::lock_guard<std::mutex> lists(client->discovery_lock);
@@ -352,20 +377,27 @@ int zwp_discovery_run(zwp_zwave_client_t *client, int ipv4, int mdns, int clear)
         std::lock_guard<std::mutex> lists(client->discovery_lock);
         client->handle = handle;
     }
-    const bool ended = client->done.wait_for(guard, std::chrono::seconds(ZWP_DISCOVERY_WAIT_SEC),
-                                             [client]() { return !client->in_progress || client->cancel; });
-    const bool cancelled = client->in_progress && client->cancel;
+    const bool completed = client->done.wait_for(guard, std::chrono::seconds(ZWP_DISCOVERY_WAIT_SEC),
+                                                 [client, &ended]() { return !client->in_progress || ended(); });
+    const bool cancelled = client->in_progress && ended();
     client->in_progress = false;
     guard.unlock();
     discovery_stop(client);
     if (cancelled)
         return 22;
-    if (!ended) {
+    if (!completed) {
         ZWS_LOG_ERROR("Discovery of gateways did not complete within %d seconds", ZWP_DISCOVERY_WAIT_SEC);
         discovery_state_clear(client);
         return 22;
     }
     return 0;
+}
+
+} // namespace
+
+int zwp_discovery_run(zwp_zwave_client_t *client, int ipv4, int mdns, int clear)
+{
+    return client ? discovery_run(client, ipv4, mdns, clear, false) : 22;
 }
 
 int zwp_discovery_list_get(zwp_zwave_client_t *client, int ipv4, uint8_t *addrs, int max, int *count)
@@ -386,14 +418,15 @@ int zwp_discovery_list_get(zwp_zwave_client_t *client, int ipv4, uint8_t *addrs,
     return 0;
 }
 
-int zwp_zwave_client_cached_gw_check(zwp_zwave_client_t *client, const zwp_zip_entry_t *entry)
+namespace {
+
+int cached_gw_check(zwp_zwave_client_t *client, const zwp_zip_entry_t *entry, bool recheck)
 {
-    if (!client || !entry)
-        return 22;
     uint8_t found[16 * 100];
     int count = 0;
-    ZWS_LOG_ERROR("zwave_client: Starting discovery ip v4");
-    const bool v4 = zwp_discovery_run(client, 1, 0, 1) == 0 && zwp_discovery_list_get(client, 1, found, 100, &count) == 0;
+    ZWP_PASS_LOG(recheck, ZWS_LOG_ERR, "error", "zwave_client: Starting discovery ip v4");
+    const bool v4 = discovery_run(client, 1, 0, 1, recheck) == 0 &&
+                    zwp_discovery_list_get(client, 1, found, 100, &count) == 0;
     discovery_state_clear(client);
     if (!v4)
         return 22;
@@ -403,8 +436,9 @@ int zwp_zwave_client_cached_gw_check(zwp_zwave_client_t *client, const zwp_zip_e
             return 0;
         }
     }
-    ZWS_LOG_ERROR("zwave_client: Starting discovery ip v6");
-    const bool v6 = zwp_discovery_run(client, 0, 0, 1) == 0 && zwp_discovery_list_get(client, 0, found, 100, &count) == 0;
+    ZWP_PASS_LOG(recheck, ZWS_LOG_ERR, "error", "zwave_client: Starting discovery ip v6");
+    const bool v6 = discovery_run(client, 0, 0, 1, recheck) == 0 &&
+                    zwp_discovery_list_get(client, 0, found, 100, &count) == 0;
     discovery_state_clear(client);
     if (!v6)
         return 22;
@@ -415,6 +449,13 @@ int zwp_zwave_client_cached_gw_check(zwp_zwave_client_t *client, const zwp_zip_e
         }
     }
     return 22;
+}
+
+} // namespace
+
+int zwp_zwave_client_cached_gw_check(zwp_zwave_client_t *client, const zwp_zip_entry_t *entry)
+{
+    return client && entry ? cached_gw_check(client, entry, false) : 22;
 }
 
 namespace {
@@ -465,6 +506,17 @@ void gateway_discover(zwp_zwave_client_t *client)
     client->selected = true;
 }
 
+void stored_choose(zwp_zwave_client_t *client, const zwp_zip_entry_t &entry)
+{
+    zwp_gw_t &gw = client->chosen;
+    std::memcpy(gw.addr, entry.addr, sizeof gw.addr);
+    gw.addr_type = entry.ipv4;
+    gw.port = entry.port;
+    std::memcpy(gw.psk, entry.psk, sizeof gw.psk);
+    gw.psk_len = entry.psk_len;
+    client->selected = true;
+}
+
 } // namespace
 
 int zwp_zwave_client_create(zwp_zwave_client_t **out, const char *var_dir)
@@ -492,21 +544,14 @@ int zwp_zwave_client_create(zwp_zwave_client_t **out, const char *var_dir)
     } else {
         client->file_bad = skipped > 0;
         const zwp_zip_entry_t &first = client->entries[0];
-        bool found = zwp_zwave_client_cached_gw_check(client, &first) == 0;
-        if (!found) {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            found = zwp_zwave_client_cached_gw_check(client, &first) == 0;
-        }
-        if (!found) {
+        // A gateway that is not up yet (the host often boots first after a
+        // power cut) is checked again from zwp_zwave_client_recheck_start.
+        if (zwp_zwave_client_cached_gw_check(client, &first) != 0) {
             ZWS_LOG_ERROR("Cannot find Z/IP Gateway cache entry from discovery. Z/IP Gateway not initialize.");
+            client->stored_unanswered = true;
+            client->stored = first;
         } else {
-            zwp_gw_t &gw = client->chosen;
-            std::memcpy(gw.addr, first.addr, sizeof gw.addr);
-            gw.addr_type = first.ipv4;
-            gw.port = first.port;
-            std::memcpy(gw.psk, first.psk, sizeof gw.psk);
-            gw.psk_len = first.psk_len;
-            client->selected = true;
+            stored_choose(client, first);
         }
     }
     *out = client;
@@ -519,6 +564,7 @@ void zwp_zwave_client_destroy(zwp_zwave_client_t *client)
 {
     if (!client)
         return;
+    zwp_zwave_client_recheck_stop(client);
     {
         std::lock_guard<std::mutex> guard(client->lock);
         client->cancel = true;
@@ -556,6 +602,111 @@ int zwp_zwave_client_store(zwp_zwave_client_t *client, const zwp_gw_t *gw)
     return 0;
 }
 
+namespace {
+
+void recheck_end(zwp_zwave_client_t *client)
+{
+    {
+        std::lock_guard<std::mutex> guard(client->lock);
+        client->recheck_end = true;
+    }
+    client->done.notify_all();
+}
+
+// The pause before the next check, on the monotonic clock: false when the
+// recheck ended meanwhile.
+bool recheck_pause(zwp_zwave_client_t *client, std::chrono::milliseconds pause)
+{
+    const auto until = std::chrono::steady_clock::now() + pause;
+    std::unique_lock<std::mutex> guard(client->lock);
+    return !client->done.wait_until(guard, until, [client]() { return recheck_over(client); });
+}
+
+bool recheck_ended(zwp_zwave_client_t *client)
+{
+    std::lock_guard<std::mutex> guard(client->lock);
+    return recheck_over(client);
+}
+
+void recheck_run(zwp_zwave_client_t *client, zwp_zwave_client_found_fn found, void *user)
+{
+    zwu_thread_name_set("ANetGwCheckHdlr", nullptr);
+    zwp_retry_pause_t pause = zwp_retry_pause_make(ZWP_GW_CHECK_PAUSE_FIRST_S);
+    bool grown = true;
+    for (;;) {
+        if (grown)
+            ZWS_LOG_WARN("Checking the stored Z/IP gateway again in %u s", pause.seconds);
+        if (!recheck_pause(client, pause.length()))
+            break;
+        // A discovery that the web interface runs owns the lists meanwhile:
+        // this check waits for the next pause.
+        if (!client->discovery_running.load() && cached_gw_check(client, &client->stored, true) == 0) {
+            {
+                std::lock_guard<std::mutex> record(client->record_lock);
+                client->stored_found = true;
+            }
+            if (found && found(user) != 0)
+                ZWS_LOG_ERROR("Failed to start the network of the stored Z/IP gateway");
+            break;
+        }
+        if (recheck_ended(client))
+            break;
+        grown = pause.grow();
+    }
+    client->rechecking = false;
+}
+
+} // namespace
+
+int zwp_zwave_client_recheck_start(zwp_zwave_client_t *client, zwp_zwave_client_found_fn found, void *user)
+{
+    if (!client)
+        return 22;
+    std::lock_guard<std::mutex> guard(client->recheck_thread_lock);
+    if (!client->stored_unanswered || client->recheck_thread.joinable() || recheck_ended(client))
+        return 0;
+    {
+        std::lock_guard<std::mutex> record(client->record_lock);
+        if (client->selected)
+            return 0;
+    }
+    client->rechecking = true;
+    try {
+        client->recheck_thread = std::thread(recheck_run, client, found, user);
+    } catch (const std::system_error &) {
+        client->rechecking = false;
+        ZWS_LOG_ERROR("Failed to create the thread that checks the stored Z/IP gateway again");
+        return 22;
+    }
+    return 0;
+}
+
+void zwp_zwave_client_recheck_stop(zwp_zwave_client_t *client)
+{
+    if (!client)
+        return;
+    recheck_end(client);
+    std::lock_guard<std::mutex> guard(client->recheck_thread_lock);
+    if (client->recheck_thread.joinable())
+        client->recheck_thread.join();
+}
+
+bool zwp_zwave_client_rechecking(const zwp_zwave_client_t *client)
+{
+    return client && client->rechecking.load();
+}
+
+int zwp_zwave_client_stored_take(zwp_zwave_client_t *client)
+{
+    if (!client)
+        return 22;
+    std::lock_guard<std::mutex> record(client->record_lock);
+    if (client->selected || !client->stored_found)
+        return 22;
+    stored_choose(client, client->stored);
+    return 0;
+}
+
 int zwp_zwave_client_gw_set(zwp_zwave_client_t *client, const zwp_gw_t *gw)
 {
     if (!client || !gw)
@@ -565,6 +716,8 @@ int zwp_zwave_client_gw_set(zwp_zwave_client_t *client, const zwp_gw_t *gw)
         client->chosen = *gw;
         client->selected = true;
     }
+    // The gateway set takes over at once from a stored one still awaited.
+    recheck_end(client);
     if (zwp_zwave_client_store(client, gw) != 0)
         ZWS_LOG_WARN("Failed to write ZIP server address to file");
     return 0;

@@ -58,8 +58,31 @@ int zwp_zip_server_file_write(const char *var_dir, const zwp_gw_t *chosen, const
 // selected (zwp_zwave_client_gw_get tells); 22 when the record cannot be
 // made.
 int zwp_zwave_client_create(zwp_zwave_client_t **client, const char *var_dir);
-// Stops any discovery and frees.
+// Stops any discovery and the recheck, and frees.
 void zwp_zwave_client_destroy(zwp_zwave_client_t *client);
+
+// A stored gateway that did not answer at start-up is checked again on the
+// thread "ANetGwCheckHdlr", after a pause that grows from
+// ZWP_GW_CHECK_PAUSE_FIRST_S, doubling, to ZWP_RETRY_PAUSE_MAX_S (zwp_net.h,
+// with its test seam), until it answers, a gateway is set
+// (zwp_zwave_client_gw_set), or the recheck is stopped. The checks are quiet;
+// the log tells the first pause and each that grows. Once the gateway
+// answers, `found` runs on that thread (and the recheck ends): it takes the
+// gateway with zwp_zwave_client_stored_take and starts its network; 0 or 22.
+inline constexpr unsigned ZWP_GW_CHECK_PAUSE_FIRST_S = 2;
+using zwp_zwave_client_found_fn = int (*)(void *user);
+// 0, also when there is nothing to check again; 22 when the thread cannot
+// start.
+int zwp_zwave_client_recheck_start(zwp_zwave_client_t *client, zwp_zwave_client_found_fn found, void *user);
+// Ends the recheck at once (a pass that runs is stopped) and joins its
+// thread; no `found` runs after it returned.
+void zwp_zwave_client_recheck_stop(zwp_zwave_client_t *client);
+// True while the recheck's thread runs.
+bool zwp_zwave_client_rechecking(const zwp_zwave_client_t *client);
+// Makes the stored gateway that the recheck found the gateway in use, unless
+// a gateway was chosen meanwhile. 0, or 22 (nothing to take). The caller
+// holds the network list's gateway lock, as a gateway set does.
+int zwp_zwave_client_stored_take(zwp_zwave_client_t *client);
 
 // Stores `gw` as the gateway in use, with the other stored entries after
 // it, and reads the file back into the entries. A stored file that did not
@@ -68,7 +91,8 @@ void zwp_zwave_client_destroy(zwp_zwave_client_t *client);
 int zwp_zwave_client_store(zwp_zwave_client_t *client, const zwp_gw_t *gw);
 
 // Makes `gw` the gateway in use and stores it as the file's first line (a
-// failed write is logged; the choice stands). 0 or 22 (null arguments).
+// failed write is logged; the choice stands); a recheck of the stored
+// gateway ends. 0 or 22 (null arguments).
 int zwp_zwave_client_gw_set(zwp_zwave_client_t *client, const zwp_gw_t *gw);
 
 // The chosen gateway: 0, or 22 when none was selected.

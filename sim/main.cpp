@@ -120,7 +120,7 @@ void usage(FILE *out)
     std::fprintf(out,
                  "usage: zipgw-sim [--address A] [--port P] [--psk HEX] [--node N[=ADDR]]...\n"
                  "                 [--profile N=NAME | --profile SET]... [--wake-every S] [--joining N]\n"
-                 "                 [--control PATH] [--record PATH]\n"
+                 "                 [--control PATH] [--record PATH] [--loss P]\n"
                  "  --address A      gateway address (default 127.0.0.1)\n"
                  "  --port P         UDP port of the gateway and its nodes (default 4123, 41230 with --psk)\n"
                  "  --psk HEX        speak DTLS with this pre-shared key (16 to 32 bytes in hex)\n"
@@ -141,9 +141,13 @@ void usage(FILE *out)
                  "                     hold N, release N node N keeps its answers to Gets, sends them\n"
                  "                     dest ADDR:PORT    where nodes' own frames go (\"none\": the\n"
                  "                                       client last heard from, the default)\n"
+                 "                     loss P            the gateway's sockets drop P percent of the\n"
+                 "                                       datagrams they read and send from now on\n"
                  "                     gw-hold CLS CMD   the gateway keeps its answer to the next\n"
                  "                                       request of this class and command\n"
                  "                     gw-release        the gateway sends the answer it kept\n"
+                 "  --loss P         the gateway's sockets drop P percent (0 to 100) of the datagrams\n"
+                 "                   they read and send, from the start (the control's loss changes it)\n"
                  "  --record PATH    append a line for each command a node takes or sends: rx or tx,\n"
                  "                   node, endpoint, class name, the node's class versions, bytes\n"
                  "                   (default: the file ZW_SIM_RECORD names, if set)\n",
@@ -241,6 +245,7 @@ int main(int argc, char **argv)
     std::string record_path = record_env ? record_env : "";
     bool port_given = false;
     unsigned long joining = 0;
+    unsigned long loss = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -276,6 +281,9 @@ int main(int argc, char **argv)
             i++;
         } else if (a == "--record" && value && *value) {
             record_path = value;
+            i++;
+        } else if (a == "--loss" && value && parse_number(value, 100, n)) {
+            loss = n;
             i++;
         } else if (a == "--joining" && value && parse_number(value, 232, n) && n > 0) {
             joining = n;
@@ -343,6 +351,7 @@ int main(int argc, char **argv)
         }
     }
     sim::gateway gw(config);
+    gw.set_loss(static_cast<unsigned>(loss));
     gw.set_observer([t0, &record, &profiles](const sim::recorded_frame &r) {
         log_frame(r, t0);
         const auto p = std::find_if(profiles.begin(), profiles.end(),

@@ -1,5 +1,6 @@
 #include "sim/sim_control.h"
 
+#include "sim/sim_gateway.h"
 #include "sim/sim_nm.h"
 #include "sim/sim_node.h"
 
@@ -156,6 +157,17 @@ std::string control_command(node_model &model, const std::string &line, nm_gatew
         model.set_unsolicited_destination(*to);
         return "ok";
     }
+    if (verb == "loss") {
+        unsigned long percent = 101;
+        if (c.count(2) && c.w[1].size() <= 3 && c.w[1].find_first_not_of("0123456789") == std::string::npos)
+            percent = std::strtoul(c.w[1].c_str(), nullptr, 10);
+        if (!c.error.empty())
+            return failed();
+        if (percent > 100)
+            return "error: bad loss '" + printable(c.w[1]) + "' (0 to 100 percent)";
+        model.gw().set_loss(static_cast<unsigned>(percent));
+        return "ok";
+    }
     if (verb == "gw-hold" || verb == "gw-release") {
         const bool hold = verb == "gw-hold";
         auto cls = hold ? c.byte(1, "class") : std::nullopt;
@@ -223,7 +235,7 @@ std::string control_command(node_model &model, const std::string &line, nm_gatew
         return result(rc, model.view(*node) ? "node " + std::to_string(*node) + " has no class " + cls_text(*cls)
                                             : no_node());
     }
-    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, hold, release, dest, gw-hold, gw-release)";
+    return "error: unknown command '" + printable(verb) + "' (report, send, set, values, wake, sleep, hold, release, dest, loss, gw-hold, gw-release)";
 }
 
 // ---------------------------------------------------------------------------

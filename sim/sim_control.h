@@ -13,6 +13,8 @@
 //   release N          node N answers at once again; the answers it kept go out
 //   dest ADDR:PORT     where nodes' own frames go from now on; "dest none":
 //                      to the client the gateway last heard from (the default)
+//   loss P             the gateway's sockets drop P percent (0 to 100) of the
+//                      datagrams they read and send from now on
 //   gw-hold CLS CMD    the gateway keeps its answer to the next network-
 //                      management request of class CLS, command CMD (hex)
 //   gw-release         the gateway sends the answer it kept

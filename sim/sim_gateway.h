@@ -114,6 +114,12 @@ public:
     int add_node(uint8_t node_id, const std::string &address = {});
 
     sim::policy &policy() { return policy_; }
+    // A lossy link at the gateway's own sockets (its address and its nodes'),
+    // both ways: `percent` of the datagrams (100: all) are dropped from now
+    // on, until it is set again; udp_transport::set_loss.
+    void set_loss(unsigned percent, uint32_t seed = 1) { transport_.set_loss(percent, seed); }
+    unsigned loss() const { return transport_.loss(); }
+    udp_transport::loss_counts dropped() const { return transport_.dropped(); }
     void set_answer_keep_alives(bool on) { answer_keep_alives_.store(on); }
 
     // Lets a node model play the nodes it serves (nullptr: none). Returns once

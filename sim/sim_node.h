@@ -131,6 +131,9 @@ public:
     node_model(const node_model &) = delete;
     node_model &operator=(const node_model &) = delete;
 
+    // The gateway the nodes live behind.
+    sim::gateway &gw() { return gw_; }
+
     // 0, -EINVAL (bad id, class, version or values), -EEXIST, -ENOTCONN (the
     // gateway does not run yet: a node's address takes the gateway's port), or
     // the gateway's bind error. A node without an address on the gateway gets

@@ -115,11 +115,38 @@ endpoint udp_transport::local(int id) const
     return sockets_[id].local;
 }
 
+void udp_transport::set_loss(unsigned percent, uint32_t seed)
+{
+    std::lock_guard lock(loss_mu_);
+    loss_gen_.seed(seed);
+    loss_.store(percent < 100 ? percent : 100);
+}
+
+udp_transport::loss_counts udp_transport::dropped() const
+{
+    std::lock_guard lock(loss_mu_);
+    return dropped_;
+}
+
+bool udp_transport::lose(uint64_t loss_counts::*count)
+{
+    const unsigned percent = loss_.load();
+    if (percent == 0)
+        return false;
+    std::lock_guard lock(loss_mu_);
+    const bool lost = percent >= 100 || std::uniform_int_distribution<unsigned>(0, 99)(loss_gen_) < percent;
+    if (lost)
+        dropped_.*count += 1;
+    return lost;
+}
+
 int udp_transport::send(int id, const endpoint &to, const uint8_t *data, size_t length)
 {
     sockaddr_in sa;
     if (!to_sockaddr(to, sa))
         return -EINVAL;
+    if (lose(&loss_counts::sent))
+        return 0;
     // Held across sendto so that stop cannot close the descriptor under us;
     // the socket is non-blocking, so this is short.
     std::lock_guard lock(sockets_mu_);
@@ -240,6 +267,8 @@ void udp_transport::drain(int id)
                 return;
             continue; // a pending socket error is consumed by the read
         }
+        if (lose(&loss_counts::received))
+            continue;
         std::string to = local.address;
         arrival_ = std::chrono::steady_clock::now();
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

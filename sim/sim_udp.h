@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +46,20 @@ public:
     int find(const std::string &address) const;
     endpoint local(int id) const;
 
-    // 0, or -errno (-ENOTCONN once stopped).
+    // 0, or -errno (-ENOTCONN once stopped). A datagram that the loss
+    // setting drops counts as sent.
     int send(int id, const endpoint &to, const uint8_t *data, size_t length);
+
+    // A lossy link at every socket, both ways: from now on `percent` of the
+    // datagrams read and of those sent (0 none, 100 every one) go nowhere,
+    // drawn from a generator seeded with `seed`. Any thread, at any time.
+    void set_loss(unsigned percent, uint32_t seed = 1);
+    unsigned loss() const { return loss_.load(); }
+    struct loss_counts {
+        uint64_t received = 0; // datagrams read and dropped
+        uint64_t sent = 0;     // datagrams dropped instead of sent
+    };
+    loss_counts dropped() const;
 
     // Runs `task` on the loop thread after `delay`; dropped when the loop stops first.
     void schedule(std::chrono::milliseconds delay, std::function<void()> task);
@@ -71,6 +84,7 @@ private:
     void loop();
     void wake();
     void drain(int fd);
+    bool lose(uint64_t loss_counts::*count);
     void run_due_tasks();
     std::chrono::milliseconds time_to_next_task();
 
@@ -86,6 +100,10 @@ private:
     const int wake_fd_; // lives as long as the object, so wake() never races a close
     std::thread thread_;
     std::vector<uint8_t> rx_buffer_;
+    std::atomic<unsigned> loss_{0};
+    mutable std::mutex loss_mu_; // the generator and the counts
+    std::mt19937 loss_gen_{1};
+    loss_counts dropped_;
     std::chrono::steady_clock::time_point arrival_{};
 };
 

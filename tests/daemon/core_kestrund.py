@@ -346,6 +346,19 @@ class NetInstall:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def wait_gateway(daemon, summary, address, timeout):
+    """True once summary() (network_summary_get's parameter, or None) shows the
+    network initialised on the IPv4 gateway at `address`."""
+    want = bytes(int(part) for part in address.split(".")) + bytes(12)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and daemon.proc.poll() is None:
+        s = summary()
+        if s and s["is_initialized"] == 1 and s["summary_initialized"]["gateway_address"] == want:
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def stop_checks(check, daemon, what):
     """SIGTERM ends the daemon with status 0 and no sanitizer report."""
     rc, took = daemon.stop(signal.SIGTERM, timeout=30)

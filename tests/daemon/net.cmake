@@ -5,11 +5,15 @@ if(TARGET zw_sim)
   zw_test(NAME daemon_net_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_record_test.cpp ${CMAKE_CURRENT_LIST_DIR}/net_gateway_test.cpp
     LIBS zw_daemon zw_sim LABELS integration threaded TIMEOUT 300)
+  # Starts made again after a failure and the stored gateway checked again.
+  zw_test(NAME daemon_net_retry_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_retry_test.cpp
+    LIBS zw_daemon zw_sim LABELS integration threaded TIMEOUT 300)
 endif()
 # The real kestrund with the simulator as its gateway, each part in a
 # network namespace of its own (discovery needs usable interface addresses).
 if(TARGET kestrund AND TARGET zipgw-sim)
-  foreach(part stored discover stop nodes restart)
+  foreach(part stored discover stop nodes restart late takeover signal)
     zw_script_test(NAME kestrund_net_${part}_test
       COMMAND /usr/bin/unshare -n /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/net_kestrund_test.py
               $<TARGET_FILE:kestrund> $<TARGET_FILE:zipgw-sim> ${CMAKE_SOURCE_DIR}/avi/zwave.avsc ${part}

@@ -8,16 +8,18 @@ The simulator plays the gateway at 10.77.0.1; a small responder answers the
 discovery probe for it. python3-avro talks to the daemon's socket.
 
 Usage: net_kestrund_test.py KESTRUND ZIPGW_SIM ZWAVE_AVSC PART
-PART: stored, discover, stop, nodes, restart
+PART: stored, discover, stop, nodes, restart, late, takeover, signal
 """
 import os
+import signal
+import socket
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from core_kestrund import (AvroPeer, Checks, NetInstall, SimGateway, exchange, network_request,  # noqa: E402
-                           stop_checks as daemon_stop_checks, veth_setup)
+                           stop_checks as daemon_stop_checks, veth_setup, wait_gateway as wait_gateway_of)
 
 KESTRUND, SIM, AVSC, PART = sys.argv[1:5]
 os.environ["KESTRUND"] = KESTRUND
@@ -253,9 +255,182 @@ def part_restart():
     install.remove()
 
 
+# ---------------------------------------------------------------------------
+# A gateway that is late or gone: the stored one checked again, a failed
+# start made again, a gateway set meanwhile taking over.
+# ---------------------------------------------------------------------------
+
+GATEWAY_B = "10.77.1.1"
+ABSENT = "10.77.0.9"
+NOT_FOUND = "[error] Cannot find Z/IP Gateway cache entry from discovery. Z/IP Gateway not initialize.\n"
+CHECK_AGAIN = "[warning] Checking the stored Z/IP gateway again in "
+START_AGAIN = "[warning] Starting the network again in "
+START_FAILED = "[error] Failed to initialize network\n"
+CHECK_THREAD = "ANetGwCheckHdlr"
+
+
+def told(lines, prefix):
+    """The seconds of each "again in N s" line, in order."""
+    return [int(line[len(prefix):].split()[0]) for line in lines if line.startswith(prefix)]
+
+
+def summary():
+    try:
+        reply = ask("network_summary_get")
+    except OSError:
+        return None
+    return reply["parameter"] if reply else None
+
+
+def wait_gateway(daemon, address, timeout):
+    """True once the network runs initialised on the gateway at `address`."""
+    return wait_gateway_of(daemon, summary, address, timeout)
+
+
+def wait_no_thread(daemon, name, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not any(thread == name for _, thread in daemon.threads()):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_count(which, line, count, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if which().count(line) >= count:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def gateway_set(address):
+    value = {"command": {}, "parameter": {"gateway_address": bytes(int(part) for part in address.split(".")) + bytes(12),
+                                          "address_type": 1, "unsolicited_port_number": 41231,
+                                          "preshared_key": None}}
+    return PEER.decode(exchange(PEER.payload("test", "root_gateway_set", PEER.request_type("root_gateway_set"),
+                                             value), timeout=60))
+
+
+def sim_control(path, line, timeout=10.0):
+    """The simulator's answer to one control line."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(path)
+                sock.sendall(line.encode() + b"\n")
+                return sock.makefile().readline().strip()
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def part_late():
+    """After a power cut the host boots first: the gateway comes 20 s after the daemon, and its network
+    initialises within 40 s after that, with no request to set it."""
+    net_setup([1])
+    install = Install(f"{GATEWAY}|41231\n")
+    began = time.monotonic()
+    daemon = install.daemon()
+    # Errors go to standard error, the rest to standard output.
+    check(daemon.wait_lines(daemon.stderr, NOT_FOUND, timeout=30), "the stored gateway does not answer at start-up")
+    answered = []
+    while time.monotonic() < began + 20:
+        answered.append(summary())
+        time.sleep(1)
+    check(all(s is not None and s["is_initialized"] == 0 for s in answered),
+          "meanwhile the daemon answers, with no network")
+    gateway = Gateway()
+    up = time.monotonic()
+    summary_reply = wait_initialised(daemon, timeout=40)
+    if check(summary_reply is not None, "the network initialises within 40 s of the gateway's boot"):
+        check(time.monotonic() - up < 40, f"({time.monotonic() - up:.1f} s)")
+        started_checks(daemon, summary_reply)
+    lines = daemon.stdout()
+    check(daemon.stderr().count(NOT_FOUND) == 1, "the first failure is told once")
+    pauses = told(lines, CHECK_AGAIN)
+    check(pauses[:3] == [2, 4, 8] and pauses == [2, 4, 8, 16, 30][:len(pauses)],
+          f"each pause that grows is told, doubling from 2 s ({pauses})")
+    check("[information] Found cached gateway entry through discovery ip v4.\n" in lines,
+          "the stored gateway was found by a later check")
+    check(wait_no_thread(daemon, CHECK_THREAD), "and the checks have ended")
+    stop_checks(daemon, "late gateway")
+    gateway.stop()
+    install.remove()
+
+
+def part_takeover():
+    """A gateway set takes over from the checks of a stored gateway and from the pause between two starts;
+    a gateway that drops everything has its network once it stops dropping, with no request."""
+    veth_setup([f"{GATEWAY}/24", f"{GATEWAY_B}/24"])
+    install = Install(f"{ABSENT}|41231\n")
+    control = os.path.join(install.root, "b.ctl")
+    gateway_a = Gateway()
+    gateway_b = SimGateway(SIM, GATEWAY_B, extra_args=["--loss", "100", "--control", control], discoverable=False)
+    daemon = install.daemon()
+    check(daemon.wait_lines(daemon.stdout, CHECK_AGAIN + "2 s\n", timeout=30), "the stored gateway is checked again")
+
+    reply = gateway_set(GATEWAY_B)
+    check(reply is not None and reply[0] == "RootResponse", f"root_gateway_set to B answers ({reply})")
+    check(wait_no_thread(daemon, CHECK_THREAD), "the set ends the checks of the stored gateway at once")
+    check(daemon.wait_lines(daemon.stderr, START_FAILED, timeout=60)
+          and daemon.wait_lines(daemon.stdout, START_AGAIN + "5 s\n", timeout=10),
+          "the start on B, which drops everything, fails and is made again after a pause")
+    s = summary()
+    check(s is not None and s["is_initialized"] == 0, "meanwhile no network runs")
+
+    reply = gateway_set(GATEWAY)
+    check(reply is not None and reply[0] == "RootResponse", f"root_gateway_set to A answers ({reply})")
+    check(wait_gateway(daemon, GATEWAY, timeout=30), "and A takes over from B's failed starts")
+
+    failed = daemon.stderr().count(START_FAILED)
+    reply = gateway_set(GATEWAY_B)
+    check(reply is not None and wait_count(daemon.stderr, START_FAILED, failed + 1, timeout=60),
+          "back on B the start fails again")
+    check(sim_control(control, "loss 0") == "ok", "B stops dropping")
+    check(wait_gateway(daemon, GATEWAY_B, timeout=40), "and its network initialises within 40 s, with no request")
+    check("[information] Found cached gateway entry through discovery ip v4.\n" not in daemon.stdout(),
+          "the stored gateway was never taken")
+    stop_checks(daemon, "takeover")
+    gateway_a.stop()
+    gateway_b.stop()
+    install.remove()
+
+
+def signal_checks(daemon, what):
+    rc, took = daemon.stop(signal.SIGTERM, timeout=30)
+    check(rc == 0 and took < 3, f"{what}: SIGTERM ends it at once with status 0 ({rc}, {took:.1f} s)")
+    check(not any(line.startswith(("==", "WARNING: ThreadSanitizer")) or "runtime error:" in line
+                  for line in daemon.stderr()), f"{what}: no sanitizer report")
+
+
+def part_signal():
+    """SIGTERM during the pause before a check of the stored gateway, and during the pause before a start
+    made again, ends the daemon at once."""
+    net_setup([1])
+    install = Install(f"{ABSENT}|41231\n")
+    daemon = install.daemon()
+    check(daemon.wait_lines(daemon.stdout, CHECK_AGAIN + "8 s\n", timeout=60), "the checks' pause grows to 8 s")
+    signal_checks(daemon, "during the 8 s pause of the checks")
+
+    gateway = Gateway(extra_args=["--loss", "100"])
+    with open(install.zip_server, "w") as out:
+        out.write(f"{GATEWAY}|41231\n")
+    daemon = install.daemon()
+    check(daemon.wait_lines(daemon.stdout, START_AGAIN + "5 s\n", timeout=60),
+          "a start on a gateway that drops everything fails and waits to be made again")
+    signal_checks(daemon, "during the pause between two starts")
+    gateway.stop()
+    install.remove()
+
+
 def main():
     part = {"stored": part_stored, "discover": part_discover, "stop": part_stop,
-            "nodes": part_nodes, "restart": part_restart}[PART]
+            "nodes": part_nodes, "restart": part_restart, "late": part_late, "takeover": part_takeover,
+            "signal": part_signal}[PART]
     result = part()
     if result == SKIP:
         return SKIP

@@ -273,28 +273,39 @@ TEST_F(net_fixture, TheStatusThreadKeepsTheOperationFields)
 // wrote it. The library refuses a new operation while another runs, and that
 // one's notification can reach the status thread between the begin and the
 // refusal: each row lets it write there (the call that the begin stands for
-// has not returned until the status thread is seen to have written).
+// has not returned until the status thread is seen to have written). The
+// running update has counted `counted` nodes (total in the high byte) before
+// the begin.
 TEST_F(net_fixture, ARefusalKeepsWhatTheStatusThreadWroteMeanwhile)
 {
     start();
     const struct {
         const char *what;
+        uint16_t counted;
         uint8_t op;
         uint16_t status;
         zwp_net_op_state_t meanwhile;
         zwp_net_op_state_t after;
     } rows[] = {
-        {"the running update's progress", ZWNET_OP_UPDATE, 0x0302, {2, 0, 3, 2, 7}, {7, 1, 3, 2, 0}},
-        {"the running update ends", ZWNET_OP_UPDATE, 0, {0, 0, 0, 0, 2}, {0, 0, 0, 0, 7}},
-        {"the running update fails", ZWNET_OP_UPDATE, 255, {0, -1, 0, 0, 2}, {0, -1, 0, 0, 7}},
-        {"a network change begins", ZWNET_OP_NW_CHANGED, 1, {15, 1, 0, 0, 2}, {15, 1, 0, 0, 7}},
+        {"the running update's progress", 0, ZWNET_OP_UPDATE, 0x0302, {2, 0, 3, 2, 7}, {7, 1, 3, 2, 0}},
+        {"the running update ends", 0, ZWNET_OP_UPDATE, 0, {0, 0, 0, 0, 2}, {0, 0, 0, 0, 7}},
+        {"the running update fails", 0, ZWNET_OP_UPDATE, 255, {0, -1, 0, 0, 2}, {0, -1, 0, 0, 7}},
+        {"a network change begins", 0, ZWNET_OP_NW_CHANGED, 1, {15, 1, 0, 0, 2}, {15, 1, 0, 0, 7}},
+        // The update's status comes to an operation that the begin made
+        // current: without the begin it would only have changed the status.
+        {"the counted update's next status", 0x0302, ZWNET_OP_UPDATE, 2, {7, 2, 0, 0, 2}, {7, 2, 3, 2, 0}},
+        {"the counted update's progress", 0x0302, ZWNET_OP_UPDATE, 0x0303, {2, 0, 3, 3, 7}, {7, 1, 3, 3, 0}},
+        {"the counted update ends", 0x0302, ZWNET_OP_UPDATE, 0, {0, 0, 0, 0, 2}, {0, 0, 0, 0, 7}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         zwp_net_op_set(net, 0);
         zwp_net_op_set(net, ZWNET_OP_UPDATE);
         zwp_net_op_notify_cb(net, ZWNET_OP_UPDATE, 1, nullptr);
-        ASSERT_TRUE(eventually([&] { return same(op_state(), {7, 1, 0, 0, 0}); }));
+        const uint32_t total = r.counted >> 8, done = r.counted & 0xFF;
+        if (r.counted)
+            zwp_net_op_notify_cb(net, ZWNET_OP_UPDATE, r.counted, nullptr);
+        ASSERT_TRUE(eventually([&] { return same(op_state(), {7, 1, total, done, 0}); }));
 
         const zwp_net_op_state_t saved = zwp_net_op_begin(net, ZWNET_OP_ADD_NODE);
         zwp_net_op_notify_cb(net, r.op, r.status, nullptr);

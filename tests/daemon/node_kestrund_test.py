@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from core_kestrund import (AvroPeer, Checks, NetInstall, SimGateway, exchange, network_request,  # noqa: E402
-                           stop_checks as daemon_stop_checks, veth_setup)
+                           stop_checks as daemon_stop_checks, veth_setup, wait_gateway as wait_gateway_of)
 
 KESTRUND, SIM, AVSC, PART = sys.argv[1:5]
 os.environ["KESTRUND"] = KESTRUND
@@ -78,14 +78,7 @@ def summary():
 
 def wait_gateway(daemon, address, timeout=90.0):
     """True once the network runs initialised on the gateway at `address`."""
-    want = bytes(int(part) for part in address.split(".")) + bytes(12)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and daemon.proc.poll() is None:
-        s = summary()
-        if s and s["is_initialized"] == 1 and s["summary_initialized"]["gateway_address"] == want:
-            return True
-        time.sleep(0.2)
-    return False
+    return wait_gateway_of(daemon, summary, address, timeout)
 
 
 def stop_checks(daemon, what):
