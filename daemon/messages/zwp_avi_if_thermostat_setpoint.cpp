@@ -116,17 +116,14 @@ void supported_cb(zwif_desc_t *intf, uint8_t cnt, uint8_t *types, int valid)
     supported_store<setpoint_state, &setpoint_state::supported>(intf, cnt, types, valid);
 }
 
-// Without data the library names no type: no range get can tell it is its
-// answer.
+// Without data the library names no type, but it answers so only when it
+// has nothing to give for the type asked (its cache, or the device's record,
+// lacks it) and asks the device nothing: that answer ends the range get
+// waiting for it, which replies with what is stored of its type.
 void range_cb(zwif_desc_t *intf, uint8_t type, zwsetp_t *min, zwsetp_t *max, int valid)
 {
-    report_store<setpoint_state>(intf, [&](setpoint_state &state) {
-        if (!valid || !min || !max) {
-            state.ranges.kind.touch();
-            return;
-        }
-        if (range_entry *entry = state.ranges.reported(type))
-            *entry = {zwu_time_now(), type, bound_of(*min), bound_of(*max)};
+    keyed_store<setpoint_state, &setpoint_state::ranges>(intf, valid && min && max, type, [&](range_entry &entry) {
+        entry = {zwu_time_now(), type, bound_of(*min), bound_of(*max)};
     });
 }
 

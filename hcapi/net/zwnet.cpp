@@ -18,8 +18,6 @@
 #include "hcapi/net/zwnet_nwchg.h"
 #include "hcapi/net/zwnet_rx.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
@@ -91,42 +89,6 @@ const zwfac_hooks_t zwnet_fac_hooks = {
     zwspv_cmd_snd,      zwnspoll_wkup_notif, zwdpoll_wkup,  zwevtgen_evt_add, zwnet_cb_post,
     zwnet_if_poll_flags_get,
 };
-
-// The controller left its network (learn mode, an identity that changed,
-// a factory reset): nothing of the old network may live on into the new
-// one, where a node that takes an old id would inherit it.
-void zwnet_nw_leave_cleanup(zwnet_p net)
-{
-    while (net->ctl.next != nullptr) {
-        const uint8_t id = net->ctl.next->nodeid;
-        appl_node_ip_rm(net->appl.get(), id);
-        zwnet_node_free(net, id);
-    }
-    // The facilities drop the old network's entries: a set whose post-set
-    // poll is pending hears "cancelled" at once.
-    if (net->dpoll_ctx != nullptr)
-        zwdpoll_flush(net->dpoll_ctx);
-    if (net->spoll_ctx != nullptr)
-        zwspoll_flush(net->spoll_ctx);
-    if (net->spv_ctx != nullptr)
-        zwspv_flush(net->spv_ctx);
-    if (net->wupoll_ctx != nullptr)
-        zwwupoll_flush(net->wupoll_ctx);
-    if (net->evtgen_ctx != nullptr)
-        zwevtgen_flush(net->evtgen_ctx);
-    if (net->nspoll_ctx != nullptr)
-        zwnspoll_flush(net->nspoll_ctx);
-    appl_seq_node_free(net->appl.get(), 255);
-    net->ctl.s2_keys_valid = 1;
-    net->ctl.s2_grnt_keys = 0x87;
-    // The old LifeLine node is not ours to tell about a reset any more.
-    if (!net->grps.empty())
-        net->grps.front().member = 0;
-    if (!net->nif_path.empty()) {
-        unlink(net->nif_path.c_str());
-        net->nif_path.clear();
-    }
-}
 
 // The machines that the operations code clears and stops, in the order of
 // the clear.

@@ -6,6 +6,7 @@
 #include "hcapi/include/zwif_mgmt.h"
 #include "hcapi/net/zwnet_devrec.h"
 #include "hcapi/net/zwnet_int.h"
+#include "hcapi/net/zwnet_leave.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_step.h"

@@ -51,24 +51,39 @@ bool rec_creates(const dev_ep_t *eps, uint8_t epid, uint16_t cls)
     return false;
 }
 
-// The node no longer goes by the record it had (its ids changed): what the
+// Whether `intf` on `ep` is what a record made or raised: `eps` the
+// record's endpoint entries, or null when the record is not known (the
+// node-information file keeps what a record made, not which record it was).
+// A record makes the interfaces that the device never reported (real
+// version 0), and it alone raises a version above the reported one.
+bool rec_made(dev_ep_t *eps, zwep_p ep, zwif_p intf)
+{
+    return intf->real_ver == 0 && (eps == nullptr || rec_creates(eps, ep->epid, intf->cls));
+}
+bool rec_raised(dev_ep_t *eps, zwep_p ep, zwif_p intf)
+{
+    return intf->real_ver != 0 && intf->ver > intf->real_ver &&
+           (eps == nullptr || zwdevcfg_ep_cls_ver_get(eps, ep->epid, intf->cls) == intf->ver);
+}
+
+// The node no longer goes by the record it had (its ids changed, or the
+// record was gone or changed when the network started again): what that
 // record made of it goes too. Its category, the interfaces it created (the
 // device never reported them), the versions it raised above the reported
 // ones, and the event clearing and hiding it set, which the rule now gives
-// without a record.
-void dev_rec_undo(zwnode_p node)
+// without a record. `old_eps`: the old record's endpoint entries, null when
+// unknown. An interface that the record now in force (`new_eps`) makes too
+// stays, with its caches, for that record to take over.
+void dev_rec_undo(zwnode_p node, dev_ep_t *old_eps, dev_ep_t *new_eps)
 {
-    dev_ep_t *eps = rec_eps(node);
     node->dev_cfg_valid = 0;
     node->dev_cfg_rec = nullptr;
     node->dev_rec = dev_rec_t{};
     node->category = 0;
-    if (eps == nullptr)
-        return;
     for (zwep_p ep = &node->ep; ep != nullptr; ep = ep->next) {
         for (zwif_p *link = &ep->intf; *link != nullptr;) {
             zwif_p intf = *link;
-            if (intf->real_ver == 0 && rec_creates(eps, ep->epid, intf->cls)) {
+            if (rec_made(old_eps, ep, intf) && !(new_eps != nullptr && rec_creates(new_eps, ep->epid, intf->cls))) {
                 *link = intf->next;
                 intf->next = nullptr;
                 zwif_dat_free(intf);
@@ -79,8 +94,7 @@ void dev_rec_undo(zwnode_p node)
             zwnet_if_poll_flags_get(ep, intf->cls, intf->real_ver, intf->propty, &propty, &tmout);
             intf->propty = propty;
             intf->evt_clr_tmout = tmout;
-            if (intf->real_ver != 0 && intf->ver > intf->real_ver &&
-                zwdevcfg_ep_cls_ver_get(eps, ep->epid, intf->cls) == intf->ver) {
+            if (rec_raised(old_eps, ep, intf)) {
                 const uint8_t reported = intf->real_ver;
                 intf = zwnet_if_ver_replace(intf, reported, propty);
                 intf->real_ver = reported;
@@ -138,10 +152,17 @@ void zwnode_dev_rec_apply(zwnode_p node)
         return;
     dev_rec_t found{};
     const bool have = zwnet_dev_rec_find(node->net, node->vid, node->type, node->pid, &found) != 0;
-    if (node->dev_cfg_valid && node->dev_cfg_rec != nullptr &&
-        !(have && found.ep == node->dev_rec.ep && found.vid == node->dev_rec.vid &&
-          found.ptype == node->dev_rec.ptype && found.pid == node->dev_rec.pid))
-        dev_rec_undo(node);
+    dev_ep_t *new_eps = have ? found.ep : nullptr;
+    if (node->dev_cfg_valid && node->dev_cfg_rec != nullptr) {
+        if (!(have && found.ep == node->dev_rec.ep && found.vid == node->dev_rec.vid &&
+              found.ptype == node->dev_rec.ptype && found.pid == node->dev_rec.pid))
+            dev_rec_undo(node, rec_eps(node), new_eps);
+    } else {
+        // No record in force: whatever record-made state the node holds came
+        // from the node-information file, written under a record of an
+        // earlier run that may be gone or changed since.
+        dev_rec_undo(node, nullptr, new_eps);
+    }
     if (!have) {
         node->dev_cfg_valid = 0;
         node->dev_cfg_rec = nullptr;

@@ -26,13 +26,6 @@ extern const zwfac_hooks_t zwnet_fac_hooks;
 extern const zwnet_mach_t zwnet_machs[];
 extern const size_t zwnet_mach_cnt;
 
-// Clears what the old network left once the controller left it (network
-// mutex held): every node but the controller and its address, the
-// facilities' pending work, the application layer's sequence slots, the
-// LifeLine member, the node-information file; the controller's keys are all
-// valid again.
-void zwnet_nw_leave_cleanup(zwnet_p net);
-
 // The controller class merge: built-in entries first; an extra entry joins
 // unless its class is already there. 0 or -12.
 int zwnet_cc_tbl_merge(const zwnet_cls_ent_t *builtin, uint8_t builtin_cnt, const zwnet_cls_ent_t *extra,

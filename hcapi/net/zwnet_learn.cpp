@@ -13,6 +13,7 @@
 #include "hcapi/net/zwnet_cb.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_int.h"
+#include "hcapi/net/zwnet_leave.h"
 #include "hcapi/net/zwnet_ops.h"
 #include "hcapi/net/zwnet_st.h"
 

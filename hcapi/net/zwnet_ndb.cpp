@@ -212,9 +212,16 @@ int zwnode_if_create(zwep_p ep, const uint16_t *sec, uint8_t cnt)
             intf->propty |= IF_PROPTY_SECURE;
             continue;
         }
-        intf = zwif_create(cls, 1, IF_PROPTY_SECURE);
+        // Reachable under security alone, it is still of version 1 until the
+        // version query says more: who ends its events follows that, as for
+        // an interface the device lists without security.
+        uint8_t propty = 0;
+        uint16_t tmout = 0;
+        zwnet_if_poll_flags_get(ep, cls, 1, IF_PROPTY_SECURE, &propty, &tmout);
+        intf = zwif_create(cls, 1, propty);
         if (intf == nullptr)
             return ZW_ERR_MEMORY;
+        intf->evt_clr_tmout = tmout;
         zwif_attach(ep, intf);
     }
     // An endpoint of a node whose Multi Channel itself is secure only

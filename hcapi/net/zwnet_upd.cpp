@@ -8,6 +8,7 @@
 #include "hcapi/net/zwnet_ctlr.h"
 #include "hcapi/net/zwnet_init_sm.h"
 #include "hcapi/net/zwnet_int.h"
+#include "hcapi/net/zwnet_leave.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "hcapi/net/zwnet_ops.h"
 
@@ -233,7 +234,10 @@ void rst_drl_delay_cb(void *data)
     if (!zwnet_sm_tmr_expired(net))
         return;
     const uint8_t resend = 2;
-    zwnet_rst_sm(net, rst_start, &resend);
+    // A resend that fails otherwise than busy has no answer to wait for:
+    // nothing else would end the reset.
+    if (zwnet_rst_sm(net, rst_start, &resend) != 0)
+        rst_done(net);
 }
 
 void zip_send_DRL_cb(appl_layer_ctx *ctx, int status, void *, uint8_t)

@@ -6,10 +6,14 @@ object of an archive is a module, named by its folder and its source file
 without the extension. Every undefined symbol of an object is matched to the
 object that gives its strong definition; that makes one call edge. Inline
 and template code (weak symbols) is compiled into each caller and makes no
-edge. Both the module graph and the folder graph must be acyclic, except the
-cycles listed below, each closed by a callback that the machines hand each
-other by design; a listed cycle that no longer exists must leave the list,
-so that it only shrinks. The public names of the library must stay defined.
+edge. The modules of each folder, the modules of all folders together, and
+the folders must each form an acyclic graph, except the module cycles listed
+below, each closed by a callback that the machines hand each other by
+design; a listed cycle that no longer exists must leave the list, so that it
+only shrinks. The public names of the library must stay defined.
+
+A reader that lost the symbols would find no edge and pass anything: a
+graph of several modules without a single call between them fails.
 """
 import os
 import re
@@ -76,8 +80,9 @@ def archive_symbols(folder, archive):
 def _name_kind(rest):
     # "name type [value [size]]"; a demangled name may hold spaces, and a size
     # such as "e" looks like a type letter: the type is the single letter
-    # that only hex fields follow, nearest the name.
-    fields = rest.split(" ")
+    # that only hex fields follow, nearest the name. nm pads a line without
+    # value and size (every undefined symbol) with blanks.
+    fields = rest.rstrip().split(" ")
     for i in range(max(1, len(fields) - 3), len(fields)):
         tail = [f for f in fields[i + 1:] if f]
         if len(fields[i]) == 1 and fields[i].isalpha() and all(_HEX.fullmatch(f) for f in tail):
@@ -99,9 +104,20 @@ def call_graph(modules):
     return graph
 
 
-def main(argv):
+def folder_cycles(graph):
+    """Cycles between the modules of one folder, folder by folder."""
+    found = []
+    for folder in sorted({os.path.dirname(m) for m in graph}):
+        inside = {m: {t for t in targets if os.path.dirname(t) == folder}
+                  for m, targets in graph.items() if os.path.dirname(m) == folder}
+        found += [(folder, component) for component in cycles(inside)]
+    return found
+
+
+def check(pairs, public_names=()):
+    """The problems of the archives named by FOLDER=ARCHIVE `pairs`."""
     modules, public = {}, set()
-    for pair in argv:
+    for pair in pairs:
         folder, _, archive = pair.partition("=")
         found, names = archive_symbols(folder, archive)
         modules.update(found)
@@ -109,20 +125,30 @@ def main(argv):
     graph = call_graph(modules)
     folders = folder_graph(graph)
     problems = []
+    if len(graph) > 1 and not any(graph.values()):
+        problems.append(f"no call between the {len(graph)} modules: the symbols were not read")
     allowed = {frozenset(members): reason for members, reason in ALLOWED_MODULE_CYCLES}
     seen = set()
+    for folder, component in folder_cycles(graph):
+        if frozenset(component) not in allowed:
+            problems.append(describe(f"module call (inside {folder})", component, graph))
     for component in cycles(graph):
         key = frozenset(component)
         if key in allowed:
             seen.add(key)
             print(f"allowed ({allowed[key]}): " + ", ".join(component))
-        else:
+        elif len({os.path.dirname(m) for m in component}) > 1:
             problems.append(describe("module call", component, graph))
     for key in allowed:
         if key not in seen:
             problems.append("allowed cycle gone, drop it from the list: " + ", ".join(sorted(key)))
     problems += [describe("folder call", c, folders) for c in cycles(folders)]
-    problems += [f"public name not defined: {name}" for name in PUBLIC_NAMES if name not in public]
+    problems += [f"public name not defined: {name}" for name in public_names if name not in public]
+    return graph, folders, problems
+
+
+def main(argv):
+    graph, folders, problems = check(argv, PUBLIC_NAMES)
     for problem in problems:
         print(problem)
     print(f"{len(graph)} modules, {len(folders)} folders, {len(problems)} problems")

@@ -482,23 +482,30 @@ TEST_F(thermostat_fixture, AGetWaitsForTheSetpointOfItsOwnType)
     EXPECT_EQ(heating_range.list[0].max.value, (bytes{0x01, 0x2C, 0x00, 0x00}));
 }
 
-// A thermostat older than setpoint ranges whose device record gives them:
-// the range get is answered from the record and nothing is asked of the
-// device.
-TEST_F(thermostat_fixture, AnOlderThermostatsRangeComesFromItsRecord)
-{
-    ASSERT_NO_FATAL_FAILURE(interviewed());
-    // Cooling from 10.0 to 50.0 C.
+// The older thermostat as a device older than setpoint ranges whose record
+// gives the cooling range, 10.0 to 50.0 C, for as long as this lives.
+struct cooling_record {
+    zwnet_p hc;
     dev_ep_t eps;
-    dev_ep_ent_t root;
-    auto setp = std::make_unique<dev_if_t>();
-    setp->if_type = DEV_IF_THRMO_SETP;
-    setp->setp.push_back({0x02, 1, 0, 2, 0x00, 0x64, 0, 0, 0x02, 1, 0, 2, 0x01, 0xF4, 0, 0});
-    root.intf.push_back(std::move(setp));
-    eps.ent.push_back(std::move(root));
     dev_rec_t rec{0, 0, 0, 0, &eps};
-    zwnet_p hc = zwp_net_hc_get(net);
-    const auto attach = [&](bool on) {
+    bool attached = false;
+
+    explicit cooling_record(zwnet_p net) : hc(net)
+    {
+        dev_ep_ent_t root;
+        auto setp = std::make_unique<dev_if_t>();
+        setp->if_type = DEV_IF_THRMO_SETP;
+        setp->setp.push_back({0x02, 1, 0, 2, 0x00, 0x64, 0, 0, 0x02, 1, 0, 2, 0x01, 0xF4, 0, 0});
+        root.intf.push_back(std::move(setp));
+        eps.ent.push_back(std::move(root));
+        attached = attach(true);
+    }
+    cooling_record(const cooling_record &) = delete;
+    cooling_record &operator=(const cooling_record &) = delete;
+    ~cooling_record() { attach(false); }
+
+    bool attach(bool on)
+    {
         zwnet_lock lk(hc);
         zwnode_p node = zwnode_find(&hc->ctl, cooler);
         if (node == nullptr)
@@ -508,12 +515,17 @@ TEST_F(thermostat_fixture, AnOlderThermostatsRangeComesFromItsRecord)
         if (zwif_p i = zwif_find_cls(node->ep.intf, 0x43))
             i->real_ver = on ? 2 : i->ver;
         return true;
-    };
-    ASSERT_TRUE(attach(true));
-    struct detach_t {
-        std::function<bool(bool)> f;
-        ~detach_t() { f(false); }
-    } detach{attach};
+    }
+};
+
+// A thermostat older than setpoint ranges whose device record gives them:
+// the range get is answered from the record and nothing is asked of the
+// device.
+TEST_F(thermostat_fixture, AnOlderThermostatsRangeComesFromItsRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    cooling_record record(zwp_net_hc_get(net));
+    ASSERT_TRUE(record.attached);
     const size_t asked = received(cooler, 0x43, 0x09).size();
 
     const list_outcome<range> cooling = range_get(cooler, 2);
@@ -524,6 +536,34 @@ TEST_F(thermostat_fixture, AnOlderThermostatsRangeComesFromItsRecord)
     EXPECT_EQ(cooling.list[0].min.size, 2);
     EXPECT_EQ(cooling.list[0].min.value, (bytes{0x00, 0x64, 0x00, 0x00}));
     EXPECT_EQ(cooling.list[0].max.value, (bytes{0x01, 0xF4, 0x00, 0x00}));
+    EXPECT_EQ(received(cooler, 0x43, 0x09).size(), asked) << "the device was asked";
+}
+
+// The same thermostat asked for the range of a type its record lacks: the
+// library answers at once that it has none and asks the device nothing, so
+// the get ends on that answer with an empty list instead of waiting out its
+// time-out; the type the record gives is answered as before, and after.
+TEST_F(thermostat_fixture, ARangeTheRecordLacksIsAnsweredAtOnceWithNone)
+{
+    ASSERT_NO_FATAL_FAILURE(interviewed());
+    cooling_record record(zwp_net_hc_get(net));
+    ASSERT_TRUE(record.attached);
+    const size_t asked = received(cooler, 0x43, 0x09).size();
+    // Far beyond any delay of a loaded machine: only a get that waits for
+    // the device comes near it.
+    const uint32_t timeout = config.report_wait_timeout;
+    config.report_wait_timeout = 120;
+    for (const int32_t type : {2, 1, 2}) {
+        SCOPED_TRACE(type);
+        std::future<list_outcome<range>> pending =
+            std::async(std::launch::async, [&] { return range_get(cooler, type); });
+        ASSERT_TRUE(eventually([&] { return pending.wait_for(0s) == std::future_status::ready; }, 60s))
+            << "the get waited for an answer that does not come";
+        const list_outcome<range> got = pending.get();
+        ASSERT_TRUE(got.answered());
+        EXPECT_EQ(got.types(), type == 2 ? std::set<int32_t>{2} : std::set<int32_t>{});
+    }
+    config.report_wait_timeout = timeout;
     EXPECT_EQ(received(cooler, 0x43, 0x09).size(), asked) << "the device was asked";
 }
 

@@ -5,6 +5,7 @@
 // at a 10 ms tick (a 5600 ms step is 560 ms).
 #include "hc_test_support.h"
 
+#include "hcapi/core/zwif_rpt_def.h"
 #include "hcapi/net/zwnet_ndb.h"
 #include "hcapi/net/zwnet_ni.h"
 #include "sim/sim_nm.h"
@@ -35,8 +36,10 @@ class Intv : public HcNet {
 protected:
     // `listed`: the gateway's node list holds the nodes, so initialisation
     // interviews them. `dev_cfg`: device records handed to zwnet_init.
+    // `gw_knows`: changes to what the gateway knows of the nodes.
     void start_sim(const std::vector<sim::node_profile> &profiles, bool listed = false,
-                   const zwnet_dev_cfg_t *dev_cfg = nullptr)
+                   const zwnet_dev_cfg_t *dev_cfg = nullptr,
+                   const std::function<void(sim::nm_config &)> &gw_knows = {})
     {
         cfg = config{};
         ASSERT_NO_FATAL_FAILURE(start_gateway(profiles));
@@ -49,6 +52,8 @@ protected:
             nmc.nodes.push_back(sim::nm_node_of(p));
             nmc.nodes.back().in_node_list = listed;
         }
+        if (gw_knows)
+            gw_knows(nmc);
         nm = std::make_unique<sim::nm_gateway>(*gw, nmc);
         // The gateway as a node, for what initialisation asks of it (a
         // firmware that takes plain frames).
@@ -56,13 +61,7 @@ protected:
         app_cfg.fw_versions = {0x0210};
         app = std::make_unique<sim::gw_app>(*gw, app_cfg);
         plt_tick_ms_set(cfg.tick_ms);
-        zwnet_init_t &init = params();
-        if (dev_cfg != nullptr) {
-            init.dev_cfg_file = nullptr;
-            init.dev_cfg = dev_cfg;
-        }
-        ASSERT_EQ(0, zwnet_init(&init, &net_));
-        rec.net = net_;
+        ASSERT_NO_FATAL_FAILURE(net_start(dev_cfg));
         // What initialisation learns from the gateway: the controller's node
         // id and every node's address.
         {
@@ -81,6 +80,36 @@ protected:
         HcNet::TearDown();
         nm.reset();
         model.reset();
+    }
+
+    // zwnet_init with `dev_cfg` as the device records (none when null).
+    void net_start(const zwnet_dev_cfg_t *dev_cfg)
+    {
+        zwnet_init_t &init = params();
+        if (dev_cfg != nullptr) {
+            init.dev_cfg_file = nullptr;
+            init.dev_cfg = dev_cfg;
+        }
+        ASSERT_EQ(0, zwnet_init(&init, &net_));
+        rec.net = net_;
+    }
+
+    // Stops the network (its exit saves the node-information file) and
+    // starts it again on the same folder with `dev_cfg` as its device
+    // records (none when null); returns once its initialisation and what it
+    // interviews have ended. `cmds_from`: the index of the first node command
+    // after the stop.
+    void restart(const zwnet_dev_cfg_t *dev_cfg = nullptr, uint64_t *cmds_from = nullptr)
+    {
+        const size_t inits = op_ends(ZWNET_OP_INITIALIZE);
+        zwnet_exit(net_);
+        net_ = nullptr;
+        if (cmds_from != nullptr)
+            *cmds_from = model->next_command_index();
+        ASSERT_NO_FATAL_FAILURE(net_start(dev_cfg));
+        model->set_unsolicited_destination(sim::endpoint{"127.0.0.1", zwnet_host_port_get(net_)});
+        ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_INITIALIZE) > inits; }, walk_limit));
+        ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
     }
 
     // The network's save runs as an operation of its own for a moment after
@@ -730,15 +759,19 @@ TEST_F(Intv, NotificationEventsEndAsTheReportedVersionSays)
         uint8_t id;
         uint8_t ep;
         uint8_t ver;
+        bool secure_only;  // the node lists the class only under security
         int self_clr;
         int tmout;
     };
     const notif_case cases[] = {
-        {2, 0, 1, 0, 300},
-        {3, 0, 2, 0, 300},
-        {4, 0, 3, 0, 300},
-        {5, 0, 8, IF_PROPTY_EVT_NO_CLR, 0},
-        {6, 1, 3, 0, 300},
+        {2, 0, 1, false, 0, 300},
+        {3, 0, 2, false, 0, 300},
+        {4, 0, 3, false, 0, 300},
+        {5, 0, 8, false, IF_PROPTY_EVT_NO_CLR, 0},
+        {6, 1, 3, false, 0, 300},
+        {7, 0, 1, true, 0, 300},
+        {8, 0, 3, true, 0, 300},
+        {9, 0, 4, true, IF_PROPTY_EVT_NO_CLR, 0},
     };
     std::vector<sim::node_profile> profs;
     for (const notif_case &c : cases) {
@@ -754,34 +787,45 @@ TEST_F(Intv, NotificationEventsEndAsTheReportedVersionSays)
         }
         profs.push_back(p);
     }
-    ASSERT_NO_FATAL_FAILURE(start_sim(profs, true));
+    // A node added securely lists its secure classes after the mark.
+    const auto secure_notification = [&](sim::nm_config &nmc) {
+        for (const notif_case &c : cases) {
+            if (!c.secure_only)
+                continue;
+            for (sim::nm_node &n : nmc.nodes) {
+                if (n.node_id != c.id)
+                    continue;
+                std::erase(n.classes, sim::cc_notification);
+                n.classes.insert(n.classes.end(), {0x98, 0xF1, 0x00, sim::cc_notification});
+            }
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(start_sim(profs, true, nullptr, secure_notification));
     ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
-    using got_t = std::tuple<int, int, int, int>;  // version, real version, self-clearing bit, time-out
+    // Version, real version, access (secure, unsecure bits), self-clearing bit, time-out.
+    using got_t = std::tuple<int, int, int, int, int>;
+    constexpr int access = IF_PROPTY_SECURE | IF_PROPTY_UNSECURE;
     const auto check = [&](const char *when) {
         for (const notif_case &c : cases) {
             SCOPED_TRACE(std::string(when) + ", version " + std::to_string(c.ver) + ", endpoint " +
-                         std::to_string(c.ep));
+                         std::to_string(c.ep) + (c.secure_only ? ", secure only" : ""));
             const got_t got = with_node(c.id, [&](zwnode_p n) {
                 const zwep_p ep = n != nullptr ? zwep_find(&n->ep, c.ep) : nullptr;
                 const zwif_p i = ep != nullptr ? zwif_find_cls(ep->intf, 0x71) : nullptr;
-                return i == nullptr ? got_t{-1, -1, -1, -1}
-                                    : got_t{i->ver, i->real_ver, i->propty & IF_PROPTY_EVT_NO_CLR, i->evt_clr_tmout};
+                return i == nullptr ? got_t{-1, -1, -1, -1, -1}
+                                    : got_t{i->ver, i->real_ver, i->propty & access,
+                                            i->propty & IF_PROPTY_EVT_NO_CLR, i->evt_clr_tmout};
             });
-            EXPECT_EQ((got_t{c.ver, c.ver, c.self_clr, c.tmout}), got);
+            const int want_access = c.secure_only ? IF_PROPTY_SECURE : IF_PROPTY_UNSECURE;
+            EXPECT_EQ((got_t{c.ver, c.ver, want_access, c.self_clr, c.tmout}), got);
         }
     };
     check("interviewed");
 
     // A restart: the exit saved the file, the start makes the interfaces
     // from it and asks no node anything.
-    zwnet_exit(net_);
-    net_ = nullptr;
-    const uint64_t from = model->next_command_index();
-    ASSERT_EQ(0, zwnet_init(&params(), &net_));
-    rec.net = net_;
-    model->set_unsolicited_destination(sim::endpoint{"127.0.0.1", zwnet_host_port_get(net_)});
-    ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_INITIALIZE) >= 2; }, walk_limit));
-    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+    uint64_t from = 0;
+    ASSERT_NO_FATAL_FAILURE(restart(nullptr, &from));
     for (const notif_case &c : cases)
         for (const sim::node_command &cmd : model->commands(c.id))
             EXPECT_LT(cmd.index, from) << "node " << int(c.id) << " asked after the restart";
@@ -912,6 +956,76 @@ TEST_P(IntvDevRec, TheRecordOfTheNodesIdsIsInForceAfterTheInterview)
     EXPECT_EQ(1u, if_versions(2, 1).count(0x27)) << "made on the endpoint the interview found";
     EXPECT_EQ(0u, if_versions(2, 2).count(0x27));
 }
+
+// What becomes of the node's record between two runs.
+enum class rec_change { same, gone, changed };
+
+class IntvDevRecChange : public Intv, public ::testing::WithParamInterface<rec_change> {
+protected:
+    intv_records records;
+    // Another record for node 2's ids: category 5, nothing hidden or made.
+    dev_ep_t changed_eps;
+    dev_rec_t changed_rec{0x0000, 0x0001, 0x0002, 5, &changed_eps};
+    zwnet_dev_cfg_t changed_cfg{&changed_rec, 1, nullptr, 0};
+};
+
+// The node-information file remembers what a record made of a node (its
+// category, the interface it made). At the next start, and after a node
+// update, a record that is gone or changed has taken that back, and one that
+// is still there keeps it, with what its interface had cached.
+TEST_P(IntvDevRecChange, WhatARecordMadeFollowsTheRecordInForceAtTheNextStart)
+{
+    const rec_change change = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_sim({profile("multi_channel", 2)}, true, &records.cfg));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+    // Category, record in force, Basic hidden, Switch All on endpoint 1 (-1:
+    // none), its cached byte (-1: none).
+    using got_t = std::tuple<int, int, int, int, int>;
+    const auto got = [&] {
+        return with_node(2, [](zwnode_p n) {
+            const zwif_p basic = zwif_find_cls(n->ep.intf, 0x20);
+            const zwep_p ep1 = zwep_find(&n->ep, 1);
+            const zwif_p made = ep1 != nullptr ? zwif_find_cls(ep1->intf, 0x27) : nullptr;
+            const int cached =
+                made != nullptr && made->data_cnt == 1 ? static_cast<const uint8_t *>(made->data)[0] : -1;
+            return got_t{n->category, static_cast<int>(n->dev_cfg_valid),
+                         basic != nullptr ? basic->propty & IF_PROPTY_HIDDEN : -1,
+                         made != nullptr ? made->ver : -1, cached};
+        });
+    };
+    ASSERT_EQ((got_t{4, 1, IF_PROPTY_HIDDEN, 1, -1}), got());
+    {
+        zwnet_lock lk(net_);
+        zwep_p ep1 = zwep_find(&zwnode_find(&net_->ctl, 2)->ep, 1);
+        ASSERT_EQ(0, zwif_data_set(zwif_find_cls(ep1->intf, 0x27), 1, 1, "\x2A"));
+    }
+
+    const zwnet_dev_cfg_t *next = change == rec_change::same      ? &records.cfg
+                                  : change == rec_change::changed ? &changed_cfg
+                                                                  : nullptr;
+    const got_t want = change == rec_change::same      ? got_t{4, 1, IF_PROPTY_HIDDEN, 1, 0x2A}
+                       : change == rec_change::changed ? got_t{5, 1, 0, -1, -1}
+                                                       : got_t{0, 0, 0, -1, -1};
+    ASSERT_NO_FATAL_FAILURE(restart(next));
+    EXPECT_EQ(want, got()) << "after the restart";
+
+    const size_t before = op_ends(ZWNET_OP_NODE_UPDATE);
+    const zwnode_desc_t d = node(2);
+    ASSERT_EQ(0, start_when_free([&] { return zwnode_update(&d); }));
+    ASSERT_TRUE(eventually([&] { return op_ends(ZWNET_OP_NODE_UPDATE) > before; }, walk_limit));
+    ASSERT_TRUE(eventually([&] { return ni_idle(); }, walk_limit));
+    EXPECT_EQ(want, got()) << "after a node update";
+}
+
+std::string rec_change_name(const ::testing::TestParamInfo<rec_change> &i)
+{
+    constexpr const char *names[] = {"Same", "Gone", "Changed"};
+    return names[static_cast<size_t>(i.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, IntvDevRecChange,
+                         ::testing::Values(rec_change::same, rec_change::gone, rec_change::changed),
+                         rec_change_name);
 
 INSTANTIATE_TEST_SUITE_P(Runs, IntvDevRec,
                          ::testing::Values(intv_run::first_start, intv_run::node_update, intv_run::network_update),

@@ -31,6 +31,20 @@ protected:
             ids.push_back(n->nodeid);
         return ids;
     }
+    // The node in the controller's LifeLine group, which a reset tells
+    // first (0: none).
+    void lifeline_set(uint8_t member)
+    {
+        zwnet_lock lk(net_);
+        net_->grps.front().member = member;
+    }
+    // Closes the application layer's send gate, as while the gateway's
+    // answer to an earlier request is awaited: every send finds it busy.
+    void send_gate_close()
+    {
+        plt_lock lk(net_->appl->mtx);
+        net_->appl->sts_wait = 1;
+    }
     size_t nbr_reqs(uint8_t node_id, size_t from = 0) const
     {
         const auto q = nm_reqs(0x34, 0x0B);
@@ -130,10 +144,7 @@ TEST_F(Upd, TwoResetsInARowBothCompleteAndEachClearsTheLifeline)
 {
     ASSERT_NO_FATAL_FAILURE(start_net());
     nm->update_config([](sim::nm_config &c) { c.reset_home_id = 0xD00D0099; });
-    {
-        zwnet_lock lk(net_);
-        net_->grps.front().member = 2;
-    }
+    lifeline_set(2);
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(0, start_when_free([&] { return zwnet_reset(net_); }));
@@ -160,15 +171,9 @@ TEST_F(Upd, TwoResetsInARowBothCompleteAndEachClearsTheLifeline)
 TEST_F(Upd, ABusyDefaultSetIsRetriedTwice)
 {
     ASSERT_NO_FATAL_FAILURE(start_net());
-    {
-        zwnet_lock lk(net_);
-        net_->grps.front().member = 0;
-    }
+    lifeline_set(0);
     ASSERT_TRUE(no_operation());
-    {
-        plt_lock lk(net_->appl->mtx);
-        net_->appl->sts_wait = 1;
-    }
+    send_gate_close();
     const auto t0 = steady::now();
     ASSERT_EQ(0, zwnet_reset(net_));
     ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_RESET); }, 60s));
@@ -185,6 +190,43 @@ TEST_F(Upd, ABusyDefaultSetIsRetriedTwice)
     EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
 }
 
+// A Device Reset Locally that found the gateway busy goes out again after
+// 5600 ms; a resend that fails for another reason (here the LifeLine node's
+// address is gone) ends the reset with its failure, as the first send's
+// error would, and the next reset runs.
+TEST_F(Upd, AResetLocallyResendThatFailsOtherwiseEndsTheReset)
+{
+    ASSERT_NO_FATAL_FAILURE(start_net());
+    lifeline_set(2);
+    ASSERT_TRUE(no_operation());
+    send_gate_close();
+    ASSERT_EQ(0, zwnet_reset(net_));
+    {
+        // The resend takes the network mutex: under it, it has not run yet.
+        zwnet_lock lk(net_);
+        ASSERT_EQ(1u, log_count("send device reset locally with error:-115"));
+        ASSERT_EQ(1, appl_node_ip_rm(net_->appl.get(), 2));
+    }
+    appl_nm_sts_wait_clr(net_->appl.get());
+    ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_RESET); }, 60s));
+    EXPECT_EQ((std::vector<int>{ZWNET_OP_STS_FAILED}), op_sts(ZWNET_OP_RESET));
+    EXPECT_EQ(1u, log_count("send device reset locally with error:-118"));
+    EXPECT_EQ(0u, nm_reqs(0x4D, 0x06).size()) << "no Default Set after the failure";
+    {
+        zwnet_lock lk(net_);
+        EXPECT_EQ(ZWNET_OP_NONE, net_->curr_op);
+    }
+
+    // The node is back where it was: the next reset tells it and completes.
+    ASSERT_NO_FATAL_FAILURE(node_address_set(2));
+    const uint64_t from = gw->received().size();
+    ASSERT_EQ(0, start_when_free([&] { return zwnet_reset(net_); }));
+    ASSERT_TRUE(eventually([&] { return op_sts(ZWNET_OP_RESET).size() == 2; }, 60s));
+    EXPECT_EQ(ZWNET_OP_STS_DONE, op_sts(ZWNET_OP_RESET).back());
+    EXPECT_TRUE(wait_cmd(2, {0x5A, 0x01}, 1s, from).has_value()) << "Device Reset Locally to the lifeline node";
+    EXPECT_EQ(1u, nm_reqs(0x4D, 0x06).size());
+}
+
 // The controller's detailed Version Get that cannot be sent (the gate stays
 // closed when the Get is asked again after the gateway left the first one
 // unanswered) logs the controller-information machine's own name.
@@ -199,10 +241,7 @@ TEST_F(Upd, ADetailedVersionGetThatCannotBeSentNamesTheControllerInformationMach
             return r.frame.kind == sim::frame_kind::packet && r.frame.packet.command == std::vector<uint8_t>{0x86, 0x11};
         },
         30s, from));
-    {
-        plt_lock lk(net_->appl->mtx);
-        net_->appl->sts_wait = 1;
-    }
+    send_gate_close();
     ASSERT_TRUE(eventually([&] { return op_ended(ZWNET_OP_UPDATE); }, 60s));
     appl_nm_sts_wait_clr(net_->appl.get());
     EXPECT_EQ(1u, log_count("zwnet_ctlr_info_sm: zwif_get_report detailed version with error:"));
