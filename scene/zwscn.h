@@ -12,9 +12,11 @@
 // schedules run on the library's own thread, started by zwscn_init (it
 // carries the name of the thread that called zwscn_init, "Scene" in the
 // daemon), which alone calls the action callbacks of the bound networks.
-// A second thread of the library ("SceneStore" in the daemon) writes behind
-// what the library changes itself; only a caller's own change waits for
-// its file.
+// A storage thread per bound network ("SceneStore" in the daemon) writes
+// behind what the library changes itself, so that no network waits for
+// another's card, and the scenes of a new context id are read on a thread of
+// their own ("SceneRead"), which waits for no write; only a caller's own
+// change waits for its file.
 #pragma once
 
 // The records and limits: scene/zwscn_rec.h.
@@ -128,9 +130,10 @@ struct zwscn_hooks_t {
 // read-only: every change fails with ZWSCN_ERR_STORE; so is a file that is
 // there but cannot be opened, such as for want of a descriptor or of the
 // right to read it, until it is read again at a new minute or a change) and
-// hands back the hooks. `time_zone` is a zone of the tz database or a POSIX TZ rule. 0, or ZWSCN_ERR_STATE when the
-// library does not run, ZWSCN_ERR_ARGS for a record without context, action
-// callbacks or a 24-digit context id. Binding a bound network binds it anew.
+// hands back the hooks. `time_zone` is a zone of the tz database or a POSIX
+// TZ rule. 0, or ZWSCN_ERR_STATE when the library does not run,
+// ZWSCN_ERR_ARGS for a record without context, action callbacks or a
+// 24-digit context id. Binding a bound network binds it anew.
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks);
 // The network's zone follows the system's from now on: the first line of
 // `tz_path` names it; without that file, `localtime_path` does (the zone it
@@ -158,8 +161,9 @@ using zwscn_cache_get_fn = int (*)(void *ctx, uint8_t node_id, uint8_t ep_id, ui
 int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get);
 // Forgets the network: work queued for it is dropped, and work of it that
 // runs is waited for, so that the caller may free the record afterwards;
-// what its scene file still lacks (a disarm or clear held on a full card)
-// is written, and the states of its events and schedules beside it.
+// what its scene file still lacks (a disarm or clear held on a full card),
+// and what the files of scenes a new context id replaced lack, is written,
+// and the states of their events and schedules beside them.
 // Nothing happens for one never bound.
 void zwscn_exit_network(void *ctx);
 
@@ -223,9 +227,10 @@ constexpr uint32_t ZWSCN_ID_MAX = 0x7FFFFFFF;
 
 // Saves a copy of the scene with its lists. `scene->scened` 0 gives a new id;
 // the id of a held scene replaces that scene; any other id up to
-// ZWSCN_ID_MAX is taken as the new scene's (a larger one: ZWSCN_ERR_ARGS). The id is written to `id`. Only `name` and `active` are taken
-// from the record; every list may be empty. A schedule must be weekly, on
-// at least one day (bits 0-6), at hour 0-23 and minute 0-59.
+// ZWSCN_ID_MAX is taken as the new scene's (a larger one: ZWSCN_ERR_ARGS).
+// The id is written to `id`. Only `name` and `active` are taken from the
+// record; every list may be empty. A schedule must be weekly, on at least
+// one day (bits 0-6), at hour 0-23 and minute 0-59.
 int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t *actions, int action_count,
                      const zwscn_schedule_t *schedules, int schedule_count, const zwscn_event_t *events,
                      int event_count, uint32_t *id);
@@ -252,7 +257,9 @@ int zwscn_status_update_scene(void *ctx, uint32_t id);
 int zwscn_status_update_all_scenes(void *ctx);
 // Arms (1) or disarms (0) the security scene: records the state and the
 // change, and runs the scene for that change when the security scene is
-// active. Stored; when the file cannot be written the change still holds
+// active. Memory takes it at once, after the reports that came before it,
+// and its scene is queued then, whatever storage does; the answer comes
+// once it is stored. When the file cannot be written the change still holds
 // (logged), and the file is written again at each new minute until it takes
 // it. The same holds for an alarm cleared below.
 int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state);

@@ -190,94 +190,20 @@ int with_data(void *ctx, Read read)
     return read(*n);
 }
 
-// A change by the network's owner: applied to a copy taken under the
-// network's lock, the copy written with that lock released (the Scene
-// thread and the report hook go on meanwhile), then applied again to memory,
-// which keeps what reports changed in between. Owner changes of a network
-// take turns. The answer comes once the file is written: once the file was
-// replaced, memory takes the change even if the folder sync after failed, so
-// that answer and file agree. An arm, a disarm or a cleared alarm
-// (`security_state`) is taken even when the write fails: the owner must be
-// able to silence an alarm on a full or read-only card; the storage writer
-// writes it again at each new minute, at the exit and at shut-down.
-// `change` must give the same result on the copy and on memory.
-template <class Change>
-int with_change(void *ctx, Change change, bool security_state = false)
+// A change of what the owner configured (a save, a delete), made on a copy
+// of memory that storage writes, and by memory once the file holds it
+// (config_write). An arm, a disarm or a cleared alarm takes another road
+// (security_state_set).
+int with_change(void *ctx, const config_change &change)
 {
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
-    std::lock_guard<std::mutex> io(n->io_lock);
-    if (!n->bound)
-        return ZWSCN_ERR_NOT_FOUND;
     try {
-        bool unreadable = false;
-        {
-            std::lock_guard<std::mutex> guard(n->lock);
-            unreadable = n->unreadable;
-        }
-        if (unreadable)
-            read_again(*n);
-        zwscn::store candidate;
-        uint64_t seq = 0;
-        std::string path;
-        bool read_only = false;
-        {
-            std::lock_guard<std::mutex> guard(n->lock);
-            candidate = n->data;
-            seq = n->changes;
-            path = n->path;
-            read_only = n->read_only;
-            unreadable = n->unreadable;
-        }
-        const int result = change(*n, candidate);
-        if (result != ZWSCN_OK)
-            return result;
-        int written = ZWSCN_OK;
-        {
-            std::lock_guard<std::mutex> guard(n->lock);
-            written = store_refusal(*n);
-        }
-        std::vector<uint8_t> bytes;
-        if (written == ZWSCN_OK) {
-            bytes = zwscn::store_encode(candidate);
-            written = store_bytes_write(path, bytes);
-        }
-        const bool unwritable = written == ZWSCN_ERR_STORE && !read_only && !unreadable;
-        if (written == ZWSCN_ERR_STORE && security_state && unwritable)
-            ZWS_LOG_ERROR("Security scene state not stored: it holds until a restart, and the write is tried "
-                          "again at the next minute");
-        else if (written != ZWSCN_OK && written != store_unsynced)
-            return written;
-        {
-            std::lock_guard<std::mutex> guard(n->lock);
-            // The copy written held every change memory had taken, and none
-            // came while it was written: the file holds them all.
-            const bool alone = n->changes == seq;
-            if (change(*n, n->data) != ZWSCN_OK)
-                ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
-            n->changes++;
-            if (written == ZWSCN_OK || written == store_unsynced) {
-                n->scene_name = zwscn::scene_file_name_of(bytes);
-                if (alone)
-                    n->stored = n->changes;
-            }
-            n->store_failed = written != ZWSCN_OK;
-            watch_note(*n);
-        }
-        if (written == ZWSCN_OK || written == store_unsynced)
-            states_write_now(*n);
-        writer_kick();
+        return config_write(n, change);
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
-    return ZWSCN_OK;
-}
-
-template <class Change>
-int with_state_change(void *ctx, Change change)
-{
-    return with_change(ctx, change, true);
 }
 
 std::vector<zwscn::entry> *security_list(zwscn::security_scene &ss, int which) { return &ss.events[which]; }
@@ -544,26 +470,7 @@ void zwscn_security_scene_free(zwscn_security_scene_obj *object)
 
 namespace {
 
-int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger);
 int security_state_set(void *ctx, uint32_t id, size_t state, const char *how);
-
-
-// Once such a change is stored: its log entry and line (and those of the
-// alarm a disarm cleared), and its scene.
-void security_change_done(void *ctx, uint32_t id, size_t state, uint32_t run, const char *how, bool cleared = false)
-{
-    with_data(ctx, [&](network &n) {
-        security_log_note(n, state, id);
-        if (cleared)
-            security_log_note(n, state_alarm_off, id);
-        return ZWSCN_OK;
-    });
-    ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state), how);
-    if (cleared)
-        ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state_alarm_off), how);
-    if (run != 0 && queue_scene_work(ctx, job_kind::run, run, ZWSCN_TRIGGER_SECURITY) != 0)
-        ZWS_LOG_WARN("Security scene %u: scene %u could not be run", id, run);
-}
 
 } // namespace
 
@@ -600,7 +507,7 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
     // Made on the copy that is written, then again on memory.
     const int result = with_change(ctx, [&](network &n, zwscn::store &data) {
         if (generation == 0)
-            generation = ++n.generation;
+            generation = generation_next(n);
         zwscn::scene next = prepared;
         next.generation = generation;
         if (zwscn::scene *old = scene->scened != 0 ? by_id(data.scenes, scene->scened) : nullptr) {
@@ -661,31 +568,38 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
     next.is_notification_by_email_on = scene->is_notification_by_email_on;
     next.utime = clock_now();
     const zwscn::security_scene prepared = std::move(next);
+    // A save that names another arm state than the held one changes it as a
+    // request to arm or disarm does, before its configuration is written;
+    // one that names none keeps it. Only a change of configuration is
+    // refused when the file cannot take it.
+    bool arm_changed = false, same_config = false;
+    if (!keep && scene->scened != 0) {
+        with_data(ctx, [&](network &n) {
+            if (const zwscn::security_scene *held = by_id(n.data.security_scenes, scene->scened)) {
+                arm_changed = (held->is_armed != 0) != (prepared.is_armed != 0);
+                same_config = security_config_same(*held, prepared);
+            }
+            return ZWSCN_OK;
+        });
+        if (arm_changed) {
+            const int changed =
+                security_state_set(ctx, scene->scened, prepared.is_armed ? state_arm : state_disarm, "a save");
+            if (changed != ZWSCN_OK)
+                return changed;
+        }
+    }
     uint32_t saved = 0;
-    // A save that names another arm state than the held one changes it as
-    // a request to arm or disarm does; one that names none keeps it.
-    size_t change = state_alarm_off;
-    uint32_t run = 0;
-    bool cleared = false;
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
-        change = state_alarm_off;
-        cleared = false;
         zwscn::security_scene next = prepared;
         if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
-            const uint8_t held = old->is_armed != 0 ? 1 : 0;
-            const uint8_t wanted = keep ? held : next.is_armed;
             next.id = old->id;
             for (size_t which = 0; which < next.events.size(); which++)
                 events_carry(next.events[which], old->events[which]);
-            next.is_armed = held;
+            next.is_armed = old->is_armed;
             next.is_alarmed = old->is_alarmed;
             next.states = old->states;
             saved = next.id;
             *old = std::move(next);
-            if (wanted != held) {
-                change = wanted ? state_arm : state_disarm;
-                cleared = security_change_make(*old, change, old->utime, &run);
-            }
         } else {
             if (data.security_scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SECURITY_SCENES))
                 return ZWSCN_ERR_LIMIT;
@@ -696,32 +610,13 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         }
         return ZWSCN_OK;
     });
-    if (result == ZWSCN_ERR_STORE && !keep && scene->scened != 0) {
-        // The file cannot take the save: its arm state, and the clear a
-        // disarm makes, are taken as a request makes them (held, written
-        // later); only a change of configuration is refused.
-        bool armed_differs = false, same_config = false;
-        with_data(ctx, [&](network &n) {
-            if (const zwscn::security_scene *held = by_id(n.data.security_scenes, scene->scened)) {
-                armed_differs = (held->is_armed != 0) != (prepared.is_armed != 0);
-                same_config = security_config_same(*held, prepared);
-            }
-            return ZWSCN_OK;
-        });
-        if (armed_differs &&
-            security_state_set(ctx, scene->scened, prepared.is_armed ? state_arm : state_disarm, "a save") ==
-                ZWSCN_OK) {
-            if (!same_config)
-                return ZWSCN_ERR_STORE;
-            *id = scene->scened;
-            return ZWSCN_OK;
-        }
+    if (result == ZWSCN_ERR_STORE && arm_changed && same_config) {
+        *id = scene->scened;
+        return ZWSCN_OK;
     }
     if (result != ZWSCN_OK)
         return result;
     *id = saved;
-    if (change != state_alarm_off)
-        security_change_done(ctx, saved, change, run, "a save", cleared);
     return ZWSCN_OK;
 }
 
@@ -768,23 +663,55 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
     return enqueue(std::move(j));
 }
 
-// Records an arm state or alarm change of a security scene made by a
-// request.
+// An arm, a disarm or a cleared alarm by the owner (a request, or a save
+// that names another arm state): memory takes it at once in the network's
+// stream, as a report's change, and its scene is queued there and then,
+// whatever storage does; the write follows, and the answer comes once it
+// is written. On a card that takes no write the change holds all the same
+// (logged): the owner must be able to silence an alarm on a full or
+// read-only card; the network's writer writes it again at each new minute,
+// at the exit and at shut-down. A file of a later format, or out of reach
+// (read again first), refuses it as it refuses every change.
 int security_state_set(void *ctx, uint32_t id, size_t state, const char *how)
 {
-    uint32_t run = 0;
-    bool cleared = false;
-    const uint64_t t = clock_now();
-    const int result = with_state_change(ctx, [&](network &, zwscn::store &data) {
-        zwscn::security_scene *ss = by_id(data.security_scenes, id);
-        if (!ss)
-            return ZWSCN_ERR_NOT_FOUND;
-        cleared = security_change_make(*ss, state, t, &run);
-        return ZWSCN_OK;
-    });
-    if (result == ZWSCN_OK)
-        security_change_done(ctx, id, state, run, how, cleared);
-    return result;
+    network_p n = bound_net(ctx);
+    if (!n)
+        return ZWSCN_ERR_NOT_FOUND;
+    try {
+        owner_reread(n);
+        const uint64_t t = clock_now();
+        std::string path; // the scene file whose scenes took the change
+        const int result = owner_change(n, [&](const network_p &net) -> int {
+            uint32_t run = 0;
+            bool cleared = false;
+            {
+                std::lock_guard<std::mutex> guard(net->lock);
+                if (const int refused = store_refusal(*net); refused != ZWSCN_OK)
+                    return refused;
+                zwscn::security_scene *ss = by_id(net->data.security_scenes, id);
+                if (!ss)
+                    return ZWSCN_ERR_NOT_FOUND;
+                cleared = security_change_make(*ss, state, t, &run);
+                security_log_note(*net, state, id);
+                if (cleared)
+                    security_log_note(*net, state_alarm_off, id);
+                change_note(*net);
+                path = net->files.path;
+            }
+            ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state), how);
+            if (cleared)
+                ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state_alarm_off), how);
+            if (run != 0)
+                runs_fire(net, {run}, ZWSCN_TRIGGER_SECURITY);
+            return ZWSCN_OK;
+        });
+        if (result != ZWSCN_OK)
+            return result;
+        owner_write(*n, path);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    return ZWSCN_OK;
 }
 
 } // namespace
@@ -848,7 +775,7 @@ int single_bit(uint32_t type)
 int zwscn_get_statelog(void *ctx, uint32_t log_type, int item, uint64_t *value)
 {
     const int bit = single_bit(log_type);
-    if (!value || bit < 0 || bit > 7)
+    if (!value || bit < 0 || bit >= static_cast<int>(log_types))
         return ZWSCN_ERR_ARGS;
     return with_data(ctx, [&](network &n) {
         const scene_log &log = n.logs[static_cast<size_t>(bit)];
@@ -868,10 +795,10 @@ int zwscn_get_statelog(void *ctx, uint32_t log_type, int item, uint64_t *value)
 int zwscn_security_scene_get_statelog(void *ctx, uint32_t log_type, uint32_t *counter, uint32_t *scened)
 {
     const int bit = single_bit(log_type);
-    if (!counter || !scened || bit < 8 || bit > 15)
+    if (!counter || !scened || bit < static_cast<int>(log_types) || bit >= static_cast<int>(2 * log_types))
         return ZWSCN_ERR_ARGS;
     return with_data(ctx, [&](network &n) {
-        const security_log &log = n.security_logs[static_cast<size_t>(bit - 8)];
+        const security_log &log = n.security_logs[static_cast<size_t>(bit) - log_types];
         *counter = log.counter;
         *scened = log.scened;
         return ZWSCN_OK;

@@ -47,11 +47,9 @@ bool same_interface(const zwscn::entry &e, const job &j)
 }
 
 // The state an any-type event keeps for a sensor type, made on its first
-// report; null past a bound no real sensor reaches (the event's own state
-// then serves).
+// report; null past the bound (the event's own state then serves).
 zwscn::entry::typed_seen *typed_slot(zwscn::entry &e, uint8_t type)
 {
-    constexpr size_t types_max = 64;
     for (zwscn::entry::typed_seen &s : e.types)
         if (s.type == type)
             return &s;
@@ -74,8 +72,11 @@ zwscn::entry::typed_seen *typed_slot(zwscn::entry &e, uint8_t type)
 // read again) is where an event without a kept state starts from, never a
 // change; of it and a kept state, the newer wins, so that a kept state that
 // missed the device's last change before a restart does not hide the next
-// one, and an older cached one does not undo a kept one. An any-type
-// Binary Sensor event keeps all this per reported sensor type.
+// one, and an older cached one does not undo a kept one. What the cache
+// replays of a later second than the binding happened since: a change, as
+// its live report would be (which, if it still comes, is then the same
+// report seen again). An any-type Binary Sensor event keeps all this per
+// reported sensor type.
 bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
 {
     if (!same_interface(e, j))
@@ -85,18 +86,21 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     if (m == zwscn::match::unrelated)
         return false;
     std::vector<uint8_t> bytes(rec, rec + j.length);
-    zwscn::entry::typed_seen *slot = zwscn::event_per_type(e) ? typed_slot(e, rec[17]) : nullptr;
+    zwscn::entry::typed_seen *slot = zwscn::event_per_type(e) ? typed_slot(e, rec[binary_type_at]) : nullptr;
     const bool seen = slot ? slot->time != 0 : e.seen;
     if (seen && t == (slot ? slot->time : e.seen_time) && bytes == (slot ? slot->bytes : e.seen_bytes))
         return false;
     const bool was = (slot ? slot->status : e.status) == ZWSCN_EV_MATCH;
     // A replay the cache handed over while it was asked is known as such;
-    // a report stamped before the binding is taken as one too.
-    const bool before = j.cached || (e.baseline_before != 0 && t < e.baseline_before);
+    // a report stamped before the binding is taken as one too. Seconds are
+    // all a stamp tells: a replay of the binding's own second is taken as
+    // from before it.
+    const bool since = j.cached && e.baseline_before != 0 && t > e.baseline_before;
+    const bool before = (j.cached && !since) || (e.baseline_before != 0 && t < e.baseline_before);
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
     if (before && (e.kept || j.cached) && kept != 0 && t <= kept)
         return false;
-    const bool first = j.cached || (before && !e.kept);
+    const bool first = before && (j.cached || !e.kept);
     const uint8_t status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
     if (slot) {
         slot->status = status;
@@ -175,6 +179,12 @@ void completion_take(network &n, const job &j)
     }
 }
 
+void cache_reader_set(network &n, zwscn_cache_get_fn get)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    n.cache_get = get;
+}
+
 // Asks the daemon for the host library's cached state of every interface
 // an event watches: its answers come back through the report hook, stamped
 // before the binding (or the reading of the scenes), and are where those
@@ -188,7 +198,7 @@ void events_seed(network &n)
         std::lock_guard<std::mutex> guard(n.lock);
         get = n.cache_get;
         const auto ask = [&](const zwscn::entry &e) {
-            if (e.baseline_before == 0 || e.cls() == 0x5B || e.cls() == 0x71)
+            if (e.baseline_before == 0 || class_momentary(e.cls()))
                 return;
             std::pair<uint32_t, std::vector<uint8_t>> key{e.ifd, e.param};
             if (std::find(asks.begin(), asks.end(), key) == asks.end())
@@ -213,6 +223,27 @@ void events_seed(network &n)
             ZWS_LOG_DEBUGGING("No cached state of node %u endpoint %u class %04Xh (%d)", a.first >> 24,
                               a.first >> 16 & 0xFF, a.first & 0xFFFF, result);
     }
+}
+
+// Scenes just read (at a binding, again, or under a new context id) with
+// the states kept for them: every event starts from the state the host
+// library's cache replays, stamped before `bound_at`, where that state is
+// newer than the kept one (event_take weighs the two), so that a state that
+// did not change across a restart is no change, while a live report is
+// never taken as a mere start.
+void events_start(store &data, uint64_t bound_at)
+{
+    const auto start = [&](entry &e) {
+        e.baseline_before = bound_at;
+        e.kept = event_has_state(e);
+    };
+    for (scene &sc : data.scenes)
+        for (entry &e : sc.events)
+            start(e);
+    for (security_scene &ss : data.security_scenes)
+        for (std::vector<entry> &list : ss.events)
+            for (entry &e : list)
+                start(e);
 }
 
 // After a step of the wall clock a report's stamp no longer tells whether

@@ -1,5 +1,7 @@
 #include "scene/zwscn_match.h"
 
+#include "scene/zwscn.h"
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -9,7 +11,6 @@ namespace zwscn {
 namespace {
 
 constexpr size_t time_size = 8;
-constexpr uint8_t any_type = 254;
 constexpr uint32_t no_event_list = 42;
 
 // The bytes each class's record must have, time included.
@@ -17,7 +18,7 @@ size_t record_min(uint16_t cls)
 {
     switch (cls) {
     case 0x30:
-        return 18;
+        return binary_type_at + 1;
     case 0x31:
     case 0x43:
         return time_size + 8;
@@ -79,7 +80,17 @@ uint64_t report_time(uint16_t cls, const uint8_t *record, size_t length)
     return time_at(record);
 }
 
-bool report_momentary(uint16_t cls, int kind) { return cls == 0x5B || cls == 0x71 || (cls == 0x20 && kind == 1); }
+bool event_per_type(const entry &event)
+{
+    return event.cls() == 0x30 && event.cmd == 2 && event.param.size() >= 2 && event.param[1] == any_type;
+}
+
+bool class_momentary(uint16_t cls) { return cls == 0x5B || cls == 0x71; }
+
+bool report_momentary(uint16_t cls, int kind)
+{
+    return class_momentary(cls) || (cls == 0x20 && kind == ZWSCN_REPORT_SET);
+}
 
 match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *record, size_t length)
 {
@@ -89,7 +100,7 @@ match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *rec
     const uint8_t *v = record + time_size;
     switch (cls) {
     case 0x20:
-        if (kind != 1 && kind != 3)
+        if (kind != ZWSCN_REPORT_SET && kind != ZWSCN_REPORT_VALUE)
             return match::unrelated;
         if (event.cmd == 4 && b.size() >= 1)
             return of(level_is(v[0], b[0]));
@@ -103,7 +114,7 @@ match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *rec
     case 0x30: {
         if (event.cmd != 2 || b.size() < 2)
             return match::unrelated;
-        const uint8_t state = record[16], type = record[17];
+        const uint8_t state = record[binary_state_at], type = record[binary_type_at];
         if (b[1] != any_type && b[1] != type)
             return match::unrelated;
         return of(on_off_is(state, b[0]));
@@ -159,7 +170,7 @@ match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *rec
 match action_match(const entry &action, uint16_t cls, int kind, const uint8_t *record, size_t length)
 {
     // A Basic Set that a node sends tells what it asks of others, not its state.
-    if (action.cls() != cls || kind != 3 || !record || length < record_min(cls))
+    if (action.cls() != cls || kind != ZWSCN_REPORT_VALUE || !record || length < record_min(cls))
         return match::unrelated;
     const std::vector<uint8_t> &b = action.param;
     const uint8_t *v = record + time_size;

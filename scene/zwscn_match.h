@@ -20,14 +20,30 @@
 
 namespace zwscn {
 
+// A type byte of a block that names none (a Binary Sensor event's sensor
+// type, an alarm event's notification type): any type meets it.
+constexpr uint8_t any_type = 254;
+// Where a Binary Sensor record holds its state and its sensor type.
+constexpr size_t binary_state_at = 16;
+constexpr size_t binary_type_at = 17;
+
 // The time of a report (0: it holds no data, or it is too short to read).
 uint64_t report_time(uint16_t cls, const uint8_t *record, size_t length);
 
-// Whether each report is something that happened (a key press, a
-// notification, a Basic Set sent to us) rather than the state a device is
-// in: an event then runs its scene on every new report that matches, not
-// only when its condition becomes true.
+// Whether each report of the class is something that happened (a key press,
+// a notification) rather than a state: such a class has no state a device
+// is in, and nothing of it to ask the host library's cache.
+bool class_momentary(uint16_t cls);
+// Whether each report is something that happened (of such a class, or a
+// Basic Set sent to us) rather than the state a device is in: an event then
+// runs its scene on every new report that matches, not only when its
+// condition becomes true.
 bool report_momentary(uint16_t cls, int kind);
+
+// Whether an event keeps a state per reported sensor type: an any-type
+// Binary Sensor event, since one sensor reports its door and its tamper
+// switch alike.
+bool event_per_type(const entry &event);
 
 enum class match { yes, no, unrelated };
 

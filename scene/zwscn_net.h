@@ -2,7 +2,7 @@
 // the Scene thread and its queue (zwscn_queue), events and their states
 // (zwscn_event), security scenes (zwscn_security), storage (zwscn_writer)
 // and the public calls (zwscn_calls). Each group of fields below names the
-// module that owns it.
+// module that owns it: only that module's calls write them.
 #pragma once
 
 #include "scene/zwscn.h"
@@ -13,21 +13,24 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Lock order: a network's io_lock, then the library's lock (zwscn_queue),
-// then a network's lock, then its watch_lock or the storage writer's lock.
+// then a network's lock, then its watch_lock or its writer_lock. Nobody waits
+// for the Scene thread while holding an io_lock, and the Scene thread takes
+// one only for an owner's change that its own callback makes.
 
 namespace zwscn {
-
-// The longest report record the hooks take.
-constexpr size_t record_max = 32;
 
 // The library's clocks: the wall clock (seconds since the epoch) and the
 // monotonic one, each replaceable by a test.
@@ -35,6 +38,20 @@ uint64_t clock_now();
 uint64_t mono_now();
 void clock_use(zwscn_clock_fn clock);
 void mono_use(zwscn_clock_fn clock);
+
+// The minute of a wall-clock time, as the Scene thread and the storage
+// writers count minutes (seconds since the epoch / 60).
+constexpr uint64_t minute_seconds = 60;
+inline int64_t minute_of(uint64_t wall) { return static_cast<int64_t>(wall / minute_seconds); }
+
+// A thread name with its NUL, as the system keeps it: the Scene thread's
+// (the caller's of zwscn_init) and those of the storage threads named after
+// it.
+constexpr size_t thread_name_size = 16;
+
+// The log types of each log (zwscn_get_statelog, and
+// zwscn_security_scene_get_statelog from bit log_types on).
+constexpr size_t log_types = 8;
 
 struct scene_log {
     uint64_t curr_op = 0;
@@ -50,105 +67,37 @@ struct security_log {
     uint32_t scened = 0;
 };
 
-struct network {
-    // The binding (zwscn_queue): set before the network is published.
-    void *ctx = nullptr;
-    zwscn_init_network_t param{};
-    // Written under the library's lock; a run reads it between its actions.
-    std::atomic<bool> bound{false};
-    int busy = 0; // under the library's lock: pieces of work under way on the Scene thread
-    int status_updates = 0;
-    // The Scene thread's alone (zwscn_queue): the minutes it looked at.
-    int64_t last_minute = 0;
-    uint64_t steps_seen = 0;
-
-    // One owner change, storage write or read of the files at a time
-    // (zwscn_writer and the owner's calls); taken before the library's lock
-    // and `lock`, never while either is held.
-    std::mutex io_lock;
-    int64_t store_minute = 0; // under io_lock: the minute the writer last looked at
-
-    // Everything below is under `lock`.
-    std::mutex lock;
-    // What the network holds (the owner's calls change it, the Scene thread
-    // records runs and reports in it), and the logs of runs (zwscn_queue).
-    zwscn::store data;
-    uint64_t generation = 0;
-    std::array<scene_log, 8> logs{};
-
-    // Storage (zwscn_writer). The key and file the scenes came from. A file
-    // of a later format is left alone: nothing is written over it
-    // (`read_only`); so is one that exists but could not be opened or read
-    // (`unreadable`), which is read again at each minute and each save.
-    std::string key;
-    std::string path;
-    bool read_only = false;
-    bool unreadable = false;
-    // Changes of what the scene file holds that memory took (counted), and
-    // how many of them the file holds: the writer writes what it lacks.
-    uint64_t changes = 0;
-    uint64_t stored = 0;
-    // The last write failed (or only its folder sync did): the whole file is
-    // written again at each new minute until a write succeeds.
-    bool store_failed = false;
-    // The context id the network reported last, for the writer to read the
-    // scenes stored under it.
-    std::string key_wanted;
-    // What names the scene file on disk now (its checksum and length), for
-    // the state file written beside it.
-    scene_file_name scene_name;
-    // The state file beside the scene file, what it holds (whole, and what
-    // decides runs), the scene file it names, and when it was last written
-    // (monotonic); `state_urgent`: a security event's state changed, the
-    // file takes it at once.
-    std::string state_path;
-    std::vector<uint8_t> state_stored, state_decisive;
-    scene_file_name state_name;
-    uint64_t state_written = 0;
-    bool state_urgent = false;
-
-    // Events (zwscn_event): the daemon's reader of the host library's cache
-    // (null: none).
-    zwscn_cache_get_fn cache_get = nullptr;
-
-    // Security scenes (zwscn_security): their logs, the monotonic time
-    // memory last marked an alarm's state for the file, and per security
-    // scene the monotonic time of its last alarm notification.
-    std::array<security_log, 8> security_logs{};
-    uint64_t alarm_stored = 0;
-    std::map<uint32_t, uint64_t> alarm_heard;
-
-    // The zone schedules run in (zwscn_queue); with `follow`, the system's,
-    // and the stamp of the files it came from.
-    zwscn::time_zone zone;
-    std::string zone_name;
-    bool follow = false;
-    std::string tz_path, localtime_path;
-    std::string zone_stamp;
-
-    // The interfaces the events watch, for the report hook (those of
-    // security events apart; watch_note): behind a lock of their own, so
-    // that the report hook never waits for the Scene thread.
-    mutable std::mutex watch_lock;
-    std::vector<uint32_t> watch;
-    std::vector<uint32_t> watch_security;
-};
+struct network;
 using network_p = std::shared_ptr<network>;
 
-enum class job_kind { run, update, report, completion, seed };
+// What a network's stream carries (report, seed, context, files, owner) and
+// the work queued apart from it (run, update, completion).
+enum class job_kind { run, update, report, completion, seed, context, files, owner };
 
 // What a job is worth when the queue is full: reports of the lower ranks
-// make room for the others.
-enum job_rank : int { rank_status = 1, rank_state = 2, rank_event = 3, rank_work = 4 };
+// make room for the others. A report a security event watches is never
+// dropped to make room.
+enum job_rank : int { rank_status = 1, rank_state = 2, rank_event = 3, rank_security = 4, rank_work = 5 };
+
+// A stream item's weight among the streams: a security event watches the
+// report's interface (or an owner's change, a new context, scenes read),
+// an ordinary event does (or the cache's ask), or none.
+enum urgency_level : uint8_t { urgency_none = 0, urgency_ordinary = 1, urgency_security = 2 };
+
+// How an owner's change, or scenes read for an owner's change, hand over to
+// the Scene thread: the caller waits until it was taken (or the network
+// went).
+struct ticket {
+    bool done = false; // under the library's lock
+    int result = 0;
+};
+struct files_read;
 
 struct job {
     job_kind kind = job_kind::run;
     job_rank rank = rank_work;
     bool fresh = false; // a report of a thing that happened just now
-    // A report's place in line: 2 a security event watches its interface,
-    // 1 an ordinary event does, 0 none. Reports of 2 go before all other
-    // work not yet started, then those of 1.
-    uint8_t urgency = 0;
+    uint8_t urgency = urgency_none;
     // A report the host library's cache replayed while the Scene thread
     // asked it (events_seed): where events start from, never a change.
     bool cached = false;
@@ -166,7 +115,137 @@ struct job {
     int value = 0; // report kind, or completion result
     std::array<uint8_t, record_max> record{};
     size_t length = 0;
+    // A context change: the new context id; its scenes were asked for
+    // (`asked`), and they are in `files` once read. Scenes read again after
+    // they could not be: `files` alone.
+    std::string key;
+    bool asked = false;
+    std::shared_ptr<files_read> files;
+    // An owner's change, made on the Scene thread in the stream's order.
+    std::function<int(const network_p &)> apply;
+    std::shared_ptr<ticket> done;
 };
+
+// What the storage writer (zwscn_writer) keeps of a scene file and the state
+// file beside it, for the scenes memory holds of them.
+struct file_books {
+    // The context id and the file the scenes came from. A file of a later
+    // format is left alone: nothing is written over it (`read_only`); so is
+    // one that exists but could not be opened or read (`unreadable`), which
+    // is read again at each new minute and at each owner's change.
+    std::string key;
+    std::string path;
+    bool read_only = false;
+    bool unreadable = false;
+    // Changes of what the scene file holds that memory took (counted), and
+    // how many of them the file holds: the writer writes what it lacks.
+    uint64_t changes = 0;
+    uint64_t stored = 0;
+    // The last write failed (or only its folder sync did): the whole file is
+    // written again at each new minute until a write succeeds.
+    bool store_failed = false;
+    // What names the scene file on disk now (its checksum and length), for
+    // the state file written beside it.
+    scene_file_name scene_name;
+    // The state file beside the scene file, what it holds (whole, and what
+    // decides runs), the scene file it names, and when it was last written
+    // or tried (monotonic); `state_urgent`: a security event's state
+    // changed, the file takes it at once; `state_failed`: the last write
+    // failed, and is tried again only after the gap.
+    std::string state_path;
+    std::vector<uint8_t> state_stored, state_decisive;
+    scene_file_name state_name;
+    uint64_t state_written = 0;
+    bool state_urgent = false;
+    bool state_failed = false;
+};
+
+// Scenes that a new context id replaced, with the books of their files: the
+// writer writes what those files lack.
+struct files_left {
+    file_books books;
+    store data;
+};
+
+struct network {
+    // The binding (zwscn_queue): set before the network is published.
+    void *ctx = nullptr;
+    zwscn_init_network_t param{};
+    // Written under the library's lock; a run reads it between its actions.
+    std::atomic<bool> bound{false};
+    // Under the library's lock (zwscn_queue): pieces of work under way on
+    // the Scene thread, and the network's stream: what it learnt (reports,
+    // the cache's answers, a new context and its scenes, the owner's arm,
+    // disarm and clear), taken strictly in the order it came.
+    int busy = 0;
+    int status_updates = 0;
+    std::deque<job> stream;
+    // The Scene thread's alone (zwscn_queue): the minutes it looked at.
+    int64_t last_minute = 0;
+    uint64_t steps_seen = 0;
+
+    // One write of the network's files at a time (zwscn_writer): its
+    // writer's passes, the owner's writes and a read of files that scenes
+    // of this network left unwritten. Taken before the library's lock and
+    // `lock`, never while either is held.
+    std::mutex io_lock;
+    int64_t store_minute = 0; // under io_lock: the minute the writer last looked at
+
+    // The network's own storage writer (zwscn_writer), and the thread that
+    // reads the scenes of a new context id; under `writer_lock`: no network
+    // waits for another's card, and a new context waits for no write.
+    std::mutex writer_lock;
+    std::condition_variable writer_wake;
+    std::thread writer_thread;
+    std::thread reader_thread;
+    bool writer_kicked = false;
+    bool writer_stopping = false;
+
+    // Everything below is under `lock`.
+    std::mutex lock;
+    // Memory: what the network holds. Each module changes its part of it:
+    // the owner's calls what is configured, the Scene thread the runs and
+    // the reports, storage what it read. A scene gets a new `generation`
+    // (generation_next) whenever memory takes it anew.
+    zwscn::store data;
+    uint64_t generation = 0;
+    // The logs of runs (zwscn_queue).
+    std::array<scene_log, log_types> logs{};
+
+    // Storage (zwscn_writer): the books of the files memory's scenes came
+    // from, and of scenes a new context id replaced until their last write.
+    file_books files;
+    std::vector<files_left> left;
+
+    // Events (zwscn_event): the daemon's reader of the host library's cache
+    // (null: none).
+    zwscn_cache_get_fn cache_get = nullptr;
+
+    // Security scenes (zwscn_security): their logs, the monotonic time
+    // memory last marked an alarm's state for the file, and per security
+    // scene the monotonic time of its last alarm notification.
+    std::array<security_log, log_types> security_logs{};
+    uint64_t alarm_stored = 0;
+    std::map<uint32_t, uint64_t> alarm_heard;
+
+    // The zone schedules run in (zwscn_queue); with `follow`, the system's,
+    // and the stamp of the files it came from.
+    zwscn::time_zone zone;
+    std::string zone_name;
+    bool follow = false;
+    std::string tz_path, localtime_path;
+    std::string zone_stamp;
+
+    // The interfaces the events watch (watch_note), for the report hook and
+    // the queue's bound (those of security events apart): behind a lock of
+    // their own, so that the report hook never waits for the Scene thread.
+    mutable std::mutex watch_lock;
+    std::vector<uint32_t> watch;
+    std::vector<uint32_t> watch_security;
+};
+
+// A new generation for a scene memory takes (network lock held).
+inline uint64_t generation_next(network &n) { return ++n.generation; }
 
 template <class T>
 T *by_id(std::vector<T> &list, uint32_t id)

@@ -26,6 +26,11 @@ namespace {
 // queue: first those that only tell an action's state, then states an event
 // watches, never a thing that happened while one of those can go.
 constexpr size_t queue_max = 256;
+// A report a security event watches is never dropped: when nothing else
+// can make room for it (the queue holds runs asked for), it goes beyond the
+// bound, up to this many more, so that only a device that floods a watched
+// interface without end finds the queue closed.
+constexpr size_t security_reserve = queue_max;
 // Unbound networks remembered for zwscn_network_view_get.
 constexpr size_t unbound_kept = 8;
 // A schedule runs its scene at most once in this time: a local time that a
@@ -46,10 +51,24 @@ constexpr uint64_t fresh_window = 120;
 
 // Lock order: the library's lock, then a network's; nothing takes the
 // library's lock while it holds a network's.
+//
+// What the Scene thread takes, and in which order:
+// - A network's stream (network::stream): what it learnt, taken strictly in
+//   the order it came. Taking an item only changes memory and queues the
+//   runs it fires; a context change waits in place until the scenes stored
+//   under the new id were read (on a thread of their own, which waits for
+//   no write), and the items behind it wait with it.
+// - Runs fired by stream items, the security scenes' first.
+// - Other work (runs asked for, status updates, completions) and the
+//   schedules' runs, by when they became due.
+// "Alarms first" picks between these: a stream holding an item of
+// urgency_security goes before any run, then the security scenes' runs,
+// then the other fired runs, then streams holding an item of
+// urgency_ordinary, then the rest by due time. Nothing reorders a stream.
 struct library {
     std::mutex lock;
     std::condition_variable wake; // the Scene thread
-    std::condition_variable idle; // a piece of work ended
+    std::condition_variable idle; // a piece of work ended, or a stream item was taken
     bool running = false;
     bool stopping = false;
     std::thread thread;
@@ -58,6 +77,10 @@ struct library {
     std::deque<job> queue;
     // Runs of schedules, outside the queue's limit: bounded by the scenes.
     std::deque<job> scheduled;
+    // Runs fired by stream items: the security scenes' [0], the others' [1].
+    // Bounded too: an ordinary stream item is taken only once the runs that
+    // the ones before it fired have run.
+    std::deque<job> fired[2];
     bool working = false; // the Scene thread runs a piece of work
     bool dropping = false;
     // The clocks at the Scene thread's last look, and how many times the
@@ -65,7 +88,7 @@ struct library {
     uint64_t last_wall = 0, last_mono = 0;
     uint64_t steps = 0;
     std::vector<network_p> nets;
-    char init_thread_name[16] = {};
+    char init_thread_name[thread_name_size] = {};
 };
 
 // Never destroyed: a thread object must not be torn down at exit while the
@@ -84,6 +107,23 @@ network_p find_net(library &l, void *ctx)
     return nullptr;
 }
 
+bool stream_kind(job_kind kind)
+{
+    return kind == job_kind::report || kind == job_kind::seed || kind == job_kind::context ||
+           kind == job_kind::files || kind == job_kind::owner;
+}
+
+// Ends the waits of the stream's items handed over with a ticket (library
+// lock held): taken, or dropped with the network.
+void ticket_end(library &l, const job &j, int result)
+{
+    if (j.done) {
+        j.done->done = true;
+        j.done->result = result;
+        l.idle.notify_all();
+    }
+}
+
 } // namespace
 
 network_p bound_net(void *ctx)
@@ -93,28 +133,6 @@ network_p bound_net(void *ctx)
     library &l = lib();
     std::lock_guard<std::mutex> guard(l.lock);
     return l.running ? find_net(l, ctx) : nullptr;
-}
-
-std::vector<network_p> bound_networks()
-{
-    library &l = lib();
-    std::lock_guard<std::mutex> guard(l.lock);
-    std::vector<network_p> out;
-    for (const network_p &n : l.nets)
-        if (n->bound)
-            out.push_back(n);
-    return out;
-}
-
-void events_seed_queue(void *ctx)
-{
-    network_p n = bound_net(ctx);
-    if (!n)
-        return;
-    job j;
-    j.kind = job_kind::seed;
-    j.net = std::move(n);
-    enqueue(std::move(j));
 }
 
 void scene_wake()
@@ -137,18 +155,67 @@ bool status_updates_note(void *ctx)
 
 namespace {
 
-// Room for `incoming` in a full queue: the oldest report of the lowest rank
-// queued goes, when that rank is not above the incoming job's. False when
-// the incoming job is the one to drop.
-bool room_make(std::deque<job> &queue, const job &incoming)
+// Whether an event of a scene or a security scene watches the interface,
+// by the lists as they are now (a save may have changed them since a report
+// came). The host library's report thread asks, and it must never wait for
+// a save.
+urgency_level watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
 {
-    auto victim = queue.end();
-    for (auto it = queue.begin(); it != queue.end(); ++it)
-        if (it->rank <= rank_state && (victim == queue.end() || it->rank < victim->rank))
-            victim = it;
-    if (victim == queue.end() || victim->rank > incoming.rank)
+    const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
+    std::lock_guard<std::mutex> guard(n.watch_lock);
+    if (std::binary_search(n.watch_security.begin(), n.watch_security.end(), ifd))
+        return urgency_security;
+    return std::binary_search(n.watch.begin(), n.watch.end(), ifd) ? urgency_ordinary : urgency_none;
+}
+
+// What a report is worth when the queue is full, by the watch lists now: a
+// security event's report is never dropped for room, a thing that happened
+// just now only for nothing, a state an ordinary event watches before it,
+// and one no event watches first.
+job_rank report_rank(const job &j)
+{
+    const urgency_level watch = watched(*j.net, j.node_id, j.ep_id, j.cls);
+    if (watch == urgency_security)
+        return rank_security;
+    if (j.fresh)
+        return rank_event;
+    return watch == urgency_ordinary ? rank_state : rank_status;
+}
+
+// What waits in the queue's bound (library lock held): the other work and
+// the streams' items. Schedules' and fired runs are bounded by the scenes.
+size_t queued(const library &l)
+{
+    size_t n = l.queue.size();
+    for (const network_p &net : l.nets)
+        n += net->stream.size();
+    return n;
+}
+
+// Room for `incoming` in a full queue (library lock held): the oldest
+// report of the lowest rank waiting in a stream goes, when that rank is a
+// state's at most and not above the incoming job's. False when the incoming
+// job is the one to drop. Dropping a report never merges two of a
+// security event's interface: those are never dropped.
+bool room_make(library &l, const job &incoming)
+{
+    std::deque<job> *from = nullptr;
+    std::deque<job>::iterator victim;
+    job_rank lowest = rank_work;
+    for (const network_p &net : l.nets)
+        for (auto it = net->stream.begin(); it != net->stream.end(); ++it) {
+            if (it->kind != job_kind::report)
+                continue;
+            const job_rank rank = report_rank(*it);
+            if (rank <= rank_state && (!from || rank < lowest || (rank == lowest && it->due < victim->due))) {
+                from = &net->stream;
+                victim = it;
+                lowest = rank;
+            }
+        }
+    if (!from || lowest > incoming.rank)
         return false;
-    queue.erase(victim);
+    from->erase(victim);
     return true;
 }
 
@@ -160,74 +227,266 @@ int enqueue(job j)
     std::lock_guard<std::mutex> guard(l.lock);
     if (!l.running || !j.net || !j.net->bound)
         return ZWSCN_ERR_NOT_FOUND;
-    if (l.queue.size() >= queue_max) {
-        const bool room = room_make(l.queue, j);
-        if (!l.dropping)
-            ZWS_LOG_WARN("Scene queue full: work dropped");
-        l.dropping = true;
-        if (!room)
-            return ZWSCN_ERR_BUSY;
-    } else {
+    // The cache's ask, a new context, scenes read and the owner's changes
+    // are never dropped.
+    const bool kept = j.kind == job_kind::seed || j.kind == job_kind::context || j.kind == job_kind::files ||
+                      j.kind == job_kind::owner;
+    if (!kept && queued(l) >= queue_max) {
+        const bool room = room_make(l, j);
+        const bool reserve = !room && j.kind == job_kind::report && j.rank == rank_security &&
+                             queued(l) < queue_max + security_reserve;
+        if (!reserve) {
+            if (!l.dropping)
+                ZWS_LOG_WARN("Scene queue full: work dropped");
+            l.dropping = true;
+            if (!room)
+                return ZWSCN_ERR_BUSY;
+        }
+    } else if (!kept) {
         l.dropping = false;
     }
     j.due = mono_now();
     j.behind = l.working;
-    l.queue.push_back(std::move(j));
+    if (stream_kind(j.kind))
+        j.net->stream.push_back(std::move(j));
+    else
+        l.queue.push_back(std::move(j));
     l.wake.notify_all();
     return ZWSCN_OK;
 }
 
+void runs_fire(const network_p &n, const std::vector<uint32_t> &ids, uint8_t trigger)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (!l.running || !n->bound)
+        return;
+    for (uint32_t id : ids) {
+        job j;
+        j.kind = job_kind::run;
+        j.net = n;
+        j.id = id;
+        j.trigger = trigger;
+        j.due = mono_now();
+        l.fired[trigger == ZWSCN_TRIGGER_SECURITY ? 0 : 1].push_back(std::move(j));
+    }
+    l.wake.notify_all();
+}
+
 namespace {
 
+// Puts an item of the owner's or of storage at the end of the network's
+// stream (library lock held): it weighs as an alarm, and is never dropped.
+void stream_push(library &l, job j)
+{
+    j.urgency = urgency_security;
+    j.due = mono_now();
+    j.behind = l.working;
+    j.net->stream.push_back(std::move(j));
+    l.wake.notify_all();
+}
+
+// Hands an item to the network's stream and waits until the Scene thread
+// took it; ZWSCN_ERR_NOT_FOUND when the network went first (the wait ends
+// with the binding: unbind ends every ticket of the stream).
+int stream_hand_over(library &l, std::unique_lock<std::mutex> &guard, job j)
+{
+    auto done = std::make_shared<ticket>();
+    const network_p n = j.net;
+    j.done = done;
+    stream_push(l, std::move(j));
+    l.idle.wait(guard, [&] { return done->done || !n->bound; });
+    return done->done ? done->result : ZWSCN_ERR_NOT_FOUND;
+}
+
+} // namespace
+
+int owner_change(const network_p &n, const std::function<int(const network_p &)> &apply)
+{
+    library &l = lib();
+    std::unique_lock<std::mutex> guard(l.lock);
+    if (!l.running || !n->bound)
+        return ZWSCN_ERR_NOT_FOUND;
+    if (std::this_thread::get_id() == l.thread_id) {
+        // A callback of the Scene thread's own work: waiting for the stream
+        // would be waiting for itself, so the change is made here and now.
+        guard.unlock();
+        return apply(n);
+    }
+    job j;
+    j.kind = job_kind::owner;
+    j.net = n;
+    j.apply = apply;
+    return stream_hand_over(l, guard, std::move(j));
+}
+
+namespace {
+
+void files_arrive(const network_p &n, files_read &read);
+
+// Scenes read for a network, into its stream (the storage threads' hook).
+// Scenes of a new context id go to the change that waits for them at the
+// head. Scenes read again are an item of their own, behind what came
+// before. The writer's reading never waits for it to be taken (a change
+// ahead may wait for its thread), nor is queued while scenes read again
+// wait already; an owner's reading waits until taken (the owner holds no
+// io_lock meanwhile, so whatever is ahead can be taken), or is taken at
+// once when the owner is the Scene thread itself.
+bool files_hand_over(network &n, std::shared_ptr<files_read> read, bool wait)
+{
+    library &l = lib();
+    std::unique_lock<std::mutex> guard(l.lock);
+    network_p net;
+    for (const network_p &o : l.nets)
+        if (o.get() == &n && o->bound)
+            net = o;
+    if (!net || !l.running)
+        return false;
+    if (!read->key.empty()) {
+        job *head = net->stream.empty() ? nullptr : &net->stream.front();
+        if (!head || head->kind != job_kind::context || !head->asked || head->files || head->key != read->key)
+            return false;
+        head->files = std::move(read);
+        l.wake.notify_all();
+        return true;
+    }
+    if (!wait && std::any_of(net->stream.begin(), net->stream.end(),
+                             [](const job &j) { return j.kind == job_kind::files; }))
+        return false;
+    if (wait && std::this_thread::get_id() == l.thread_id) {
+        guard.unlock();
+        files_arrive(net, *read);
+        return true;
+    }
+    job j;
+    j.kind = job_kind::files;
+    j.net = net;
+    j.files = std::move(read);
+    if (wait)
+        return stream_hand_over(l, guard, std::move(j)) == ZWSCN_OK;
+    stream_push(l, std::move(j));
+    return true;
+}
+
 // Work of a network whose scene file is being written behind a change a
-// report made waits for that write, so that what comes after an alarm (a
-// run asked for, a schedule) finds it stored; reports never wait, and
-// neither does any other network's work (library lock held).
+// report or the owner made waits for that write, so that what comes after
+// an alarm (a run asked for, a schedule) finds it stored; stream items and
+// the runs they fire never wait, and neither does any other network's work:
+// each network has a writer of its own (library lock held).
 bool fenced(const job &j)
 {
-    if (j.kind == job_kind::report)
-        return false;
     std::lock_guard<std::mutex> guard(j.net->lock);
     return store_pending(*j.net);
 }
 
-// The work to take next (library lock held), false for none. A report of
-// an interface a security event watches goes first, then one an ordinary
-// event watches: an event waits only for the run in progress, never for a
-// backlog of runs. Then the work that became due first, a schedule's run in
-// the same second going first; a report that waited behind a run goes
-// before the minutes that came while that run was under way.
+// Whether the network's stream may be taken now (library lock held): not
+// while its head is a context change whose scenes are being read.
+bool stream_ready(const network &n)
+{
+    if (n.stream.empty())
+        return false;
+    const job &head = n.stream.front();
+    return !(head.kind == job_kind::context && head.asked && !head.files);
+}
+
+uint8_t stream_urgency(const network &n)
+{
+    uint8_t most = urgency_none;
+    for (const job &j : n.stream)
+        most = std::max(most, j.urgency);
+    return most;
+}
+
+// The head of a network's stream, to be taken (library lock held). A
+// context change stays at the head, asked, until its scenes were read.
+void stream_take(network &n, job *out)
+{
+    job &head = n.stream.front();
+    if (head.kind == job_kind::context && !head.asked) {
+        bool same = false;
+        {
+            std::lock_guard<std::mutex> guard(n.lock);
+            same = head.key == n.files.key;
+        }
+        if (!same) {
+            head.asked = true;
+            *out = head;
+            return;
+        }
+        // The context it holds: nothing to read.
+        head.key.clear();
+    }
+    *out = std::move(head);
+    n.stream.pop_front();
+}
+
+// The bound network whose ready stream holds an item of `urgency` and whose
+// head came first (library lock held), or null.
+network *stream_of(library &l, uint8_t urgency)
+{
+    network *best = nullptr;
+    for (const network_p &n : l.nets)
+        if (n->bound && stream_ready(*n) && stream_urgency(*n) == urgency &&
+            (!best || n->stream.front().due < best->stream.front().due))
+            best = n.get();
+    return best;
+}
+
+// The work to take next (library lock held), false for none; the order is
+// the library's (above). Among what is left, the work that became due
+// first, a schedule's run in the same second going first; a report that
+// waited behind a run goes before the minutes that came while that run was
+// under way.
 bool job_take(library &l, job *out)
 {
-    for (uint8_t urgency : {uint8_t{2}, uint8_t{1}})
-        for (auto it = l.queue.begin(); it != l.queue.end(); ++it)
-            if (it->kind == job_kind::report && it->urgency == urgency) {
-                *out = std::move(*it);
-                l.queue.erase(it);
-                return true;
-            }
+    if (network *n = stream_of(l, urgency_security)) {
+        stream_take(*n, out);
+        return true;
+    }
+    for (std::deque<job> &runs : l.fired)
+        if (!runs.empty()) {
+            *out = std::move(runs.front());
+            runs.pop_front();
+            return true;
+        }
+    if (network *n = stream_of(l, urgency_ordinary)) {
+        stream_take(*n, out);
+        return true;
+    }
+    network *streamed = stream_of(l, urgency_none);
     const auto first_free = [](std::deque<job> &q) {
         return std::find_if(q.begin(), q.end(), [](const job &j) { return !fenced(j); });
     };
     const auto other = first_free(l.queue);
     const auto run = first_free(l.scheduled);
-    bool from_queue = false;
-    if (other == l.queue.end() && run == l.scheduled.end())
+    const job *candidates[] = {streamed ? &streamed->stream.front() : nullptr,
+                               other != l.queue.end() ? &*other : nullptr,
+                               run != l.scheduled.end() ? &*run : nullptr};
+    // The earlier of the stream's head and the other work.
+    const size_t pick = candidates[0] && (!candidates[1] || candidates[0]->due <= candidates[1]->due) ? 0 : 1;
+    const job *first = candidates[pick];
+    bool from_schedule = false;
+    if (!first && !candidates[2])
         return false;
-    if (run == l.scheduled.end()) {
-        from_queue = true;
-    } else if (other != l.queue.end()) {
-        const bool waited = other->kind == job_kind::report && other->behind && other->due <= run->found;
-        from_queue = other->due < run->due || waited;
+    if (!first) {
+        from_schedule = true;
+    } else if (candidates[2]) {
+        const bool waited = first->kind == job_kind::report && first->behind && first->due <= candidates[2]->found;
+        from_schedule = !(first->due < candidates[2]->due || waited);
     }
-    std::deque<job> &q = from_queue ? l.queue : l.scheduled;
-    const auto it = from_queue ? other : run;
-    *out = std::move(*it);
-    q.erase(it);
+    if (from_schedule) {
+        *out = std::move(*run);
+        l.scheduled.erase(run);
+    } else if (pick == 0) {
+        stream_take(*streamed, out);
+    } else {
+        *out = std::move(*other);
+        l.queue.erase(other);
+    }
     return true;
 }
 
-size_t log_of(uint8_t trigger) { return static_cast<size_t>(trigger - 1) & 7; }
+size_t log_of(uint8_t trigger) { return static_cast<size_t>(trigger - 1) % log_types; }
 
 void completion_hook(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result);
 
@@ -374,9 +633,12 @@ void scenes_update(network &n, uint32_t id)
 
 namespace {
 
-// A device's report: the security scenes' and the other scenes' states take
-// it together, then the scenes it fires run, the alarm first.
-void report_take(network &n, const job &j)
+// A device's report, or a replay of the host library's cache (Scene thread,
+// in the stream): the security scenes' and the other scenes' states take it
+// together, and the scenes it fires are queued, the alarm's first; they run
+// once the stream is no longer urgent, so an alarm waits at most for the
+// run in progress.
+void report_take(const network_p &n, const job &j)
 {
     const uint64_t t = zwscn::report_time(j.cls, j.record.data(), j.length);
     if (t == 0)
@@ -385,19 +647,44 @@ void report_take(network &n, const job &j)
     const bool momentary = zwscn::report_momentary(j.cls, j.value);
     std::vector<uint32_t> to_run, security_runs;
     {
-        std::lock_guard<std::mutex> guard(n.lock);
-        to_run = scenes_report_take(n, j, t, momentary);
-        security_runs = security_report_take(n, j, t, momentary);
+        std::lock_guard<std::mutex> guard(n->lock);
+        to_run = scenes_report_take(*n, j, t, momentary);
+        security_runs = security_report_take(*n, j, t, momentary);
     }
-    for (uint32_t id : security_runs)
-        scene_run(n, id, ZWSCN_TRIGGER_SECURITY);
-    for (uint32_t id : to_run)
-        scene_run(n, id, ZWSCN_TRIGGER_EVENT);
+    runs_fire(n, security_runs, ZWSCN_TRIGGER_SECURITY);
+    runs_fire(n, to_run, ZWSCN_TRIGGER_EVENT);
+}
+
+void schedules_place(library &l, std::vector<job> &runs, uint64_t found, uint64_t wall);
+void minute_queue(network &n, int64_t minute, std::vector<job> *runs);
+
+// Scenes read for the network (again, or under a new context id) take the
+// place of those it held, where the stream reached them: their events ask
+// the host library's cache where they start from, and the current minute,
+// if the Scene thread already looked at it without them, is looked at again
+// (the refire gap keeps a schedule from running twice).
+void files_arrive(const network_p &n, files_read &read)
+{
+    if (!files_swap(*n, read))
+        return;
+    events_seed(*n);
+    const uint64_t found = mono_now();
+    const uint64_t wall = clock_now();
+    const int64_t minute = minute_of(wall);
+    std::vector<job> runs;
+    if (minute <= n->last_minute)
+        minute_queue(*n, minute, &runs);
+    for (job &r : runs)
+        r.net = n;
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    schedules_place(l, runs, found, wall);
 }
 
 void job_run(job &j)
 {
     network &n = *j.net;
+    int result = ZWSCN_OK;
     switch (j.kind) {
     case job_kind::run:
         scene_run(n, j.id, j.trigger);
@@ -406,7 +693,7 @@ void job_run(job &j)
         scenes_update(n, j.id);
         break;
     case job_kind::report:
-        report_take(n, j);
+        report_take(j.net, j);
         break;
     case job_kind::completion:
         completion_take(n, j);
@@ -414,6 +701,21 @@ void job_run(job &j)
     case job_kind::seed:
         events_seed(n);
         break;
+    case job_kind::context:
+    case job_kind::files:
+        if (j.files)
+            files_arrive(j.net, *j.files);
+        else if (!j.key.empty())
+            context_read_ask(j.net, j.key);
+        break;
+    case job_kind::owner:
+        result = j.apply(j.net);
+        break;
+    }
+    if (j.done) {
+        library &l = lib();
+        std::lock_guard<std::mutex> guard(l.lock);
+        ticket_end(l, j, result);
     }
 }
 
@@ -437,12 +739,14 @@ bool schedule_at(const zwscn_schedule_t &s, int64_t wall)
 // skips runs at the first minute after the gap.
 void minute_queue(network &n, int64_t minute, std::vector<job> *runs)
 {
-    const uint64_t t = static_cast<uint64_t>(minute) * 60;
+    const int64_t t_wall = minute * static_cast<int64_t>(minute_seconds);
+    const auto t = static_cast<uint64_t>(t_wall);
     std::lock_guard<std::mutex> guard(n.lock);
-    const int64_t now = wall_minute(n.zone.local(minute * 60));
+    const int64_t now = wall_minute(n.zone.local(t_wall));
     // The local minutes between the one before and this one (none but in a
     // gap); bounded, whatever a zone file says.
-    const int64_t skipped_from = std::max(wall_minute(n.zone.local(minute * 60 - 60)) + 1, now - 1440);
+    const int64_t skipped_from =
+        std::max(wall_minute(n.zone.local(t_wall - static_cast<int64_t>(minute_seconds))) + 1, now - 1440);
     for (zwscn::scene &sc : n.data.scenes) {
         if (!sc.active)
             continue;
@@ -491,7 +795,7 @@ std::string zone_stamp(const network &n)
 {
     std::string stamp = file_stamp(n.tz_path) + "|" + file_stamp(n.localtime_path);
     if (!n.zone_name.empty() && n.zone_name.front() != '/')
-        stamp += "|" + file_stamp("/usr/share/zoneinfo/" + n.zone_name);
+        stamp += "|" + file_stamp(std::string(zoneinfo_root) + "/" + n.zone_name);
     return stamp;
 }
 
@@ -508,7 +812,7 @@ void zone_check(network &n)
     }
     std::string name;
     zwscn::time_zone zone;
-    const bool found = zwscn::system_zone_read(tz_path, localtime_path, "/usr/share/zoneinfo", &name, &zone);
+    const bool found = zwscn::system_zone_read(tz_path, localtime_path, zoneinfo_root, &name, &zone);
     std::lock_guard<std::mutex> guard(n.lock);
     if (found) {
         if (name != n.zone_name)
@@ -521,12 +825,13 @@ void zone_check(network &n)
     n.zone_stamp = zone_stamp(n);
 }
 
+// At a new minute: the runs of the minutes since the last look. A thread
 // that was late (busy with a long scene, or starved) makes up for the
 // minutes it missed, the latest hour of them; after the wall clock was
 // stepped only the minute it shows now counts.
 void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
 {
-    const auto minute = static_cast<int64_t>(clock_now() / 60);
+    const int64_t minute = minute_of(clock_now());
     const bool stepped = steps != n.steps_seen;
     n.steps_seen = steps;
     if (stepped)
@@ -558,12 +863,31 @@ void step_check(library &l)
     l.last_mono = mono;
 }
 
+// Queues the runs of schedules that the Scene thread found at the monotonic
+// time `found`, the wall clock showing `wall` (library lock held).
+void schedules_place(library &l, std::vector<job> &runs, uint64_t found, uint64_t wall)
+{
+    for (job &j : runs) {
+        // From the minute's wall time to when that was on the monotonic clock.
+        const uint64_t late = wall > j.due ? wall - j.due : 0;
+        j.due = found > late ? found - late : 0;
+        j.found = found;
+        l.scheduled.push_back(std::move(j));
+    }
+    if (!runs.empty())
+        l.wake.notify_all();
+}
+
+// The Scene thread. It is the library's while the library names it: a
+// shutdown made by its own callback lets it go (detached), and a library
+// started again has a thread of its own.
 void scene_thread()
 {
     library &l = lib();
+    const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> guard(l.lock);
     uint64_t clock_changes = l.clock_changes;
-    while (!l.stopping) {
+    while (!l.stopping && l.thread_id == self) {
         // Each piece of work sees the clock's minute first, so that work
         // queued after a clock change comes after what that change runs.
         step_check(l);
@@ -586,13 +910,7 @@ void scene_thread()
                 runs[i].net = n;
         }
         guard.lock();
-        for (job &j : runs) {
-            // From the minute's wall time to when that was on the monotonic clock.
-            const uint64_t late = wall > j.due ? wall - j.due : 0;
-            j.due = found > late ? found - late : 0;
-            j.found = found;
-            l.scheduled.push_back(std::move(j));
-        }
+        schedules_place(l, runs, found, wall);
         for (const network_p &n : nets)
             n->busy--;
         l.idle.notify_all();
@@ -608,9 +926,11 @@ void scene_thread()
             guard.unlock();
             job_run(j);
             guard.lock();
-            l.working = false;
             j.net->busy--;
             l.idle.notify_all();
+            if (l.thread_id != self)
+                break;
+            l.working = false;
             continue;
         }
         if (clock_changes != l.clock_changes)
@@ -625,9 +945,14 @@ void scene_thread()
 void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
 {
     n->bound = false;
-    for (std::deque<job> *queue : {&l.queue, &l.scheduled})
+    for (std::deque<job> *queue : {&l.queue, &l.scheduled, &l.fired[0], &l.fired[1]})
         queue->erase(std::remove_if(queue->begin(), queue->end(), [&](const job &j) { return j.net == n; }),
                      queue->end());
+    // The stream goes with its items; whoever waits for one is told.
+    for (const job &j : n->stream)
+        ticket_end(l, j, ZWSCN_ERR_NOT_FOUND);
+    n->stream.clear();
+    l.idle.notify_all();
     if (std::this_thread::get_id() != l.thread_id)
         l.idle.wait(guard, [&] { return n->busy == 0; });
 }
@@ -654,33 +979,34 @@ void unbound_trim(library &l)
 void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t length)
 {
     const auto *text = static_cast<const char *>(data);
-    if (!text || length != 25 || !key_valid(text))
+    if (!text || length != key_length + 1 || !key_valid(text))
         return;
-    // The scenes stored under the new id are read by the storage writer.
+    // A stream item: reports after it meet the scenes stored under the new
+    // id, which are read once the stream reaches it.
     if (network_p n = bound_net(ctx)) {
-        {
-            std::lock_guard<std::mutex> guard(n->lock);
-            n->key_wanted.assign(text, 24);
-        }
-        writer_kick();
+        job j;
+        j.kind = job_kind::context;
+        j.urgency = urgency_security;
+        j.net = std::move(n);
+        j.key.assign(text, key_length);
+        enqueue(std::move(j));
     }
+}
+
+// Whether the same report, come live, waits in the network's stream.
+bool live_report_waits(const network &n, const job &replay)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return std::any_of(n.stream.begin(), n.stream.end(), [&](const job &w) {
+        return w.kind == job_kind::report && w.node_id == replay.node_id && w.ep_id == replay.ep_id &&
+               w.cls == replay.cls && w.length == replay.length && w.record == replay.record;
+    });
 }
 
 // Scenes name interfaces by node id: a node that comes or goes changes
 // nothing they hold.
 void hook_node_change(void *, uint8_t, uint32_t) {}
-
-// Whether an event of a scene or a security scene watches the interface.
-// The host library's report thread asks, and it must never wait for a save.
-// 2 when a security event watches it, 1 another event, 0 none.
-uint8_t watched(const network &n, uint8_t node_id, uint8_t ep_id, uint16_t cls)
-{
-    const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
-    std::lock_guard<std::mutex> guard(n.watch_lock);
-    if (std::binary_search(n.watch_security.begin(), n.watch_security.end(), ifd))
-        return 2;
-    return std::binary_search(n.watch.begin(), n.watch.end(), ifd) ? 1 : 0;
-}
 
 void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int kind, const void *record,
                  size_t length)
@@ -698,10 +1024,6 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     j.fresh = !j.cached && zwscn::report_momentary(cls, kind) &&
               (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);
-    if (j.fresh)
-        j.rank = rank_event;
-    else
-        j.rank = j.urgency != 0 ? rank_state : rank_status;
     j.kind = job_kind::report;
     j.net = std::move(n);
     j.node_id = node_id;
@@ -710,7 +1032,16 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     j.value = kind;
     std::memcpy(j.record.data(), bytes, length);
     j.length = length;
-    enqueue(std::move(j));
+    j.rank = report_rank(j);
+    // The cache's answer to the Scene thread's ask is taken right there,
+    // in the ask's place in the stream: before any later live report. An
+    // answer that is a live report waiting behind the ask (the cache took
+    // it on its way to the hook) is that report's: it is taken in its own
+    // place, where it is what happened since, not where events start from.
+    if (!j.cached)
+        enqueue(std::move(j));
+    else if (!live_report_waits(*j.net, j))
+        report_take(j.net, j);
 }
 
 void completion_hook(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result)
@@ -744,20 +1075,19 @@ int zwscn_init(void)
     std::lock_guard<std::mutex> guard(l.lock);
     if (l.running)
         return ZWSCN_OK;
-    char name[16] = {};
+    char name[thread_name_size] = {};
     if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0)
         name[0] = '\0';
     std::memcpy(l.init_thread_name, name, sizeof name);
     l.init_thread_name[sizeof l.init_thread_name - 1] = '\0';
     l.stopping = false;
-    // Both started from the caller's thread, whose name they take.
-    if (writer_start({bound_networks, scene_wake, events_seed_queue}) != ZWSCN_OK)
-        return ZWSCN_ERR_MEMORY;
+    // Started from the caller's thread, whose name it takes; the networks'
+    // storage writers are named after it.
+    writer_hooks_set({scene_wake, files_hand_over, zwscn_init_thread_name_get});
     try {
         l.thread = std::thread(scene_thread);
     } catch (const std::system_error &) {
         ZWS_LOG_ERROR("Failed to start the scene thread");
-        writer_stop();
         return ZWSCN_ERR_MEMORY;
     }
     l.thread_id = l.thread.get_id();
@@ -783,23 +1113,29 @@ void zwscn_shutdown(void)
         thread.join();
     else
         thread.detach();
-    std::vector<network_p> forgotten;
+    std::vector<network_p> bound;
     {
-        std::lock_guard<std::mutex> guard(l.lock);
+        std::unique_lock<std::mutex> guard(l.lock);
+        for (const network_p &n : l.nets)
+            if (n->bound) {
+                unbind(l, guard, n);
+                bound.push_back(n);
+            }
         l.queue.clear();
-        forgotten.swap(l.nets);
+        l.scheduled.clear();
+        for (std::deque<job> &runs : l.fired)
+            runs.clear();
+        l.nets.clear();
+        l.working = false;
         l.running = false;
         l.stopping = false;
         l.thread_id = {};
     }
-    // Networks still bound keep their files as an exit would: the writer
-    // stopped, so their last writes are made here.
-    writer_stop();
-    for (const network_p &n : forgotten)
-        if (n->bound) {
-            n->bound = false;
-            storage_last(*n);
-        }
+    // Networks still bound keep their files as an exit would.
+    for (const network_p &n : bound) {
+        writer_stop(*n);
+        storage_last(*n);
+    }
 }
 
 int zwscn_is_running(void)
@@ -835,10 +1171,6 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         ZWS_LOG_ERROR("Scene library: network context id '%s' is not 24 hex digits", n->param.ctx_persistent);
         return ZWSCN_ERR_ARGS;
     }
-    n->key = n->param.ctx_persistent;
-    n->path = storage_path(n->param.stor_dir, n->key);
-    if (n->path.empty())
-        ZWS_LOG_WARN("Scene library: no storage directory; scenes are not kept across restarts");
     n->zone_name = n->param.time_zone;
     if (!zwscn::time_zone::load(n->param.time_zone, &n->zone)) {
         ZWS_LOG_ERROR("Time zone '%s' cannot be read: schedules run in UTC", n->param.time_zone);
@@ -854,31 +1186,22 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         if (old) {
             unbind(l, guard, old);
             guard.unlock();
+            writer_stop(*old);
             storage_last(*old);
         }
     }
-    n->state_path = state_path_of(n->path);
-    try {
-        files_read read = files_load(n->path, clock_now());
-        if (read.open_error != 0)
-            unreadable_log(n->path, read);
-        std::lock_guard<std::mutex> data(n->lock);
-        files_take(*n, read);
-    } catch (const std::bad_alloc &) {
+    n->last_minute = minute_of(clock_now());
+    if (storage_open(*n, n->last_minute) != ZWSCN_OK)
         return ZWSCN_ERR_MEMORY;
-    }
-    n->last_minute = static_cast<int64_t>(clock_now() / 60);
-    // A file out of reach is read again at the next minute, not at once.
-    n->store_minute = n->last_minute;
     auto *block = static_cast<zwscn_hooks_t *>(std::malloc(sizeof(zwscn_hooks_t)));
     if (!block)
         return ZWSCN_ERR_MEMORY;
     *block = {hook_op_notify, hook_node_change, hook_report};
 
     std::unique_lock<std::mutex> guard(l.lock);
-    if (!l.running) {
+    if (!l.running || writer_start(n) != ZWSCN_OK) {
         std::free(block);
-        return ZWSCN_ERR_STATE;
+        return l.running ? ZWSCN_ERR_MEMORY : ZWSCN_ERR_STATE;
     }
     l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
                  l.nets.end());
@@ -889,7 +1212,7 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     l.wake.notify_all();
     *hooks = block;
     guard.unlock();
-    writer_kick();
+    writer_kick(*n);
     return ZWSCN_OK;
 }
 
@@ -912,17 +1235,16 @@ int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get)
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
-    {
-        std::lock_guard<std::mutex> guard(n->lock);
-        n->cache_get = get;
-    }
+    cache_reader_set(*n, get);
     if (!get)
         return ZWSCN_OK;
+    // In the stream: live reports that come after it are weighed after
+    // what the cache answers.
     job j;
     j.kind = job_kind::seed;
+    j.urgency = urgency_ordinary;
     j.net = std::move(n);
-    const int queued = enqueue(std::move(j));
-    return queued == ZWSCN_ERR_BUSY ? ZWSCN_OK : queued;
+    return enqueue(std::move(j));
 }
 
 int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size)
@@ -930,7 +1252,7 @@ int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char
     std::string found;
     zwscn::time_zone zone;
     if (!name || size == 0 ||
-        !zwscn::system_zone_read(tz_path ? tz_path : "", localtime_path ? localtime_path : "", "/usr/share/zoneinfo",
+        !zwscn::system_zone_read(tz_path ? tz_path : "", localtime_path ? localtime_path : "", zwscn::zoneinfo_root,
                                  &found, &zone))
         return ZWSCN_ERR_NOT_FOUND;
     zwscn::text_put(name, size, zwscn::text_cut(found.c_str(), size));
@@ -945,10 +1267,12 @@ void zwscn_exit_network(void *ctx)
         unbind(l, guard, n);
         unbound_trim(l);
         guard.unlock();
+        writer_stop(*n);
         storage_last(*n);
     }
 }
 
+// ---------------------------------------------------------------------------
 // For tests
 // ---------------------------------------------------------------------------
 
@@ -957,10 +1281,12 @@ void zwscn_monotonic_set(zwscn_clock_fn clock) { mono_use(clock); }
 void zwscn_clock_set(zwscn_clock_fn clock)
 {
     clock_use(clock);
-    // The storage writer looks at the minute too.
-    writer_kick();
     library &l = lib();
     std::lock_guard<std::mutex> guard(l.lock);
+    // The storage writers look at the minute too.
+    for (const network_p &n : l.nets)
+        if (n->bound)
+            writer_kick(*n);
     l.clock_changes++;
     l.wake.notify_all();
 }

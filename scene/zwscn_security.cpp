@@ -26,6 +26,7 @@ const char *state_text(size_t state)
     return texts[state];
 }
 
+// Counts a change of `state` by security scene `id` in its log (network
 // lock held).
 void security_log_note(network &n, size_t state, uint32_t id)
 {
@@ -37,9 +38,9 @@ void security_log_note(network &n, size_t state, uint32_t id)
 namespace {
 
 // The first event of `list` that the report newly meets (network lock held);
-// every related event takes the report's status.
-// A change of a security event's state reaches the state file at once: the
-// half minute's gap is for chatty ordinary sensors.
+// every related event takes the report's status. A change of a security
+// event's state reaches the state file at once, not after the gap that
+// spares the card chatty ordinary sensors.
 const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &list, const job &j, uint64_t t,
                                          bool momentary)
 {
@@ -48,10 +49,8 @@ const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &
         const uint8_t before = e.status;
         if (event_take(e, j, t, momentary) && !fired)
             fired = &e;
-        if (e.status != before) {
-            n.state_urgent = true;
-            writer_kick();
-        }
+        if (e.status != before)
+            states_urgent(n);
     }
     return fired;
 }
@@ -145,8 +144,7 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
     // before the siren.
     if (changed || reraised) {
         n.alarm_stored = now;
-        n.changes++;
-        writer_kick();
+        change_note(n);
     }
     return runs;
 }

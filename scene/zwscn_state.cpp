@@ -6,12 +6,8 @@ namespace zwscn {
 
 namespace {
 
-constexpr uint8_t any_type = 254;
-// A report record is at most this long (the hooks take no longer one).
-constexpr size_t record_max = 32;
-// Sensor types a device can report on one interface.
-constexpr size_t types_max = 64;
-constexpr size_t header_size = 16;
+constexpr char magic[4] = {'Z', 'S', 'S', 'T'};
+constexpr size_t header_size = file_header_size;
 
 struct writer {
     std::vector<uint8_t> out;
@@ -187,11 +183,6 @@ bool same_schedule(const zwscn_schedule_t &a, const zwscn_schedule_t &b)
 
 } // namespace
 
-bool event_per_type(const entry &e)
-{
-    return e.cls() == 0x30 && e.cmd == 2 && e.param.size() >= 2 && e.param[1] == any_type;
-}
-
 bool event_has_state(const entry &e) { return e.status != 0 || e.seen || !e.types.empty(); }
 
 scene_file_name scene_file_name_of(const std::vector<uint8_t> &bytes)
@@ -250,7 +241,7 @@ std::vector<uint8_t> state_encode(const store &data, bool stamps, const scene_fi
     }
     if (scenes.empty() && security.empty())
         return {};
-    std::vector<uint8_t> out = {'Z', 'S', 'S', 'T'};
+    std::vector<uint8_t> out(magic, magic + sizeof magic);
     writer h;
     h.out.push_back(static_cast<uint8_t>(state_version));
     h.out.push_back(static_cast<uint8_t>(state_version >> 8));
@@ -266,9 +257,9 @@ std::vector<uint8_t> state_encode(const store &data, bool stamps, const scene_fi
 state_result state_apply(const uint8_t *bytes, size_t length, const scene_file_name &name, bool old_taken,
                          store *data)
 {
-    if (!bytes || length < header_size || std::memcmp(bytes, "ZSST", 4) != 0)
+    if (!bytes || length < header_size || std::memcmp(bytes, magic, sizeof magic) != 0)
         return state_result::refused;
-    reader h{bytes + 4, length - 4};
+    reader h{bytes + sizeof magic, length - sizeof magic};
     uint32_t head = 0, size = 0, crc = 0;
     if (!h.u32(&head) || ((head & 0xFFFF) != state_version && (head & 0xFFFF) != 1) || !h.u32(&size) ||
         !h.u32(&crc) || size != length - header_size || crc32(bytes + header_size, size) != crc)

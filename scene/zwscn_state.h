@@ -45,9 +45,6 @@ enum class state_result { applied, applied_old, refused, other_file, old_refused
 state_result state_apply(const uint8_t *bytes, size_t length, const scene_file_name &name, bool old_taken,
                          store *data);
 
-// Whether an event keeps a state per reported sensor type.
-bool event_per_type(const entry &e);
-
 // Whether an event holds anything a report left.
 bool event_has_state(const entry &e);
 

@@ -62,7 +62,7 @@ void text_put(char *field, size_t size, const std::string &text)
 namespace {
 
 constexpr char magic[4] = {'Z', 'S', 'C', 'N'};
-constexpr size_t header_size = 16;
+constexpr size_t header_size = file_header_size;
 
 class writer {
 public:

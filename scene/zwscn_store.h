@@ -21,6 +21,18 @@
 
 namespace zwscn {
 
+// The header both storage files start with (this file's and the state file
+// of zwscn_state): magic, format version, 0, payload length and CRC-32.
+constexpr size_t file_header_size = 16;
+
+// The longest report record the hooks take, and so the longest report an
+// event keeps (`seen_bytes`) and the state file holds.
+constexpr size_t record_max = 32;
+// The sensor types an any-type Binary Sensor event keeps apart (`types`):
+// more than a real device reports on one interface, a bound whatever one
+// sends.
+constexpr size_t types_max = 64;
+
 // An action or an event, with its parameter block.
 struct entry {
     uint8_t type = 0;

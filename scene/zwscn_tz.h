@@ -43,6 +43,9 @@ struct tz_rule {
 // Parses a TZ rule; false when it is not one.
 bool tz_rule_parse(const std::string &text, tz_rule *rule);
 
+// Where the system keeps the tz database.
+constexpr const char *zoneinfo_root = "/usr/share/zoneinfo";
+
 class time_zone {
 public:
     // UTC.
@@ -54,7 +57,7 @@ public:
     // Loads the zone `name` below `root`: false for a name that is not a
     // relative path without "." or ".." components, or a file that cannot be
     // read or parsed.
-    static bool load(const std::string &name, time_zone *out, const std::string &root = "/usr/share/zoneinfo");
+    static bool load(const std::string &name, time_zone *out, const std::string &root = zoneinfo_root);
     // A zone of a POSIX TZ rule alone ("EST5EDT,M3.2.0,M11.1.0"), for a
     // system whose zone file names no zone of the database.
     static bool from_rule(const std::string &text, time_zone *out);

@@ -1,5 +1,6 @@
 #include "scene/zwscn_writer.h"
 
+#include "scene/zwscn_event.h"
 #include "scene/zwscn_state.h"
 #include "util/zws_file.h"
 #include "util/zws_log.h"
@@ -12,13 +13,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <thread>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace zwscn {
 
@@ -27,25 +29,41 @@ namespace {
 // The largest storage file read (the limits keep real ones far below).
 constexpr size_t file_max = 4u << 20;
 // A change of what decides the next run (an event's state, a schedule's
-// last run) reaches the state file at most this often (monotonic seconds);
+// last run) reaches the state file at most this often (monotonic seconds),
+// and a state file that could not be written is tried again after as long;
 // report times alone wait for the network's exit.
 constexpr uint64_t state_store_gap = 30;
+static_assert(sizeof(zwscn_init_network_t::ctx_persistent) == key_length + 1,
+              "the binding's context id is the storage key with its NUL");
+
+// A scene file's name ends so; its state file's ends in ".state" instead.
+constexpr const char *scene_suffix = ".dat";
+
+// The state file of a scene file: beside it, ".state" for ".dat".
+std::string state_path_of(const std::string &path)
+{
+    if (path.empty())
+        return {};
+    const std::string dat = scene_suffix;
+    const bool ends = path.size() >= dat.size() && path.compare(path.size() - dat.size(), dat.size(), dat) == 0;
+    return (ends ? path.substr(0, path.size() - dat.size()) : path) + ".state";
+}
 
 } // namespace
 
 bool key_valid(const char *key)
 {
-    for (int i = 0; i < 24; i++)
+    for (size_t i = 0; i < key_length; i++)
         if (!std::isxdigit(static_cast<unsigned char>(key[i])))
             return false;
-    return key[24] == '\0';
+    return key[key_length] == '\0';
 }
 
 std::string storage_path(const std::string &dir, const std::string &key)
 {
     if (dir.empty())
         return {};
-    return dir + (dir.back() == '/' ? "" : "/") + "scenes_" + key + ".dat";
+    return dir + (dir.back() == '/' ? "" : "/") + "scenes_" + key + scene_suffix;
 }
 
 namespace {
@@ -109,10 +127,8 @@ void states_drop(const std::string &state_path, const char *why)
 // from the scene file named `name`. A state file written beside another
 // scene file is not applied; one from before state files named theirs is
 // taken once, since its scene file is here and read whole, and written anew
-// in the current form. Every event starts from the state the host library's
-// cache replays, stamped before the binding at `bound_at`, where that state
-// is newer than the kept one: a state that did not change across a restart
-// is no change, while a live report is never taken as a mere start.
+// in the current form. Where each event starts from, of the kept state and
+// the host library's cache, is for events_start (zwscn_event) to mark.
 state_held events_loaded(store &data, const std::string &state_path, uint64_t bound_at,
                          const scene_file_name &name)
 {
@@ -157,17 +173,7 @@ state_held events_loaded(store &data, const std::string &state_path, uint64_t bo
             break;
         }
     }
-    const auto start = [&](entry &e) {
-        e.baseline_before = bound_at;
-        e.kept = event_has_state(e);
-    };
-    for (scene &sc : data.scenes)
-        for (entry &e : sc.events)
-            start(e);
-    for (security_scene &ss : data.security_scenes)
-        for (std::vector<entry> &list : ss.events)
-            for (entry &e : list)
-                start(e);
+    events_start(data, bound_at);
     held.stored = state_encode(data, true, name);
     held.decisive = state_encode(data, false, name);
     // What is on disk in another form is not what memory would write.
@@ -176,11 +182,10 @@ state_held events_loaded(store &data, const std::string &state_path, uint64_t bo
     return held;
 }
 
-} // namespace
-
 files_read files_load(const std::string &path, uint64_t bound_at)
 {
     files_read out;
+    out.path = path;
     if (path.empty())
         return out;
     leftovers_remove(path);
@@ -252,37 +257,90 @@ void unreadable_log(const std::string &path, const files_read &read)
                   read.read_error ? "read" : "open", path.c_str(), std::strerror(read.open_error));
 }
 
-void files_take(network &n, files_read &read)
+// Takes what was read as the network's (network lock held): the scenes
+// and the books of their files, under the context id `key`.
+void files_take(network &n, files_read &read, const std::string &key)
 {
-    n.read_only = read.read_only;
-    n.unreadable = read.open_error != 0;
+    file_books b;
+    b.key = key;
+    b.path = read.path;
+    b.state_path = state_path_of(read.path);
+    b.read_only = read.read_only;
+    b.unreadable = read.open_error != 0;
+    b.scene_name = read.name;
+    b.state_stored = std::move(read.held.stored);
+    b.state_decisive = std::move(read.held.decisive);
+    b.state_name = read.name;
+    b.state_urgent = read.held.migrate;
+    n.files = std::move(b);
     n.data = std::move(read.data);
-    n.changes = n.stored = 0;
-    n.store_failed = false;
-    n.scene_name = read.name;
-    n.state_stored = std::move(read.held.stored);
-    n.state_decisive = std::move(read.held.decisive);
-    n.state_name = read.name;
-    n.state_urgent = read.held.migrate;
     for (scene &sc : n.data.scenes)
-        sc.generation = ++n.generation;
+        sc.generation = generation_next(n);
     watch_note(n);
 }
 
-int store_refusal(const network &n)
+} // namespace
+
+int storage_open(network &n, int64_t minute)
 {
-    if (n.read_only) {
-        ZWS_LOG_ERROR("Scene file '%s' is of a later format: change refused", n.path.c_str());
+    const std::string key = n.param.ctx_persistent;
+    const std::string path = storage_path(n.param.stor_dir, key);
+    if (path.empty())
+        ZWS_LOG_WARN("Scene library: no storage directory; scenes are not kept across restarts");
+    try {
+        files_read read = files_load(path, clock_now());
+        if (read.open_error != 0)
+            unreadable_log(path, read);
+        std::lock_guard<std::mutex> guard(n.lock);
+        files_take(n, read, key);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
+    // A file out of reach is read again at the next minute, not at once.
+    n.store_minute = minute;
+    return ZWSCN_OK;
+}
+
+namespace {
+
+int books_refusal(const file_books &b)
+{
+    if (b.read_only) {
+        ZWS_LOG_ERROR("Scene file '%s' is of a later format: change refused", b.path.c_str());
         return ZWSCN_ERR_STORE;
     }
-    if (n.unreadable) {
+    if (b.unreadable) {
         ZWS_LOG_ERROR("Scene file '%s' cannot be read: change refused, so as not to write over its scenes",
-                      n.path.c_str());
+                      b.path.c_str());
         return ZWSCN_ERR_STORE;
     }
     return ZWSCN_OK;
 }
 
+} // namespace
+
+int store_refusal(const network &n) { return books_refusal(n.files); }
+
+void change_note(network &n)
+{
+    n.files.changes++;
+    writer_kick(n);
+}
+
+void states_urgent(network &n)
+{
+    n.files.state_urgent = true;
+    writer_kick(n);
+}
+
+namespace {
+
+// What store_bytes_write gives when the file took the bytes but its folder
+// sync failed: the new file is in place, and may not survive a crash.
+constexpr int store_unsynced = 1;
+
+// Writes a snapshot's bytes as the scene file (no lock held); 0,
+// store_unsynced or ZWSCN_ERR_STORE.
 int store_bytes_write(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     if (path.empty())
@@ -300,23 +358,57 @@ int store_bytes_write(const std::string &path, const std::vector<uint8_t> &bytes
     return ZWSCN_OK;
 }
 
-// The state file of a scene file: beside it, ".state" for ".dat".
-std::string state_path_of(const std::string &path)
+// What the storage threads need of the Scene thread's side, handed over at
+// the library's start.
+std::mutex g_hooks_lock;
+writer_hooks g_hooks{};
+
+writer_hooks hooks_get()
 {
-    if (path.empty())
-        return {};
-    const std::string dat = ".dat";
-    const bool ends = path.size() >= dat.size() && path.compare(path.size() - dat.size(), dat.size(), dat) == 0;
-    return (ends ? path.substr(0, path.size() - dat.size()) : path) + ".state";
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    return g_hooks;
 }
 
-namespace {
+// A storage thread takes a name after the Scene thread's ("SceneStore",
+// "SceneRead" in the daemon).
+void thread_name_take(const char *suffix)
+{
+    const writer_hooks hooks = hooks_get();
+    if (!hooks.scene_thread_name)
+        return;
+    char name[thread_name_size] = {};
+    hooks.scene_thread_name(name, sizeof name);
+    prctl(PR_SET_NAME, (std::string(name).substr(0, 10) + suffix).c_str(), 0, 0, 0);
+}
 
-writer_hooks writer_hooks_get();
+// Why a scene file is written: behind a change memory took, at a new
+// minute (after a failed write too), at the last write of its scenes (the
+// network's exit, or a new context id that replaced them), for an owner's
+// arm, disarm or clear that waits for it, or for an owner's save or delete
+// that takes effect once written.
+enum class write_for { behind, new_minute, last, owner, config };
+
+// The books of the scene file at `path` and the scenes they keep (network
+// lock held): the network's own, or those of scenes a new context id
+// replaced; null when neither holds it any more.
+struct books_ref {
+    file_books *books = nullptr;
+    store *data = nullptr;
+};
+books_ref books_of(network &n, const std::string &path)
+{
+    if (n.files.path == path)
+        return {&n.files, &n.data};
+    for (files_left &left : n.left)
+        if (left.books.path == path)
+            return {&left.books, &left.data};
+    return {};
+}
 
 // A write of the state file, taken under the network's lock and made
 // without it.
 struct state_write {
+    std::string scene_path; // whose books it is written for
     std::string path;
     std::vector<uint8_t> bytes, decisive;
     scene_file_name name;
@@ -324,30 +416,35 @@ struct state_write {
     bool due = false;
 };
 
-// What to write of the network's states (network lock held): when what
-// decides runs changed and the last write is a while ago, at once when a
-// security event's state changed or the scene file beside it is another
-// now, and with `now` (the network's exit) whenever anything changed.
-state_write state_write_take(network &n, bool now)
+// What to write of the states of scenes `data` (network lock held): when
+// what decides runs changed and the last write is a while ago, at once when
+// a security event's state changed or the scene file beside it is another
+// now, and with `now` (an owner's change, the last write) whenever anything
+// changed. A write that failed is tried again after the gap, whatever
+// changed meanwhile: a card that refuses it would refuse it at every look.
+state_write state_write_take(file_books &b, const store &data, bool now)
 {
     state_write w;
     // Scenes that could not be read leave their states as they are.
-    if (n.read_only || n.unreadable || n.state_path.empty())
+    if (b.read_only || b.unreadable || b.state_path.empty())
         return w;
-    std::vector<uint8_t> bytes = state_encode(n.data, true, n.scene_name);
-    const bool urgent = n.state_urgent;
-    n.state_urgent = false;
-    if (bytes == n.state_stored)
+    std::vector<uint8_t> bytes = state_encode(data, true, b.scene_name);
+    const bool recent = b.state_written != 0 && mono_now() - b.state_written < state_store_gap;
+    if (!now && b.state_failed && recent)
         return w;
-    std::vector<uint8_t> decisive = state_encode(n.data, false, n.scene_name);
-    const bool recent = n.state_written != 0 && mono_now() - n.state_written < state_store_gap;
-    const bool renamed = !n.state_stored.empty() && !(n.state_name == n.scene_name);
-    if (!now && !urgent && !renamed && (decisive == n.state_decisive || recent))
+    const bool urgent = b.state_urgent;
+    b.state_urgent = false;
+    if (bytes == b.state_stored)
         return w;
-    w.path = n.state_path;
+    std::vector<uint8_t> decisive = state_encode(data, false, b.scene_name);
+    const bool renamed = !b.state_stored.empty() && !(b.state_name == b.scene_name);
+    if (!now && !urgent && !renamed && (decisive == b.state_decisive || recent))
+        return w;
+    w.scene_path = b.path;
+    w.path = b.state_path;
     w.bytes = std::move(bytes);
     w.decisive = std::move(decisive);
-    w.name = n.scene_name;
+    w.name = b.scene_name;
     w.taken = mono_now();
     w.due = true;
     return w;
@@ -363,305 +460,445 @@ void state_write_do(network &n, state_write &w)
     else
         ok = zws_write_to_file_path(w.path.c_str(), reinterpret_cast<const char *>(w.bytes.data()), w.bytes.size()) ==
              0;
-    std::lock_guard<std::mutex> guard(n.lock);
-    // Tried again after the gap, not at every look; the gap counts from the
-    // snapshot, not from the end of a slow write.
-    n.state_written = w.taken;
-    if (!ok) {
+    if (!ok)
         ZWS_LOG_ERROR("Failed to store the scenes' event states in '%s': a restart may run a scene for a state "
                       "that did not change, or miss one that did",
                       w.path.c_str());
-        return;
-    }
-    if (w.path == n.state_path) {
-        n.state_stored = std::move(w.bytes);
-        n.state_decisive = std::move(w.decisive);
-        n.state_name = w.name;
-    }
-}
-
-// Writes what the scene file lacks from a snapshot taken under the
-// network's lock (io_lock held): a change memory took and the file does
-// not hold yet at once, after a failed write at each new minute, and
-// everything at the last write (`last`).
-void scene_file_catch_up(network &n, bool new_minute, bool last)
-{
-    std::vector<uint8_t> bytes;
-    std::string path;
-    uint64_t seq = 0;
-    bool failed = false;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        failed = n.store_failed;
-        const bool lacking = n.changes != n.stored;
-        const bool due = (lacking && (!failed || new_minute || last)) || (failed && (new_minute || last));
-        if (!due || n.read_only || n.unreadable || n.path.empty())
-            return;
-        try {
-            bytes = store_encode(n.data);
-        } catch (const std::bad_alloc &) {
-            ZWS_LOG_ERROR("Failed to allocate memory");
-            n.store_failed = true;
-            return;
-        }
-        path = n.path;
-        seq = n.changes;
-    }
-    const int written = store_bytes_write(path, bytes);
-    // Work that waited for this write goes on, whatever became of it.
-    struct wake_after {
-        ~wake_after() { writer_hooks_get().written(); }
-    } wake;
     std::lock_guard<std::mutex> guard(n.lock);
-    if (path != n.path)
+    file_books *b = books_of(n, w.scene_path).books;
+    if (!b || b->state_path != w.path)
         return;
-    if (written == ZWSCN_OK || written == store_unsynced) {
-        n.stored = std::max(n.stored, seq);
-        n.scene_name = scene_file_name_of(bytes);
+    // The gap counts from the snapshot, not from the end of a slow write.
+    b->state_written = w.taken;
+    b->state_failed = !ok;
+    if (ok) {
+        b->state_stored = std::move(w.bytes);
+        b->state_decisive = std::move(w.decisive);
+        b->state_name = w.name;
     }
-    if (written == ZWSCN_OK) {
-        if (failed)
-            ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", path.c_str());
-        n.store_failed = false;
-        return;
-    }
-    if (written != store_unsynced && !failed)
-        ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
-                      "the next minute");
-    n.store_failed = true;
 }
 
-// Reads a file that could not be read before (io_lock held); its scenes
-// take the place of the empty set once it can be read, and their events
-// ask the host library's cache where they start from.
-bool reread(network &n)
+void states_write(network &n, const std::string &scene_path, bool now)
 {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        path = n.path;
-    }
-    files_read read = files_load(path, clock_now());
-    if (read.open_error != 0)
-        return false;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        files_take(n, read);
-        ZWS_LOG_INFORMATION("Scene file '%s' read: %zu scenes and %zu security scenes", n.path.c_str(),
-                            n.data.scenes.size(), n.data.security_scenes.size());
-    }
-    writer_hooks_get().read_again(n.ctx);
-    return true;
-}
-
-// The network's context id changed (a reset, or joining another network):
-// its scenes are those stored under the new id (io_lock held). The old
-// network's files first get what they lack, while they are its own.
-void rekey(network &n, const std::string &key)
-{
-    std::string path;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        if (key == n.key)
-            return;
-        path = storage_path(n.param.stor_dir, key);
-    }
-    scene_file_catch_up(n, false, true);
-    {
-        state_write w;
-        {
-            std::lock_guard<std::mutex> guard(n.lock);
-            w = state_write_take(n, true);
-        }
-        state_write_do(n, w);
-    }
-    bool lacking = false;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        lacking = n.changes != n.stored || n.store_failed;
-    }
-    if (lacking)
-        ZWS_LOG_ERROR("Scene file '%s' left without the last security state", n.path.c_str());
-    files_read read = files_load(path, clock_now());
-    if (read.open_error != 0)
-        unreadable_log(path, read);
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply", n.key.c_str(),
-                            key.c_str());
-        n.key = key;
-        n.path = path;
-        n.state_path = state_path_of(path);
-        files_take(n, read);
-    }
-    writer_hooks_get().read_again(n.ctx);
-}
-
-// The writer: one pass over a network (io_lock held).
-void storage_pass(network &n)
-{
-    const auto minute = static_cast<int64_t>(clock_now() / 60);
-    const bool new_minute = minute != n.store_minute;
-    n.store_minute = minute;
-    std::string key;
-    bool unreadable = false;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        key = n.key_wanted;
-        n.key_wanted.clear();
-        unreadable = n.unreadable;
-    }
-    try {
-        if (!key.empty())
-            rekey(n, key);
-        else if (unreadable && new_minute)
-            reread(n);
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-    }
-    scene_file_catch_up(n, new_minute, false);
     state_write w;
     {
         std::lock_guard<std::mutex> guard(n.lock);
-        w = state_write_take(n, false);
+        const books_ref at = books_of(n, scene_path);
+        if (!at.books)
+            return;
+        w = state_write_take(*at.books, *at.data, now);
     }
     state_write_do(n, w);
 }
 
-struct writer_thread {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::thread thread;
-    bool running = false;
-    bool stopping = false;
-    bool kicked = false;
-    writer_hooks hooks{}; // set at the start, before the thread runs
+// What a write of a scene file takes under the network's lock: the bytes of
+// what memory holds, or for an owner's save or delete of what it will hold
+// with the change; empty when the file lacks nothing.
+struct scene_snapshot {
+    write_for why = write_for::behind;
+    std::string path;
+    std::vector<uint8_t> bytes;
+    uint64_t seq = 0;     // how many of memory's changes it holds
+    bool failed = false;  // the write before it failed
+    config_change change; // an owner's save or delete
 };
 
-// Never destroyed, as the library's record.
-writer_thread &writer()
+// The snapshot of the books' file (network lock held): 0, or the refusal of
+// an owner's save or delete (the file's, or the change's own).
+int snapshot_take(network &n, const books_ref &at, write_for why, const config_change &change,
+                  scene_snapshot *s)
 {
-    static writer_thread *instance = new writer_thread;
-    return *instance;
+    const file_books &b = *at.books;
+    s->why = why;
+    s->path = b.path;
+    s->seq = b.changes;
+    s->failed = b.store_failed;
+    if (why == write_for::config) {
+        // The change's own refusal (no such scene, a limit) first.
+        store candidate = *at.data;
+        if (const int made = change(n, candidate); made != ZWSCN_OK)
+            return made;
+        if (const int refused = books_refusal(b); refused != ZWSCN_OK)
+            return refused;
+        s->bytes = store_encode(candidate);
+        s->change = change;
+        return ZWSCN_OK;
+    }
+    const bool lacking = b.changes != b.stored;
+    const bool again = why == write_for::new_minute || why == write_for::last;
+    const bool due = (lacking && (!b.store_failed || again || why == write_for::owner)) || (b.store_failed && again);
+    if (due && !b.read_only && !b.unreadable && !b.path.empty())
+        s->bytes = store_encode(*at.data);
+    return ZWSCN_OK;
 }
 
-writer_hooks writer_hooks_get()
+// Writes a snapshot as its scene file and keeps the books of that file
+// (no lock held): how many of memory's changes the file holds, what names
+// it for the state file beside it, whether the write failed. An owner's
+// save or delete is taken by memory here, once the file holds it. 0 when
+// the file holds the snapshot (also when only its folder sync failed; the
+// file is written again at the next minute), or ZWSCN_ERR_STORE.
+int snapshot_write(network &n, scene_snapshot &s)
 {
-    writer_thread &w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    return w.hooks;
+    if (s.bytes.empty())
+        return ZWSCN_OK;
+    const int written = store_bytes_write(s.path, s.bytes);
+    // Work that waited for this write goes on, whatever became of it.
+    struct wake_after {
+        ~wake_after()
+        {
+            if (const writer_hooks hooks = hooks_get(); hooks.written)
+                hooks.written();
+        }
+    } wake;
+    const int result = written == store_unsynced ? ZWSCN_OK : written;
+    std::lock_guard<std::mutex> guard(n.lock);
+    // A save made while a new context id replaced its scenes is in the
+    // books they left.
+    const books_ref at = books_of(n, s.path);
+    if (!at.books)
+        return result;
+    file_books &b = *at.books;
+    const bool took = written != ZWSCN_ERR_STORE;
+    if (s.change) {
+        if (!took)
+            return result;
+        if (s.change(n, *at.data) != ZWSCN_OK)
+            ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
+        if (at.data == &n.data)
+            watch_note(n);
+        // The file held every change memory had taken, and none came while
+        // it was written: it holds them all.
+        const bool alone = b.changes == s.seq;
+        b.changes++;
+        if (alone)
+            s.seq = b.changes;
+    }
+    if (took) {
+        b.stored = std::max(b.stored, s.seq);
+        b.scene_name = scene_file_name_of(s.bytes);
+    }
+    if (written == ZWSCN_OK) {
+        if (s.failed && s.why != write_for::config)
+            ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", s.path.c_str());
+        b.store_failed = false;
+        return result;
+    }
+    if (written == ZWSCN_ERR_STORE && s.why == write_for::owner)
+        ZWS_LOG_ERROR("Security scene state not stored: it holds until a restart, and the write is tried again "
+                      "at the next minute");
+    else if (written == ZWSCN_ERR_STORE && s.why != write_for::config && !s.failed)
+        ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
+                      "the next minute");
+    b.store_failed = true;
+    return result;
 }
 
-void writer_loop()
+// Writes what the scene file at `path` lacks and then the state file
+// beside it (io_lock held): the snapshot of memory's scenes of that file
+// (the network's own, or scenes a new context id replaced) written by
+// snapshot_write. The state file waits for a write of the owner's that the
+// card refused, and is written at once for the owner's changes and at the
+// last write. 0, or the refusal or failure of an owner's save or delete, or
+// ZWSCN_ERR_STORE.
+int files_write(network &n, const std::string &path, write_for why, const config_change &change = {})
 {
-    writer_thread &w = writer();
-    std::unique_lock<std::mutex> guard(w.lock);
-    while (!w.stopping) {
-        w.kicked = false;
+    scene_snapshot s;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        const books_ref at = books_of(n, path);
+        if (!at.books)
+            return why == write_for::config ? ZWSCN_ERR_NOT_FOUND : ZWSCN_OK;
+        if (const int refused = snapshot_take(n, at, why, change, &s); refused != ZWSCN_OK)
+            return refused;
+    }
+    const int written = snapshot_write(n, s);
+    const bool owners = why == write_for::owner || why == write_for::config;
+    if (written != ZWSCN_OK && owners)
+        return written;
+    states_write(n, path, owners || why == write_for::last);
+    return written;
+}
+
+// Writes what the files of scenes a new context id replaced lack, each a
+// last time (io_lock held); with `only`, that file's alone.
+void files_left_write(network &n, const std::string *only = nullptr)
+{
+    for (;;) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(n.lock);
+            const auto it = std::find_if(n.left.begin(), n.left.end(),
+                                         [&](const files_left &f) { return !only || f.books.path == *only; });
+            if (it == n.left.end())
+                return;
+            path = it->books.path;
+        }
+        files_write(n, path, write_for::last);
+        std::lock_guard<std::mutex> guard(n.lock);
+        const auto it = std::find_if(n.left.begin(), n.left.end(),
+                                     [&](const files_left &f) { return f.books.path == path; });
+        if (it == n.left.end())
+            continue;
+        const file_books &b = it->books;
+        if (b.changes != b.stored || b.store_failed)
+            ZWS_LOG_ERROR("Scene file '%s' left without the last security state", path.c_str());
+        n.left.erase(it);
+    }
+}
+
+// Reads a file that could not be read before (io_lock held, so no wait):
+// its scenes take the place of the empty set once it can be read: the Scene
+// thread takes them in the network's stream, asks the host library's cache
+// where their events start from, and looks at the current minute again.
+void reread(network &n)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        path = n.files.path;
+    }
+    files_read read = files_load(path, clock_now());
+    if (read.open_error == 0)
+        hooks_get().hand_over(n, std::make_shared<files_read>(std::move(read)), false);
+}
+
+// Reads the scenes stored under a new context id and hands them to the
+// change that waits for them at the head of the network's stream. A file
+// that scenes of this network left (the network comes back to an id it
+// had) gets what they lack first; no other write is waited for.
+void context_read(network &n, const std::string &key)
+{
+    auto read = std::make_shared<files_read>();
+    const std::string path = storage_path(n.param.stor_dir, key);
+    try {
+        bool left = false;
+        {
+            std::lock_guard<std::mutex> guard(n.lock);
+            left = std::any_of(n.left.begin(), n.left.end(),
+                               [&](const files_left &f) { return f.books.path == path; });
+        }
+        if (left) {
+            std::lock_guard<std::mutex> io(n.io_lock);
+            files_left_write(n, &path);
+        }
+        *read = files_load(path, clock_now());
+        if (read->open_error != 0)
+            unreadable_log(path, *read);
+    } catch (const std::bad_alloc &) {
+        // Out of reach for now, as a file that cannot be read: the network
+        // goes on without scenes and reads it again at the next minute.
+        ZWS_LOG_ERROR("Failed to allocate memory");
+        *read = files_read{};
+        read->path = path;
+        read->open_error = ENOMEM;
+    }
+    read->key = key;
+    hooks_get().hand_over(n, std::move(read), false);
+}
+
+// One pass of a network's writer (io_lock held): a file out of reach read
+// again at a new minute, the last writes of scenes a new context id
+// replaced, then what the network's own files lack.
+void storage_pass(network &n)
+{
+    const int64_t minute = minute_of(clock_now());
+    const bool new_minute = minute != n.store_minute;
+    n.store_minute = minute;
+    std::string path;
+    bool unreadable = false;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        path = n.files.path;
+        unreadable = n.files.unreadable;
+    }
+    try {
+        if (unreadable && new_minute)
+            reread(n);
+        files_left_write(n);
+        files_write(n, path, new_minute ? write_for::new_minute : write_for::behind);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+    }
+}
+
+void writer_loop(network &n)
+{
+    thread_name_take("Store");
+    std::unique_lock<std::mutex> guard(n.writer_lock);
+    while (!n.writer_stopping) {
+        n.writer_kicked = false;
         guard.unlock();
-        for (const network_p &n : w.hooks.networks()) {
-            std::lock_guard<std::mutex> io(n->io_lock);
-            if (n->bound)
-                storage_pass(*n);
+        {
+            std::lock_guard<std::mutex> io(n.io_lock);
+            if (n.bound)
+                storage_pass(n);
         }
         guard.lock();
-        if (!w.kicked && !w.stopping)
-            w.wake.wait_for(guard, std::chrono::seconds(1));
+        if (!n.writer_kicked && !n.writer_stopping)
+            n.writer_wake.wait_for(guard, std::chrono::seconds(1));
     }
 }
 
 } // namespace
 
-bool read_again(network &n)
+bool files_swap(network &n, files_read &read)
 {
+    std::lock_guard<std::mutex> guard(n.lock);
+    if (read.key.empty()) {
+        // Read again: only for the scenes out of reach that it was read for
+        // (an owner's change and the writer may both have read it, and a
+        // new context id may have come first).
+        if (!n.files.unreadable || read.path != n.files.path)
+            return false;
+        files_take(n, read, n.files.key);
+        ZWS_LOG_INFORMATION("Scene file '%s' read: %zu scenes and %zu security scenes", n.files.path.c_str(),
+                            n.data.scenes.size(), n.data.security_scenes.size());
+        return true;
+    }
+    ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply",
+                        n.files.key.c_str(), read.key.c_str());
+    // What the old scenes' files lack is written from these scenes as memory
+    // leaves them; a file they could not be written to is no one's to write.
+    if (!n.files.path.empty() && !n.files.read_only && !n.files.unreadable)
+        n.left.push_back({std::move(n.files), std::move(n.data)});
+    files_take(n, read, read.key);
+    writer_kick(n);
+    return true;
+}
+
+void context_read_ask(const network_p &n, const std::string &key)
+{
+    // The read of the context before ended with its hand-over.
+    std::thread before;
+    {
+        std::lock_guard<std::mutex> guard(n->writer_lock);
+        before = std::move(n->reader_thread);
+    }
+    if (before.joinable())
+        before.join();
     try {
-        return reread(n);
-    } catch (const std::bad_alloc &) {
-        ZWS_LOG_ERROR("Failed to allocate memory");
-        return false;
+        std::thread reader([n, key] {
+            thread_name_take("Read");
+            context_read(*n, key);
+        });
+        std::lock_guard<std::mutex> guard(n->writer_lock);
+        n->reader_thread = std::move(reader);
+    } catch (const std::system_error &) {
+        ZWS_LOG_ERROR("Failed to start the scene reading thread: the new context's scenes are read here");
+        context_read(*n, key);
     }
 }
 
-void states_write_now(network &n)
+void owner_reread(const network_p &n)
 {
-    state_write w;
-    {
-        std::lock_guard<std::mutex> guard(n.lock);
-        w = state_write_take(n, true);
+    // Twice at most: scenes read for the file that could not be read are
+    // not taken when a new context id came first, whose file may be out of
+    // reach too.
+    for (int tries = 0; tries < 2; tries++) {
+        std::string path;
+        {
+            std::lock_guard<std::mutex> guard(n->lock);
+            if (!n->files.unreadable)
+                return;
+            path = n->files.path;
+        }
+        // No io_lock: nothing writes a file that is out of reach, and the
+        // Scene thread, waited for here, may itself wait for a write.
+        files_read read = files_load(path, clock_now());
+        if (read.open_error != 0 ||
+            !hooks_get().hand_over(*n, std::make_shared<files_read>(std::move(read)), true))
+            return;
     }
-    state_write_do(n, w);
+}
+
+int config_write(const network_p &n, const config_change &change)
+{
+    owner_reread(n);
+    std::lock_guard<std::mutex> io(n->io_lock);
+    if (!n->bound)
+        return ZWSCN_ERR_NOT_FOUND;
+    std::string path;
+    {
+        std::lock_guard<std::mutex> guard(n->lock);
+        path = n->files.path;
+    }
+    const int written = files_write(*n, path, write_for::config, change);
+    writer_kick(*n);
+    return written;
+}
+
+void owner_write(network &n, const std::string &path)
+{
+    {
+        std::lock_guard<std::mutex> io(n.io_lock);
+        files_write(n, path, write_for::owner);
+    }
+    writer_kick(n);
 }
 
 void storage_last(network &n)
 {
     std::lock_guard<std::mutex> io(n.io_lock);
-    scene_file_catch_up(n, false, true);
-    state_write w;
+    std::string path;
     {
         std::lock_guard<std::mutex> guard(n.lock);
-        w = state_write_take(n, true);
+        path = n.files.path;
     }
-    state_write_do(n, w);
+    try {
+        files_left_write(n);
+        files_write(n, path, write_for::last);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+    }
     // Only the view is kept of an unbound network.
     std::lock_guard<std::mutex> guard(n.lock);
     n.data = {};
+    n.left.clear();
 }
 
-int writer_start(const writer_hooks &hooks)
+void writer_hooks_set(const writer_hooks &hooks)
 {
-    writer_thread &w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.running)
-        return ZWSCN_OK;
-    w.stopping = false;
-    w.hooks = hooks;
-    // Named apart from the Scene thread, after the thread that starts it
-    // ("SceneStore" in the daemon): a thread takes its creator's name.
-    char name[16] = {};
-    const bool named = prctl(PR_GET_NAME, name, 0, 0, 0) == 0;
-    if (named)
-        prctl(PR_SET_NAME, (std::string(name).substr(0, 10) + "Store").c_str(), 0, 0, 0);
+    std::lock_guard<std::mutex> guard(g_hooks_lock);
+    g_hooks = hooks;
+}
+
+int writer_start(const network_p &n)
+{
     try {
-        w.thread = std::thread(writer_loop);
+        n->writer_thread = std::thread([n] { writer_loop(*n); });
     } catch (const std::system_error &) {
         ZWS_LOG_ERROR("Failed to start the scene storage thread");
-        if (named)
-            prctl(PR_SET_NAME, name, 0, 0, 0);
         return ZWSCN_ERR_MEMORY;
     }
-    if (named)
-        prctl(PR_SET_NAME, name, 0, 0, 0);
-    w.running = true;
     return ZWSCN_OK;
 }
 
-void writer_stop()
+void writer_stop(network &n)
 {
-    writer_thread &w = writer();
-    std::thread thread;
+    std::thread writer, reader;
     {
-        std::lock_guard<std::mutex> guard(w.lock);
-        if (!w.running)
-            return;
-        w.stopping = true;
-        w.wake.notify_all();
-        thread = std::move(w.thread);
+        std::lock_guard<std::mutex> guard(n.writer_lock);
+        n.writer_stopping = true;
+        n.writer_wake.notify_all();
+        writer = std::move(n.writer_thread);
+        reader = std::move(n.reader_thread);
     }
-    if (thread.get_id() != std::this_thread::get_id())
-        thread.join();
-    else
-        thread.detach();
-    std::lock_guard<std::mutex> guard(w.lock);
-    w.running = false;
-    w.stopping = false;
+    for (std::thread *t : {&reader, &writer}) {
+        if (!t->joinable())
+            continue;
+        if (t->get_id() != std::this_thread::get_id())
+            t->join();
+        else
+            t->detach();
+    }
 }
 
-void writer_kick()
+void writer_kick(network &n)
 {
-    writer_thread &w = writer();
-    std::lock_guard<std::mutex> guard(w.lock);
-    w.kicked = true;
-    w.wake.notify_all();
+    std::lock_guard<std::mutex> guard(n.writer_lock);
+    n.writer_kicked = true;
+    n.writer_wake.notify_all();
 }
 
 } // namespace zwscn

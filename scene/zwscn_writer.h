@@ -4,26 +4,34 @@
 // Memory is the truth and storage follows it: a file is written from a
 // snapshot taken under the network's lock and written without it, so that
 // while a card is slow the Scene thread, the report hook and every other
-// network go on. The owner's own save or delete is answered once its file
-// is written (zwscn_calls); whatever the library changes itself (an alarm
-// raised, an event's state) memory takes at once, and the storage writer, a
-// thread of the library, writes it behind. A network's owner changes,
-// writes and reads of its files take turns on its `io_lock`.
+// network go on. One function writes a scene file and keeps its books, for
+// every reason there is to write one: the owner's save or delete, which
+// takes effect once its file holds it (a snapshot of what memory will
+// hold); the owner's arm, disarm or clear, which memory took at once and
+// which is answered once written; and whatever the library changed itself
+// (an alarm raised, an event's state), which the network's own storage
+// writer writes behind (a thread per bound network, so that no network
+// waits for another's card). The writes of a network's files take turns on
+// its `io_lock`. Scenes read (again, or under a new context id) go to the
+// Scene thread, which takes them in the network's stream; the scenes a new
+// context id replaced leave their books to the writer, which writes what
+// their files lack.
 #pragma once
 
 #include "scene/zwscn_net.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace zwscn {
 
-// A context id as the storage key: 24 hex digits.
+// A context id as the storage key: this many hex digits.
+constexpr size_t key_length = 24;
 bool key_valid(const char *key);
 // "<dir>/scenes_<key>.dat", or empty without a folder.
 std::string storage_path(const std::string &dir, const std::string &key);
-// The state file of a scene file: beside it, ".state" for ".dat".
-std::string state_path_of(const std::string &path);
 
 // What a state file held when it was read or last written: whole, and what
 // of it decides runs; `migrate` for one of the form before it named its
@@ -48,56 +56,89 @@ struct files_read {
     bool read_error = false; // `open_error` came from read(), not open()
     scene_file_name name;
     state_held held;
+    std::string path; // the scene file read
+    std::string key;  // read under a new context id: that id
 };
-files_read files_load(const std::string &path, uint64_t bound_at);
-void unreadable_log(const std::string &path, const files_read &read);
-// Takes what was read as the network's (network lock held).
-void files_take(network &n, files_read &read);
+
+// Binds the network's storage (before the network is published): its
+// scenes from the files under its context id; a file out of reach is read
+// again from the minute after `minute` on. 0 or ZWSCN_ERR_MEMORY.
+int storage_open(network &n, int64_t minute);
 
 // Whether the network's scene file lacks a change that the storage writer
 // is writing now (network lock held): not after a failed write, nor for a
 // file that is not written at all.
 inline bool store_pending(const network &n)
 {
-    return n.changes != n.stored && !n.store_failed && !n.read_only && !n.unreadable && !n.path.empty();
+    const file_books &b = n.files;
+    return b.changes != b.stored && !b.store_failed && !b.read_only && !b.unreadable && !b.path.empty();
 }
 
 // Whether the network's scene file may be written (network lock held):
 // 0, or ZWSCN_ERR_STORE (logged) for one of a later format or out of reach.
 int store_refusal(const network &n);
-// What store_bytes_write gives when the file took the bytes but its folder
-// sync failed: the new file is in place, and may not survive a crash.
-constexpr int store_unsynced = 1;
-// Writes a snapshot's bytes as the scene file (no lock held); 0,
-// store_unsynced or ZWSCN_ERR_STORE.
-int store_bytes_write(const std::string &path, const std::vector<uint8_t> &bytes);
 
-// Writes the state file now if memory holds more than it (io_lock held):
-// after an owner's change reached the scene file, so that the state file
-// beside it names it before the change is answered.
-void states_write_now(network &n);
-// Reads the scene file again after it could not be read (io_lock held);
-// true once it was.
-bool read_again(network &n);
+// Memory took a change that the scene file must get (network lock held):
+// counted, and the writer writes it behind.
+void change_note(network &n);
+// A security event's state changed (network lock held): the state file
+// takes it at once, not after the gap that spares the card chatty sensors.
+void states_urgent(network &n);
+
+// An owner's save or delete: `change` made on a copy of memory, or on memory
+// itself (network lock held each time; it must give the same result on
+// both).
+using config_change = std::function<int(network &, store &)>;
+// Writes what memory will hold with the owner's save or delete, and only
+// once the file holds it memory takes it (no lock held): a write that fails
+// changes nothing; one that replaced the file but could not sync its folder
+// has changed it. A file out of reach is read again first. 0, the change's
+// own refusal, ZWSCN_ERR_STORE or ZWSCN_ERR_NOT_FOUND.
+int config_write(const network_p &n, const config_change &change);
+// Reads the scene file again for an owner's change when it could not be
+// read (no lock held): the scenes go to the Scene thread in the network's
+// stream, and the caller waits until they were taken.
+void owner_reread(const network_p &n);
+// Writes the file whose scenes took an owner's arm, disarm or clear (no lock
+// held; `path` as memory held it when the change was made), and the state
+// file beside it; a write that fails leaves the change in memory (logged),
+// and the writer writes it again at each new minute.
+void owner_write(network &n, const std::string &path);
+
+// Takes scenes read for the network (Scene thread, in the stream): under a
+// new context id they and its key become the network's, and the scenes
+// they replace leave their books to the writer. Scenes read again are taken
+// only while the network's scenes are still those out of reach; false when
+// they are not taken.
+bool files_swap(network &n, files_read &read);
+// The Scene thread reached a new context id in the network's stream: the
+// scenes stored under it are read on a thread of their own, whatever the
+// card does with a write meanwhile, and handed to the Scene thread.
+void context_read_ask(const network_p &n, const std::string &key);
 // The last writes of a network taken out of service (no lock held): what
-// the scene file lacks (a held disarm or clear too, now that there may be
-// room) and the states; then memory forgets its scenes.
+// its files and those its scenes left lack (a held disarm or clear too, now
+// that there may be room); then memory forgets its scenes.
 void storage_last(network &n);
 
-// What the storage writer needs of the Scene thread's side, which hands it
-// over at the start: the networks bound now, a wake of the Scene thread once
-// a write ended (work may wait for it), and the ask of the host library's
-// cache after a network's scenes were read again.
+// What the storage threads need of the Scene thread's side, which hands it
+// over at the library's start: a wake of the Scene thread once a write
+// ended (work may wait for it); the hand-over of scenes read into the
+// network's stream: a new context's to the change that waits for them at
+// its head, scenes read again as an item of their own, where with `wait`
+// the caller waits until they were taken (false when they were not); and
+// the name of the Scene thread.
 struct writer_hooks {
-    std::vector<network_p> (*networks)();
     void (*written)();
-    void (*read_again)(void *ctx);
+    bool (*hand_over)(network &n, std::shared_ptr<files_read> read, bool wait);
+    void (*scene_thread_name)(char *name, size_t size);
 };
+void writer_hooks_set(const writer_hooks &hooks);
 
-// The storage writer: started and stopped with the library; a kick makes it
-// look at once at what the networks' files lack.
-int writer_start(const writer_hooks &hooks);
-void writer_stop();
-void writer_kick();
+// A network's storage writer: started at its binding and stopped when it is
+// taken out of service (with the reader of a new context's scenes); a kick
+// makes it look at once at what the files lack.
+int writer_start(const network_p &n);
+void writer_stop(network &n);
+void writer_kick(network &n);
 
 } // namespace zwscn

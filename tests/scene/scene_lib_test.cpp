@@ -982,4 +982,62 @@ TEST(scene_life, TheLibraryRunsOnAThreadOfTheCallersNameAndBindsOnlyWhileItRuns)
     zwscn_shutdown();
 }
 
+
+// The threads of this process named `name`.
+size_t threads_named(const std::string &name)
+{
+    size_t named = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        named += line == name ? 1 : 0;
+    }
+    return named;
+}
+
+// A scene's own action shuts the library down (the daemon going down from a
+// callback): the library's thread ends with it, whatever it ran, and a
+// library started again runs on its new thread alone.
+TEST(scene_life, AShutdownFromTheLibrarysOwnThreadEndsThatThread)
+{
+    zw_test::log_capture log;
+    temp_dir dir;
+    fake_net net;
+    char saved[16] = {};
+    ::prctl(PR_GET_NAME, saved, 0, 0, 0);
+    const auto start = [&](const char *name) {
+        ::prctl(PR_SET_NAME, name, 0, 0, 0);
+        const int started = zwscn_init();
+        ::prctl(PR_SET_NAME, saved, 0, 0, 0);
+        return started;
+    };
+    const auto bind = [&] {
+        const zwscn_init_network_t p = bind_record(&net, dir.path);
+        zwscn_hooks_t *hooks = nullptr;
+        EXPECT_EQ(zwscn_init_network(&p, &hooks), 0);
+        std::free(hooks);
+    };
+    std::atomic<bool> once{false};
+    net.on_call = [&](const call &c) {
+        if (c.node_id == 4 && !once.exchange(true))
+            zwscn_shutdown();
+    };
+    ASSERT_EQ(start("SceneOld"), 0);
+    bind();
+    const uint32_t id = one_action_scene(&net, 4);
+    ASSERT_EQ(zwscn_execute_scene(&net, id), 0);
+    ASSERT_TRUE(eventually([] { return zwscn_is_running() == 0; }));
+
+    ASSERT_EQ(start("SceneNew"), 0);
+    bind();
+    EXPECT_TRUE(eventually([] { return threads_named("SceneOld") == 0; }, 10s)) << "the old thread ended";
+    EXPECT_EQ(threads_named("SceneNew"), 1u);
+    ASSERT_EQ(zwscn_execute_scene(&net, id), 0);
+    EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), 4) == 2; }));
+    zwscn_exit_network(&net);
+    zwscn_shutdown();
+    EXPECT_TRUE(eventually([] { return threads_named("SceneNew") == 0; }));
+}
+
 } // namespace

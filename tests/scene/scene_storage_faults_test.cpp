@@ -32,19 +32,6 @@ constexpr uint8_t hall_node = 6;     // what the door's own scene switches
 // The door open, whatever sensor type reports it.
 event_rec door_open() { return door_event(door_node); }
 
-// "Away": its alarm runs the siren scene.
-security_def away_scene(uint32_t siren, bool armed, event_rec alarm)
-{
-    security_def def;
-    std::snprintf(def.rec.name, sizeof def.rec.name, "Away");
-    def.rec.active = 1;
-    def.rec.is_armed = armed ? 1 : 0;
-    def.rec.is_notification_on = 1;
-    def.rec.scene_id_at_alarm = siren;
-    def.lists[2].push_back(std::move(alarm));
-    return def;
-}
-
 std::string scene_file(const std::string &dir, const char *key = net_key)
 {
     return dir + "/scenes_" + key + ".dat";
@@ -132,103 +119,15 @@ constexpr std::chrono::milliseconds siren_late_max{500};
 storage_rule slow_card(std::string only = {}) { return {std::move(only), -1, 0, slow_sync}; }
 
 // ---------------------------------------------------------------------------
-// The host library's cache, as the daemon's reader hands it on: per network
-// and interface the report it holds, replayed with its own (old) stamp.
-// ---------------------------------------------------------------------------
-
-struct cached_report {
-    void *ctx;
-    zwscn_hooks_t hooks;
-    uint32_t ifd;
-    std::vector<uint8_t> record;
-};
-
-std::mutex g_cache_lock;
-std::vector<cached_report> g_cache;
-std::vector<std::pair<void *, uint32_t>> g_cache_asks;
-
-// An ask is noted once its answer went to the report hook: a report the
-// test makes after it sees the ask comes after the cached one.
-int cache_reader(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *, size_t)
-{
-    const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
-    cached_report found{};
-    bool held = false;
-    {
-        std::lock_guard<std::mutex> guard(g_cache_lock);
-        const auto it = std::find_if(g_cache.begin(), g_cache.end(),
-                                     [&](const cached_report &c) { return c.ctx == ctx && c.ifd == ifd; });
-        if (it != g_cache.end()) {
-            found = *it;
-            held = true;
-        }
-    }
-    if (held)
-        found.hooks.report(ctx, node_id, ep_id, cls, ZWSCN_REPORT_VALUE, found.record.data(), found.record.size());
-    std::lock_guard<std::mutex> guard(g_cache_lock);
-    g_cache_asks.emplace_back(ctx, ifd);
-    return held ? 2 : -60;
-}
-
-void cache_hold(void *ctx, const zwscn_hooks_t &hooks, uint32_t ifd, std::vector<uint8_t> record)
-{
-    std::lock_guard<std::mutex> guard(g_cache_lock);
-    g_cache.push_back({ctx, hooks, ifd, std::move(record)});
-}
-
-bool cache_asked(void *ctx, uint32_t ifd)
-{
-    std::lock_guard<std::mutex> guard(g_cache_lock);
-    return std::find(g_cache_asks.begin(), g_cache_asks.end(), std::make_pair(ctx, ifd)) != g_cache_asks.end();
-}
-
-// ---------------------------------------------------------------------------
 // Fixtures
 // ---------------------------------------------------------------------------
-
-// A second network in the same storage folder, with a key of its own.
-constexpr const char *other_key = "0102030405060708C0FFEE02";
-
-struct other_network {
-    fake_net net;
-    zwscn_hooks_t hooks{};
-    explicit other_network(const std::string &dir)
-    {
-        zwscn_init_network_t p = bind_record(&net, dir);
-        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", other_key);
-        zwscn_hooks_t *block = nullptr;
-        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
-        if (block)
-            hooks = *block;
-        std::free(block);
-    }
-    ~other_network() { zwscn_exit_network(&net); }
-    other_network(const other_network &) = delete;
-    other_network &operator=(const other_network &) = delete;
-};
-
-// When the first set of a node came (steady clock), as a callback notes it on
-// the Scene thread.
-struct first_set {
-    uint8_t node;
-    std::atomic<int64_t> at{0}; // steady ticks; 0 while none came
-    void note(const call &c)
-    {
-        int64_t none = 0;
-        if (c.what == 's' && c.node_id == node)
-            at.compare_exchange_strong(none, steady_clock::now().time_since_epoch().count());
-    }
-    steady_clock::time_point when() const { return steady_clock::time_point(steady_clock::duration(at.load())); }
-};
 
 struct storage_faults_fixture : scene_fixture {
     void TearDown() override
     {
         zws_write_step_hook_set(nullptr);
         scene_fixture::TearDown();
-        std::lock_guard<std::mutex> guard(g_cache_lock);
-        g_cache.clear();
-        g_cache_asks.clear();
+        cache_forget();
     }
 
     // Binds the network again: an exit, a new binding of the bound network,
@@ -306,7 +205,7 @@ TEST_F(scene_kept_state_fixture, APowerCutAfterArmingDoesNotSilenceTheIntruder)
     time_passes(5);
     after_power_cut after(dir.path);
     cache_hold(&after.net, after.hooks, zwscn_ifd(door_node, 0, 0x30), door_report(h.closed, false));
-    ASSERT_EQ(zwscn_cache_get_set(&after.net, cache_reader), 0);
+    ASSERT_EQ(zwscn_cache_get_set(&after.net, cache_replayer), 0);
     EXPECT_TRUE(eventually([&] { return cache_asked(&after.net, zwscn_ifd(door_node, 0, 0x30)); }))
         << "the cache is asked for the door, though a state of it was kept";
     EXPECT_EQ(after.sets_through(h.marker, siren_node), 0u) << "the cache's state is a start, not a change";
@@ -763,7 +662,7 @@ TEST_F(scene_read_later_fixture, ScenesReadAtALaterMinuteStartFromTheCache)
     ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
     ASSERT_EQ(zwscn_count_scenes(&net), 0);
     cache_hold(&net, hooks, zwscn_ifd(door_node, 0, 0x30), door_report(opened, true));
-    ASSERT_EQ(zwscn_cache_get_set(&net, cache_reader), 0);
+    ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
     {
         // The daemon sets its reader right after the binding, long before
         // the next minute: the cache is asked while the scenes are out of

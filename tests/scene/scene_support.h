@@ -5,6 +5,7 @@
 
 #include "scene/zwscn.h"
 #include "tests/support/zws_log_capture.h"
+#include "util/zws_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace scene_test {
@@ -540,11 +543,14 @@ inline void descriptors_none(rlimit *saved)
 
 // Binds `net` while no descriptor is left, so that its scene file cannot
 // be opened; the limit is back when it returns.
-inline void bind_without_descriptors(fake_net *net, const std::string &dir, zwscn_hooks_t *hooks)
+// A zone that needs no file (a POSIX rule) is the one to give when
+// schedules matter.
+inline void bind_without_descriptors(fake_net *net, const std::string &dir, zwscn_hooks_t *hooks,
+                                     const char *zone = "Europe/Berlin")
 {
     rlimit saved{};
     ASSERT_NO_FATAL_FAILURE(descriptors_none(&saved));
-    const zwscn_init_network_t p = bind_record(net, dir, "Europe/Berlin");
+    const zwscn_init_network_t p = bind_record(net, dir, zone);
     zwscn_hooks_t *block = nullptr;
     const int bound = zwscn_init_network(&p, &block);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -582,6 +588,189 @@ struct after_power_cut {
         EXPECT_EQ(zwscn_execute_scene(&net, marker), 0);
         EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), 99) > marks; }));
         return sets_of(net.seen(), node);
+    }
+};
+
+
+// "Away": its alarm runs the siren scene.
+inline security_def away_scene(uint32_t siren, bool armed, event_rec alarm)
+{
+    security_def def;
+    std::snprintf(def.rec.name, sizeof def.rec.name, "Away");
+    def.rec.active = 1;
+    def.rec.is_armed = armed ? 1 : 0;
+    def.rec.is_notification_on = 1;
+    def.rec.scene_id_at_alarm = siren;
+    def.lists[2].push_back(std::move(alarm));
+    return def;
+}
+
+// A second network in the same storage folder, with a key of its own.
+constexpr const char *other_key = "0102030405060708C0FFEE02";
+
+struct other_network {
+    fake_net net;
+    zwscn_hooks_t hooks{};
+    explicit other_network(const std::string &dir)
+    {
+        zwscn_init_network_t p = bind_record(&net, dir);
+        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", other_key);
+        zwscn_hooks_t *block = nullptr;
+        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
+        if (block)
+            hooks = *block;
+        std::free(block);
+    }
+    ~other_network() { zwscn_exit_network(&net); }
+    other_network(const other_network &) = delete;
+    other_network &operator=(const other_network &) = delete;
+    void report(uint8_t node_id, uint16_t cls, int kind, const std::vector<uint8_t> &record)
+    {
+        hooks.report(&net, node_id, 0, cls, kind, record.data(), record.size());
+    }
+};
+
+// When the first set of a node came (steady clock), as a callback notes it on
+// the Scene thread.
+struct first_set {
+    uint8_t node;
+    std::atomic<int64_t> at{0}; // steady ticks; 0 while none came
+    void note(const call &c)
+    {
+        int64_t none = 0;
+        if (c.what == 's' && c.node_id == node)
+            at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::chrono::steady_clock::time_point when() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load()));
+    }
+};
+
+// The host library's cache, as the daemon's reader hands it on: per network
+// and interface the report it holds, replayed with its own (old) stamp.
+struct cached_report {
+    void *ctx;
+    zwscn_hooks_t hooks;
+    uint32_t ifd;
+    std::vector<uint8_t> record;
+};
+
+inline std::mutex g_cache_lock;
+inline std::vector<cached_report> g_cache;
+inline std::vector<std::pair<void *, uint32_t>> g_cache_asks;
+
+// An ask is noted once its answer went to the report hook: a report the
+// test makes after it sees the ask comes after the cached one.
+inline int cache_replayer(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *, size_t)
+{
+    const uint32_t ifd = zwscn_ifd(node_id, ep_id, cls);
+    cached_report found{};
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> guard(g_cache_lock);
+        const auto it = std::find_if(g_cache.begin(), g_cache.end(),
+                                     [&](const cached_report &c) { return c.ctx == ctx && c.ifd == ifd; });
+        if (it != g_cache.end()) {
+            found = *it;
+            held = true;
+        }
+    }
+    if (held)
+        found.hooks.report(ctx, node_id, ep_id, cls, ZWSCN_REPORT_VALUE, found.record.data(), found.record.size());
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    g_cache_asks.emplace_back(ctx, ifd);
+    return held ? 2 : -60;
+}
+
+inline void cache_hold(void *ctx, const zwscn_hooks_t &hooks, uint32_t ifd, std::vector<uint8_t> record)
+{
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    g_cache.push_back({ctx, hooks, ifd, std::move(record)});
+}
+
+inline bool cache_asked(void *ctx, uint32_t ifd)
+{
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    return std::find(g_cache_asks.begin(), g_cache_asks.end(), std::make_pair(ctx, ifd)) != g_cache_asks.end();
+}
+
+inline void cache_forget()
+{
+    std::lock_guard<std::mutex> guard(g_cache_lock);
+    g_cache.clear();
+    g_cache_asks.clear();
+}
+
+// A card that hangs: every write step of a file whose path holds `only`
+// waits while the gate is shut, so that a test knows what happened while
+// a write was stuck. Opened (and the hook gone) when the object dies.
+class write_gate {
+public:
+    explicit write_gate(std::string only)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock());
+            state().only = std::move(only);
+            state().shut = true;
+            state().waiting = 0;
+        }
+        zws_write_step_hook_set(hook);
+    }
+    ~write_gate()
+    {
+        open();
+        std::unique_lock<std::mutex> guard(lock());
+        changed().wait(guard, [] { return state().waiting == 0; });
+        zws_write_step_hook_set(nullptr);
+    }
+    write_gate(const write_gate &) = delete;
+    write_gate &operator=(const write_gate &) = delete;
+
+    void open()
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        state().shut = false;
+        changed().notify_all();
+    }
+    // A write waits at the gate now.
+    bool stuck() const
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        return state().waiting > 0;
+    }
+
+private:
+    struct gate_state {
+        std::string only;
+        bool shut = false;
+        int waiting = 0;
+    };
+    static std::mutex &lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable &changed()
+    {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static gate_state &state()
+    {
+        static gate_state st;
+        return st;
+    }
+    static int hook(zws_write_step, const char *path)
+    {
+        std::unique_lock<std::mutex> guard(lock());
+        if (!path || std::strstr(path, state().only.c_str()) == nullptr)
+            return 0;
+        state().waiting++;
+        changed().wait(guard, [] { return !state().shut; });
+        state().waiting--;
+        changed().notify_all();
+        return 0;
     }
 };
 

@@ -1,0 +1,582 @@
+// The order in which a network's news is taken: reports, the host library's
+// cache, a new context id with its scenes and the owner's arm, disarm and
+// clear, in the order they came, whatever else the Scene thread or storage
+// is doing meanwhile; and storage that never holds one network's work for
+// another network's card.
+#include "tests/scene/scene_support.h"
+
+#include <filesystem>
+
+namespace {
+
+using namespace scene_test;
+
+constexpr uint8_t door_node = 4;     // the front door's contact
+constexpr uint8_t intruder_node = 9; // a motion sensor's intrusion notification
+constexpr uint8_t siren_node = 5;
+constexpr uint8_t hall_node = 6;     // what the door's own scene switches
+constexpr uint8_t busy_node = 50;    // a scene of another network that keeps the Scene thread
+
+std::string state_file(const std::string &dir) { return dir + "/scenes_" + net_key + ".state"; }
+
+// A third network with a folder and key of its own, whose one scene keeps the
+// Scene thread busy for as long as the test holds its action.
+struct busy_network {
+    static constexpr const char *key = "0102030405060708C0FFEE03";
+    temp_dir dir;
+    fake_net net;
+    uint32_t scene = 0;
+    busy_network()
+    {
+        zwscn_init_network_t p = bind_record(&net, dir.path);
+        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", key);
+        zwscn_hooks_t *block = nullptr;
+        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
+        std::free(block);
+        scene = one_action_scene(&net, busy_node);
+    }
+    ~busy_network() { zwscn_exit_network(&net); }
+    busy_network(const busy_network &) = delete;
+    busy_network &operator=(const busy_network &) = delete;
+    void hold()
+    {
+        net.hold = true;
+        ASSERT_EQ(zwscn_execute_scene(&net, scene), 0);
+        ASSERT_TRUE(eventually([&] { return net.held.load(); }));
+    }
+};
+
+struct scene_order_fixture : scene_fixture {
+    void TearDown() override
+    {
+        scene_fixture::TearDown();
+        cache_forget();
+    }
+
+    // The home these tests guard: the siren's scene, the hall light that
+    // the front door's opening switches on, the marker, and "Away", whose
+    // alarm is the door opening.
+    struct door_home {
+        uint32_t siren = 0, marker = 0, away = 0;
+    };
+    door_home door_home_save(bool armed)
+    {
+        door_home home;
+        home.siren = one_action_scene(&net, siren_node);
+        one_action_scene(&net, hall_node, {door_event(door_node)});
+        home.marker = marker_scene();
+        security_def away = away_scene(home.siren, armed, door_event(door_node));
+        EXPECT_EQ(save_security(&net, away, &home.away), 0);
+        return home;
+    }
+
+    // The network stops and, a minute later, is bound again while another
+    // network's run keeps the Scene thread busy; without `kept` its state
+    // file is lost meanwhile.
+    void rebind_while_busy(busy_network &other, bool kept)
+    {
+        zwscn_exit_network(&net);
+        if (!kept)
+            std::filesystem::remove(state_file(dir.path));
+        time_passes(60);
+        ASSERT_NO_FATAL_FAILURE(other.hold());
+        ASSERT_NO_FATAL_FAILURE(bind());
+    }
+};
+
+// The Scene thread runs another network's scene while this network is bound
+// and the daemon hands it the cache reader: the cache's answer is taken
+// before the live report that came after it. Kept "open" and "closed" in
+// the cache (newer) then opened by the intruder: the siren; nothing kept,
+// "open" in the cache, then "still open": nothing runs. A cache that holds
+// the opening a second after the binding already when it is asked (the
+// report on its way, or come before the daemon had the hooks) holds a
+// change, not where the door starts from: it runs once, with its live
+// report or without it.
+TEST_F(scene_order_fixture, TheCachesAnswerGoesBeforeLaterReportsWhileTheThreadIsBusy)
+{
+    const door_home home = door_home_save(false);
+    const uint32_t marker = home.marker, away_id = home.away;
+    busy_network other;
+    const struct {
+        const char *what;
+        bool left_open;   // the door's last state before the exit
+        bool kept;        // it reached the state file
+        bool cached_open; // what the cache holds when it is asked
+        bool cached_new;  // stamped a second after the binding, else half a minute before
+        bool live;        // an opening a second after the binding comes to the hook
+        size_t sirens, halls;
+    } cases[] = {
+        {"kept open, closed in the cache, opened", true, true, false, false, true, 1, 1},
+        {"nothing kept, open in the cache, still open", true, false, true, false, true, 0, 0},
+        {"nothing kept, the opening in the cache already", false, false, true, true, true, 1, 1},
+        {"kept closed, the opening in the cache already", false, true, true, true, true, 1, 1},
+        {"kept closed, the opening in the cache alone", false, true, true, true, false, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(3600);
+        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, away_id, 0), 0);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, false));
+        through(marker);
+        if (c.left_open) {
+            time_passes(5);
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
+            through(marker);
+        }
+        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, away_id, 1), 0);
+        ASSERT_NO_FATAL_FAILURE(rebind_while_busy(other, c.kept));
+        const size_t sirens = sets_of(net.seen(), siren_node), halls = sets_of(net.seen(), hall_node);
+        cache_hold(&net, hooks, zwscn_ifd(door_node, 0, 0x30),
+                   door_report(c.cached_new ? g_now + 1 : g_now - 30, c.cached_open));
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        if (c.live)
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 1, true));
+        other.net.hold = false;
+        const std::vector<call> calls = through(marker);
+        EXPECT_EQ(sets_of(calls, siren_node) - sirens, c.sirens);
+        EXPECT_EQ(sets_of(calls, hall_node) - halls, c.halls);
+        EXPECT_EQ(security_of(&net, away_id).is_alarmed, c.sirens);
+        cache_forget();
+    }
+}
+
+// The owner disarms, or clears the alarm, while the card hangs on the
+// alarm's write: the siren-off scene runs and the clear is in force at
+// once, and the answer comes once the file took it; a restart keeps it.
+TEST_F(scene_order_fixture, ADisarmOrClearTakesEffectWhileTheCardHangs)
+{
+    constexpr uint8_t siren_off_node = 7;
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    const uint32_t siren_off = one_action_scene(&net, siren_off_node);
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
+    away.rec.scene_id_at_disarm = siren_off;
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        std::function<bool()> in_force;
+        std::function<bool()> kept;
+    } cases[] = {
+        {"a disarm", [&] { return zwscn_security_scene_set_arm_state(&net, id, 0); },
+         [&] { return sets_of(net.seen(), siren_off_node) == 1 && security_of(&net, id).is_armed == 0; },
+         [&] { return security_of(&net, id).is_armed == 0 && security_of(&net, id).is_alarmed == 0; }},
+        {"a clear", [&] { return zwscn_security_scene_set_alarm_state(&net, id, 0); },
+         [&] { return security_of(&net, id).is_alarmed == 0; },
+         [&] { return security_of(&net, id).is_armed == 1 && security_of(&net, id).is_alarmed == 0; }},
+    };
+    uint8_t seq = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(3600);
+        ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, id, 1), 0);
+        std::atomic<bool> answered{false};
+        int answer = -100;
+        {
+            write_gate card(std::string("scenes_") + net_key);
+            // Runs asked for wait for the alarm's write; the siren does not.
+            const size_t sirens = sets_of(net.seen(), siren_node);
+            report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+            ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), siren_node) == sirens + 1; }));
+            ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "the alarm's write hangs";
+            std::thread owner([&] {
+                answer = c.call();
+                answered = true;
+            });
+            EXPECT_TRUE(eventually(c.in_force)) << "in force while the card hangs";
+            EXPECT_TRUE(card.stuck());
+            EXPECT_FALSE(answered.load()) << "answered before it was written";
+            card.open();
+            owner.join();
+        }
+        EXPECT_EQ(answer, 0);
+        rebind();
+        EXPECT_TRUE(c.kept());
+    }
+}
+
+// The door opens during a long run, and 300 temperature values follow
+// while the Scene thread is held: the queue drops values, never the armed
+// door's report. A flood of values no event watches does the same; so does
+// a queue that runs asked for have filled before the door opens (none of
+// them is dropped either).
+TEST_F(scene_order_fixture, AFullQueueKeepsWhatASecurityEventWatches)
+{
+    constexpr uint8_t thermometer = 12;
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    const uint32_t busy = one_action_scene(&net, busy_node);
+    one_action_scene(&net, hall_node, {sensor_event(thermometer, 1, 250, 400)});
+    const uint32_t marker = marker_scene();
+    security_def away = away_scene(siren, true, door_event(door_node));
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, false));
+    through(marker);
+    const auto values = [&](uint8_t node) {
+        for (int i = 0; i < 300; i++)
+            report(node, 0x31, ZWSCN_REPORT_SENSOR,
+                   sensor_report(g_now + 2 + static_cast<uint64_t>(i), 1, static_cast<int16_t>(200 + i % 2 * 100)));
+        return size_t{0};
+    };
+    const auto runs = [&] {
+        size_t queued = 0;
+        while (queued < 1000 && zwscn_execute_scene(&net, busy) == 0)
+            queued++;
+        return queued;
+    };
+    const struct {
+        const char *what;
+        std::function<size_t()> fill; // the runs of the busy scene it queued
+        bool door_first;
+    } cases[] = {
+        {"values an ordinary event watches", [&] { return values(thermometer); }, true},
+        {"values no event watches", [&] { return values(13); }, true},
+        {"runs asked for, before the door", runs, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(3600);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, false));
+        through(marker);
+        const size_t sirens = sets_of(net.seen(), siren_node);
+        const size_t busies = sets_of(net.seen(), busy_node);
+        net.hold = true;
+        ASSERT_EQ(zwscn_execute_scene(&net, busy), 0);
+        ASSERT_TRUE(eventually([&] { return net.held.load(); }));
+        if (c.door_first)
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 1, true));
+        const size_t queued = c.fill();
+        if (!c.door_first)
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 1, true));
+        net.hold = false;
+        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), busy_node) == busies + 1 + queued; }))
+            << "every run asked for";
+        EXPECT_EQ(sets_of(through(marker), siren_node), sirens + 1) << "the siren";
+        EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
+    }
+}
+
+// The context id changes to that of a home whose "Away" is armed, on a
+// card that hangs while the old files are written: the intrusion reported
+// meanwhile waits for the new scenes and runs their siren.
+TEST_F(scene_order_fixture, AnIntrusionDuringAContextChangeMeetsTheNewScenes)
+{
+    uint32_t new_marker = 0;
+    {
+        other_network home(dir.path);
+        const uint32_t siren = one_action_scene(&home.net, siren_node);
+        scene_def mark;
+        mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+        ASSERT_EQ(save(&home.net, mark, &new_marker), 0);
+        security_def away = away_scene(siren, true, intrusion_event(intruder_node));
+        uint32_t away_id = 0;
+        ASSERT_EQ(save_security(&home.net, away, &away_id), 0);
+    }
+    one_action_scene(&net, hall_node, {door_event(door_node)});
+    const uint32_t marker = marker_scene();
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    {
+        // This network's door takes a state that its state file lacks: the
+        // card hangs on it, whether the writer writes it at once or the old
+        // files take it before the new ones are read.
+        write_gate card(std::string("scenes_") + net_key);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
+        ASSERT_EQ(sets_of(through(marker), hall_node), 1u);
+        hooks.op_notify(&net, 0, 0, key, sizeof key);
+        ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "the old files' write hangs";
+        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now + 1, 1));
+    }
+    ASSERT_TRUE(eventually([&] { return zwscn_count_security_scenes(&net) == 1; }));
+    EXPECT_EQ(sets_of(through(new_marker), siren_node), 1u) << "the new scenes' siren";
+    zwscn_security_scene_obj *obj = nullptr;
+    ASSERT_EQ(zwscn_get_security_scene_by_index(&net, 0, &obj), 0);
+    zwscn_security_scene_t away{};
+    ASSERT_EQ(zwscn_security_scene_copy(&away, obj), 0);
+    zwscn_security_scene_free(obj);
+    EXPECT_EQ(away.is_alarmed, 1);
+    for (zwscn_state_t *st : {&away.lt_arm, &away.lt_disarm, &away.lt_alarm_on, &away.lt_alarm_off})
+        if (st->event) {
+            std::free(st->event->param);
+            std::free(st->event);
+        }
+}
+
+// The context id changes while this network's card hangs on a write of its
+// state file: the scenes stored under the new id take over at once, so that
+// an intrusion meets the new armed alarm, and the owner's disarm runs the new
+// siren-off scene, while the card still hangs. The old files get what their
+// scenes took last (the door closed after the write began) once it is back.
+TEST_F(scene_order_fixture, ANewContextsScenesTakeOverWhileTheOldCardHangs)
+{
+    constexpr uint8_t siren_off_node = 7;
+    uint32_t away_id = 0;
+    {
+        other_network home(dir.path);
+        const uint32_t siren = one_action_scene(&home.net, siren_node);
+        security_def away = away_scene(siren, true, intrusion_event(intruder_node));
+        away.rec.scene_id_at_disarm = one_action_scene(&home.net, siren_off_node);
+        ASSERT_EQ(save_security(&home.net, away, &away_id), 0);
+    }
+    one_action_scene(&net, hall_node, {door_event(door_node)});
+    const uint32_t marker = marker_scene();
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    std::atomic<int> answer{-100};
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        uint8_t node; // what the new scenes run for it
+    } cases[] = {
+        {"an intrusion",
+         [&] { report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, 1)); }, siren_node},
+        {"the owner's disarm", [&] { answer = zwscn_security_scene_set_arm_state(&net, away_id, 0); },
+         siren_off_node},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zwscn_exit_network(&net);
+        std::filesystem::remove(state_file(dir.path));
+        time_passes(3600);
+        ASSERT_NO_FATAL_FAILURE(bind());
+        const size_t runs = sets_of(net.seen(), c.node), halls = sets_of(net.seen(), hall_node);
+        std::thread owner;
+        {
+            write_gate card(std::string("scenes_") + net_key);
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
+            ASSERT_EQ(sets_of(through(marker), hall_node), halls + 1);
+            ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "the door's state hangs on the card";
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 1, false));
+            hooks.op_notify(&net, 0, 0, key, sizeof key);
+            owner = std::thread(c.act);
+            EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), c.node) == runs + 1; }))
+                << "the new scenes ran it while the old card hangs";
+            EXPECT_TRUE(card.stuck());
+        }
+        owner.join();
+        if (c.node == siren_off_node) {
+            EXPECT_EQ(answer.load(), 0);
+        }
+        // Back on the old context id: the door was left closed.
+        zwscn_exit_network(&net);
+        ASSERT_NO_FATAL_FAILURE(bind());
+        const size_t before = sets_of(net.seen(), hall_node);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 2, true));
+        EXPECT_EQ(sets_of(through(marker), hall_node), before + 1) << "the old files took the door closed";
+    }
+}
+
+// The scene file could not be opened at the binding, and a context change
+// waits in the stream behind another network's long run when the owner
+// saves a scene or disarms: the file is read again, and the owner's change
+// is made on the scenes of the new context id once the stream reaches it,
+// never refused for the change the library itself has queued.
+TEST_F(scene_order_fixture, AnOwnersChangeOnAnUnreadableFileWaitsForTheContextChangeAhead)
+{
+    constexpr uint8_t siren_off_node = 7;
+    uint32_t away_id = 0;
+    int home_scenes = 0;
+    {
+        other_network home(dir.path);
+        security_def away = away_scene(0, true, intrusion_event(intruder_node));
+        away.rec.scene_id_at_disarm = one_action_scene(&home.net, siren_off_node);
+        ASSERT_EQ(save_security(&home.net, away, &away_id), 0);
+        home_scenes = zwscn_count_scenes(&home.net);
+    }
+    marker_scene();
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    busy_network other;
+    uint32_t saved = 0;
+    const struct {
+        const char *what;
+        std::function<int()> call;
+        std::function<bool(void *)> made; // on the new context's scenes
+        uint8_t runs;                     // the node its scene sets, 0 for none
+    } cases[] = {
+        {"a save",
+         [&] {
+             scene_def def;
+             def.actions.push_back(action(hall_node, 0, 0x25, {0xFF}));
+             return save(&net, def, &saved);
+         },
+         [&](void *ctx) { return zwscn_count_scenes(ctx) == home_scenes + 1 && zwscn_count_actions(ctx, saved) == 1; },
+         0},
+        {"a disarm", [&] { return zwscn_security_scene_set_arm_state(&net, away_id, 0); },
+         [&](void *ctx) { return security_of(ctx, away_id).is_armed == 0; }, siren_off_node},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zwscn_exit_network(&net);
+        ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
+        ASSERT_EQ(zwscn_count_scenes(&net), 0);
+        ASSERT_NO_FATAL_FAILURE(other.hold());
+        hooks.op_notify(&net, 0, 0, key, sizeof key);
+        std::atomic<int> answer{-100};
+        std::thread owner([&] { answer = c.call(); });
+        EXPECT_FALSE(eventually([&] { return answer.load() != -100; }, 500ms))
+            << "answered before the stream reached the context change ahead";
+        other.net.hold = false;
+        owner.join();
+        EXPECT_EQ(answer.load(), 0);
+        EXPECT_TRUE(c.made(&net));
+        if (c.runs != 0) {
+            EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), c.runs) == 1; }));
+        }
+        zwscn_exit_network(&net);
+        other_network home(dir.path);
+        EXPECT_TRUE(c.made(&home.net)) << "in the new context's file";
+    }
+}
+
+// This network's card hangs on its alarm's write; another network's alarm
+// is written on its own card, and its work after it goes on: a run asked
+// for and a status update.
+TEST_F(scene_order_fixture, ANetworkNeverWaitsForAnothersCard)
+{
+    constexpr uint8_t light_node = 7;
+    const uint32_t marker = marker_scene();
+    security_def away = away_scene(0, true, intrusion_event(intruder_node));
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    other_network other(dir.path);
+    const uint32_t light = one_action_scene(&other.net, light_node);
+    security_def other_away = away_scene(0, true, intrusion_event(intruder_node));
+    uint32_t other_id = 0;
+    ASSERT_EQ(save_security(&other.net, other_away, &other_id), 0);
+    const struct {
+        const char *what;
+        std::function<int()> ask;
+        char call;
+    } cases[] = {
+        {"a run asked for", [&] { return zwscn_execute_scene(&other.net, light); }, 's'},
+        {"a status update", [&] { return zwscn_status_update_scene(&other.net, light); }, 'g'},
+    };
+    uint8_t seq = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(3600);
+        {
+            write_gate card(std::string("scenes_") + net_key);
+            report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+            ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "this network's alarm write hangs";
+            other.report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, seq));
+            ASSERT_TRUE(eventually([&] { return security_of(&other.net, other_id).is_alarmed == 1; }));
+            const auto calls_of = [&] {
+                size_t n = 0;
+                for (const call &k : other.net.seen())
+                    n += k.what == c.call && k.node_id == light_node ? 1 : 0;
+                return n;
+            };
+            const size_t before = calls_of();
+            ASSERT_EQ(c.ask(), 0);
+            EXPECT_TRUE(eventually([&] { return calls_of() > before; })) << "while the other card hangs";
+            EXPECT_TRUE(card.stuck());
+        }
+        through(marker);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&other.net, other_id, 0), 0);
+    }
+}
+
+// The scene file cannot be opened at the binding (no descriptor left) and
+// is read at 07:01, the minute of a schedule: that minute's run is not lost
+// to a look at the minute that found no scenes, on any day, nor run twice.
+TEST_F(scene_order_fixture, ScenesReadAgainAtAMinuteRunThatMinutesSchedules)
+{
+    constexpr uint8_t coffee_node = 7;
+    // Berlin's time as a rule: no zone file to open.
+    constexpr const char *berlin_rule = "CET-1CEST,M3.5.0,M10.5.0/3";
+    one_action_scene(&net, coffee_node, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 1}});
+    const uint32_t marker = marker_scene();
+    through(marker); // at 06:00:30 in Berlin
+    for (size_t day = 0; day < 3; day++) {
+        SCOPED_TRACE(day);
+        zwscn_exit_network(&net);
+        time_passes(monday_utc(6, 0, 30) + (day + 1) * 24 * 3600 - g_now); // 07:00:30 the next day
+        ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks, berlin_rule));
+        ASSERT_EQ(zwscn_count_scenes(&net), 0);
+        time_passes(30); // 07:01:00
+        ASSERT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == 2; }));
+        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), coffee_node) == day + 1; }))
+            << "the 07:01 schedule";
+        EXPECT_EQ(sets_of(through(marker), coffee_node), day + 1) << "once";
+    }
+}
+
+// A state file that cannot be written (a folder in its way) while the
+// scene file changes at every pass of the writer (a keypad arms and
+// disarms): one line, and a try again after the gap, not at every pass.
+std::atomic<int> g_scene_writes{0};
+
+int scene_writes_count(zws_write_step step, const char *path)
+{
+    const std::string p = path ? path : "";
+    if (step == zws_write_step::rename && p.size() > 4 && p.compare(p.size() - 4, 4, ".dat") == 0)
+        g_scene_writes++;
+    return 0;
+}
+
+TEST_F(scene_order_fixture, AStateFileThatCannotBeWrittenIsTriedAfterTheGapAlone)
+{
+    constexpr uint8_t keypad = 8;
+    const uint32_t marker = marker_scene();
+    security_def away = away_scene(0, false, intrusion_event(intruder_node));
+    away.lists[0].push_back(event(keypad, 0, 0x62, 2, {0xFF}));
+    away.lists[1].push_back(event(keypad, 0, 0x62, 2, {0x00}));
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    through(marker);
+    const std::string file = state_file(dir.path);
+    std::filesystem::remove(file);
+    ASSERT_TRUE(std::filesystem::create_directory(file));
+
+    zws_write_step_hook_set(scene_writes_count);
+    uint64_t t = g_now;
+    for (int i = 0; i < 3; i++)
+        for (const uint8_t mode : {0xFF, 0x00}) {
+            const int writes = g_scene_writes.load();
+            report(keypad, 0x62, ZWSCN_REPORT_VALUE, value_report(++t, mode));
+            ASSERT_TRUE(eventually([&] { return g_scene_writes.load() > writes; })) << "the writer wrote the arm state";
+        }
+    zws_write_step_hook_set(nullptr);
+    EXPECT_EQ(lines_with(log, "Failed to store the scenes' event states"), 1u) << "once, not at every pass";
+
+    time_passes(31);
+    EXPECT_TRUE(eventually([&] { return lines_with(log, "Failed to store the scenes' event states") == 2; }))
+        << "after the gap";
+    std::filesystem::remove(file);
+    time_passes(31);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::is_regular_file(file); }));
+}
+
+// A save that adds a security watch on the door while the door's reports
+// wait: they are taken in the order they came, so the event ends on the
+// last one (closed), after the opening raised the alarm.
+TEST_F(scene_order_fixture, ASaveThatAddsAWatchKeepsTheOrderOfWaitingReports)
+{
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    const uint32_t busy = one_action_scene(&net, busy_node);
+    const uint32_t marker = marker_scene();
+    net.hold = true;
+    ASSERT_EQ(zwscn_execute_scene(&net, busy), 0);
+    ASSERT_TRUE(eventually([&] { return net.held.load(); }));
+    const uint64_t opened = g_now + 1, closed = g_now + 2;
+    report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(opened, true));
+    security_def away = away_scene(siren, true, door_event(door_node));
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(closed, false));
+    net.hold = false;
+    EXPECT_EQ(sets_of(through(marker), siren_node), 1u) << "the opening, while armed";
+    zwscn_event_t *event = nullptr;
+    ASSERT_EQ(zwscn_get_alarm_security_event_by_index(&net, id, 0, &event), 0);
+    EXPECT_EQ(event->status, ZWSCN_EV_NO_MATCH) << "the door is closed";
+    EXPECT_EQ(event->sutime, closed);
+    std::free(event->param);
+    std::free(event);
+}
+
+} // namespace
