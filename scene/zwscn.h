@@ -151,13 +151,20 @@ int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char
 // result: negative when nothing could be asked.
 using zwscn_cache_get_fn = int (*)(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *block,
                                    size_t length);
-// Hands the library the daemon's cache reader of a bound network. Each
-// event then takes the device's state that the cache held at binding (or
-// when the scenes were read again) as where it starts from, not as a
-// change, where it is newer than the state kept from before (in
-// "<stor_dir>/scenes_<ctx_persistent>.state", beside the scene file, which
-// names the scene file it belongs to); a report that arrives after the
-// binding is always one. 0, or ZWSCN_ERR_NOT_FOUND for a network not bound.
+// Hands the library the daemon's cache reader of a bound network, and asks
+// it at once, on the caller's thread, for the state of each device an event
+// watches. Each event then takes the device's state that the cache held at
+// binding as where it starts from, not as a change, where it is newer than
+// the state kept from before (in "<stor_dir>/scenes_<ctx_persistent>.state",
+// beside the scene file, which names the scene file it belongs to); a
+// report that arrives after the binding is always one. Scenes read later
+// (under a new context id, or a file that could not be read at the binding)
+// start from the last report of each state that the library took since the
+// binding, and from the cache, asked then on the library's thread, for a
+// state it took none of. What the reader hands to the report hook before it
+// returns is taken where the ask stands among the network's reports; what
+// it hands over later is a report as any other, a start only by its stamp.
+// 0, or ZWSCN_ERR_NOT_FOUND for a network not bound.
 int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get);
 // Forgets the network: work queued for it is dropped, and work of it that
 // runs is waited for, so that the caller may free the record afterwards;

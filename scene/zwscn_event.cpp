@@ -68,13 +68,15 @@ zwscn::entry::typed_seen *typed_slot(zwscn::entry &e, uint8_t type)
 // bytes, is a cached replay and changes nothing. True when the event fires:
 // a momentary report that happened just now meets its condition, or a
 // state meets it that did not before. A report stamped before the binding
-// (the host library's cache, asked at the binding and whenever scenes are
-// read again) is where an event without a kept state starts from, never a
-// change; of it and a kept state, the newer wins, so that a kept state that
-// missed the device's last change before a restart does not hide the next
-// one, and an older cached one does not undo a kept one. What the cache
-// replays of a later second than the binding happened since: a change, as
-// its live report would be (which, if it still comes, is then the same
+// or the context change the scenes were read for (the host library's
+// cache, asked at the binding and whenever scenes are read again), or one
+// the library took before the scenes were read, is where an event without a
+// kept state starts from, never a change; of it and a kept state, the newer
+// wins, so that a kept state that missed the device's last change before a
+// restart does not hide the next one, and an older cached one does not undo
+// a kept one. What the cache replays of a later second than that happened
+// since (the host library caches a report before it hands it on): a change,
+// as its live report would be (which, if it still comes, is then the same
 // report seen again). An any-type Binary Sensor event keeps all this per
 // reported sensor type.
 bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
@@ -94,8 +96,9 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     // A replay the cache handed over while it was asked is known as such;
     // a report stamped before the binding is taken as one too. Seconds are
     // all a stamp tells: a replay of the binding's own second is taken as
-    // from before it.
-    const bool since = j.cached && e.baseline_before != 0 && t > e.baseline_before;
+    // from before it. A report the library took before the scenes were read
+    // is from before them whatever its stamp.
+    const bool since = j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before;
     const bool before = (j.cached && !since) || (e.baseline_before != 0 && t < e.baseline_before);
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
     if (before && (e.kept || j.cached) && kept != 0 && t <= kept)
@@ -185,52 +188,141 @@ void cache_reader_set(network &n, zwscn_cache_get_fn get)
     n.cache_get = get;
 }
 
-// Asks the daemon for the host library's cached state of every interface
-// an event watches: its answers come back through the report hook, stamped
-// before the binding (or the reading of the scenes), and are where those
-// events start from where they are newer than the kept state. Things that
-// happen (key presses, notifications) have no state.
-void events_seed(network &n)
+namespace {
+
+// Readings a network keeps. Interfaces are bounded by the network's nodes,
+// endpoints and classes, and a device reports a few readings on one; past
+// this many, a reading not held yet is left to the cache, as one never
+// reported since the binding.
+constexpr size_t readings_max = 4096;
+
+uint64_t reading_key(const job &j)
 {
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> asks;
+    return uint64_t{zwscn_ifd(j.node_id, j.ep_id, j.cls)} << 16 | report_reading(j.cls, j.record.data(), j.length);
+}
+
+} // namespace
+
+// The last report of each reading of every interface, as the Scene thread
+// takes the stream: what the library itself knows of the devices where the
+// stream stands, so that the events of scenes read later (a new context id,
+// a file read again) start from that place, not from the host library's
+// cache, which may hold reports that wait behind it. A replay of the cache
+// stands only where it is newer than what is held (a live report before it
+// in the stream came later). Things that happen have no state.
+void reading_note(network &n, const job &j, uint64_t t)
+{
+    if (j.start || report_momentary(j.cls, j.value))
+        return;
+    const uint64_t key = reading_key(j);
+    auto it = n.readings.find(key);
+    if (it == n.readings.end()) {
+        if (n.readings.size() >= readings_max)
+            return;
+        it = n.readings.emplace(key, reading{}).first;
+    } else if (j.cached && t <= it->second.time) {
+        return;
+    }
+    it->second = {j.value, t, j.record, j.length};
+}
+
+// Each state an event watches is asked for once; things that happen
+// (key presses, notifications) have none. An event whose baseline a step
+// of the wall clock ended takes every report as a change and asks nothing.
+// Scenes just read start from a reading the Scene thread took where they
+// have one: the cache's answer could be a report that waits in the stream
+// behind them, which leaves the state before it unknown. Only a state never
+// reported since the binding is asked for: the cache's answer is then from
+// before the scenes were read, or a report on its way since (event_take
+// tells it by its stamp). An any-type Binary Sensor event asks in any case:
+// no reading tells that it holds every type of the sensor.
+void events_asks(network &n, std::vector<cache_ask> *asks, std::vector<job> *starts)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    std::vector<uint64_t> fed;
+    const auto ask = [&](const zwscn::entry &e) {
+        if (e.baseline_before == 0 || class_momentary(e.cls()))
+            return;
+        bool held = false;
+        const uint64_t first = uint64_t{e.ifd} << 16;
+        for (auto it = n.readings.lower_bound(first); starts && it != n.readings.end() && it->first >> 16 == e.ifd;
+             ++it) {
+            const reading &r = it->second;
+            if (event_match(e, e.cls(), r.kind, r.record.data(), r.length) == match::unrelated)
+                continue;
+            held = true;
+            if (std::find(fed.begin(), fed.end(), it->first) != fed.end())
+                continue;
+            fed.push_back(it->first);
+            job j;
+            j.kind = job_kind::report;
+            j.cached = true;
+            j.start = true;
+            j.node_id = e.node_id();
+            j.ep_id = e.ep_id();
+            j.cls = e.cls();
+            j.value = r.kind;
+            j.record = r.record;
+            j.length = r.length;
+            starts->push_back(std::move(j));
+        }
+        if (held && !event_per_type(e))
+            return;
+        cache_ask key{e.ifd, e.param};
+        if (std::find(asks->begin(), asks->end(), key) == asks->end())
+            asks->push_back(std::move(key));
+    };
+    for (const zwscn::scene &sc : n.data.scenes)
+        for (const zwscn::entry &e : sc.events)
+            ask(e);
+    for (const zwscn::security_scene &ss : n.data.security_scenes)
+        for (const std::vector<zwscn::entry> &list : ss.events)
+            for (const zwscn::entry &e : list)
+                ask(e);
+}
+
+// An any-type event's ask is answered for every sensor type the host
+// library holds, also for those the Scene thread took a report of: where
+// such an answer differs from that report it is one that came since.
+void answers_unseen(network &n, std::vector<job> *answers)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    answers->erase(std::remove_if(answers->begin(), answers->end(),
+                                  [&](const job &a) { return n.readings.count(reading_key(a)) != 0; }),
+                   answers->end());
+}
+
+// The daemon's reader hands each answer to the report hook, stamped with
+// the time of the report the host library cached, before it returns.
+void cache_replays(network &n, const std::vector<cache_ask> &asks, std::vector<job> *answers)
+{
     zwscn_cache_get_fn get = nullptr;
     {
         std::lock_guard<std::mutex> guard(n.lock);
         get = n.cache_get;
-        const auto ask = [&](const zwscn::entry &e) {
-            if (e.baseline_before == 0 || class_momentary(e.cls()))
-                return;
-            std::pair<uint32_t, std::vector<uint8_t>> key{e.ifd, e.param};
-            if (std::find(asks.begin(), asks.end(), key) == asks.end())
-                asks.push_back(std::move(key));
-        };
-        for (const zwscn::scene &sc : n.data.scenes)
-            for (const zwscn::entry &e : sc.events)
-                ask(e);
-        for (const zwscn::security_scene &ss : n.data.security_scenes)
-            for (const std::vector<zwscn::entry> &list : ss.events)
-                for (const zwscn::entry &e : list)
-                    ask(e);
     }
-    for (const auto &a : asks) {
+    cache_collect collect{&n, answers};
+    for (const cache_ask &a : asks) {
         if (!get || !n.bound)
             break;
-        seeding_net() = &n;
-        const int result = get(n.ctx, static_cast<uint8_t>(a.first >> 24), static_cast<uint8_t>(a.first >> 16),
-                               static_cast<uint16_t>(a.first), a.second.data(), a.second.size());
-        seeding_net() = nullptr;
+        cache_collecting() = &collect;
+        const int result = get(n.ctx, static_cast<uint8_t>(a.ifd >> 24), static_cast<uint8_t>(a.ifd >> 16),
+                               static_cast<uint16_t>(a.ifd), a.param.data(), a.param.size());
+        cache_collecting() = nullptr;
         if (result < 0)
-            ZWS_LOG_DEBUGGING("No cached state of node %u endpoint %u class %04Xh (%d)", a.first >> 24,
-                              a.first >> 16 & 0xFF, a.first & 0xFFFF, result);
+            ZWS_LOG_DEBUGGING("No cached state of node %u endpoint %u class %04Xh (%d)", a.ifd >> 24,
+                              a.ifd >> 16 & 0xFF, a.ifd & 0xFFFF, result);
     }
 }
 
 // Scenes just read (at a binding, again, or under a new context id) with
-// the states kept for them: every event starts from the state the host
-// library's cache replays, stamped before `bound_at`, where that state is
-// newer than the kept one (event_take weighs the two), so that a state that
-// did not change across a restart is no change, while a live report is
-// never taken as a mere start.
+// the states kept for them: every event starts from the state the library
+// took a report of since the binding, or else the one the host library's
+// cache replays, stamped before `bound_at` (the binding, or the context
+// change they were read for), where that state is newer than the kept one
+// (event_take weighs the two), so that a state that did not change across a
+// restart or a change of context is no change, while a live report is never
+// taken as a mere start.
 void events_start(store &data, uint64_t bound_at)
 {
     const auto start = [&](entry &e) {
@@ -245,6 +337,8 @@ void events_start(store &data, uint64_t bound_at)
             for (entry &e : list)
                 start(e);
 }
+
+void readings_forget(network &n) { n.readings.clear(); }
 
 // After a step of the wall clock a report's stamp no longer tells whether
 // it came before the binding: from then on every report is a change.

@@ -80,6 +80,22 @@ uint64_t report_time(uint16_t cls, const uint8_t *record, size_t length)
     return time_at(record);
 }
 
+uint16_t report_reading(uint16_t cls, const uint8_t *record, size_t length)
+{
+    if (!record || length < record_min(cls))
+        return 0;
+    const uint8_t *v = record + time_size;
+    switch (cls) {
+    case 0x30:
+        return record[binary_type_at];
+    case 0x31:
+    case 0x43:
+        return static_cast<uint16_t>(v[0] << 8 | v[2]);
+    default:
+        return 0;
+    }
+}
+
 bool event_per_type(const entry &event)
 {
     return event.cls() == 0x30 && event.cmd == 2 && event.param.size() >= 2 && event.param[1] == any_type;

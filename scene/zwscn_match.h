@@ -30,6 +30,11 @@ constexpr size_t binary_type_at = 17;
 // The time of a report (0: it holds no data, or it is too short to read).
 uint64_t report_time(uint16_t cls, const uint8_t *record, size_t length);
 
+// What of its interface a report reads: a Binary Sensor's sensor type, a
+// Multilevel Sensor's or a setpoint's type and scale; 0 for the one value
+// of every other class, and of a record too short to hold its value.
+uint16_t report_reading(uint16_t cls, const uint8_t *record, size_t length);
+
 // Whether each report of the class is something that happened (a key press,
 // a notification) rather than a state: such a class has no state a device
 // is in, and nothing of it to ask the host library's cache.

@@ -27,10 +27,10 @@ uint64_t mono_now()
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-const network *&seeding_net()
+cache_collect *&cache_collecting()
 {
-    thread_local const network *seeding = nullptr;
-    return seeding;
+    thread_local cache_collect *collecting = nullptr;
+    return collecting;
 }
 
 void clock_use(zwscn_clock_fn clock) { g_clock = clock; }

@@ -92,15 +92,21 @@ struct ticket {
     int result = 0;
 };
 struct files_read;
+struct cache_answers;
 
 struct job {
     job_kind kind = job_kind::run;
     job_rank rank = rank_work;
     bool fresh = false; // a report of a thing that happened just now
     uint8_t urgency = urgency_none;
-    // A report the host library's cache replayed while the Scene thread
-    // asked it (events_seed): where events start from, never a change.
+    // A report the host library's cache replayed while it was asked
+    // (cache_replays): where events start from, unless it is of a later
+    // second than where they start (event_take).
     bool cached = false;
+    // A report the library was handed before the scenes it now meets were
+    // read (the network's `readings`): where their events start from, never
+    // a change.
+    bool start = false;
     // When it became due, on the monotonic clock: a schedule's run at its
     // minute, other work when it was queued.
     uint64_t due = 0;
@@ -121,9 +127,32 @@ struct job {
     std::string key;
     bool asked = false;
     std::shared_ptr<files_read> files;
+    // A context change: when it came (wall clock).
+    uint64_t changed_at = 0;
+    // The cache's ask at a binding: what it answered, asked at the item's
+    // place in the stream.
+    std::shared_ptr<cache_answers> answers;
     // An owner's change, made on the Scene thread in the stream's order.
     std::function<int(const network_p &)> apply;
     std::shared_ptr<ticket> done;
+};
+
+// The host library's cache asked on the caller's thread of a binding: the
+// item waits at the head of the stream until `asked` (under the library's
+// lock), and then the reports the cache replayed are taken in its place.
+struct cache_answers {
+    bool asked = false;
+    std::vector<job> reports;
+};
+
+// The last report of one reading of an interface (report_reading) that the
+// Scene thread took: what the library itself knows of a device's state at
+// that place in the network's stream.
+struct reading {
+    int kind = 0;
+    uint64_t time = 0;
+    std::array<uint8_t, record_max> record{};
+    size_t length = 0;
 };
 
 // What the storage writer (zwscn_writer) keeps of a scene file and the state
@@ -218,8 +247,11 @@ struct network {
     std::vector<files_left> left;
 
     // Events (zwscn_event): the daemon's reader of the host library's cache
-    // (null: none).
+    // (null: none), and the last report of each reading the Scene thread
+    // took since the binding, by interface id << 16 | reading: where the
+    // events of scenes read later start from.
     zwscn_cache_get_fn cache_get = nullptr;
+    std::map<uint64_t, reading> readings;
 
     // Security scenes (zwscn_security): their logs, the monotonic time
     // memory last marked an alarm's state for the file, and per security
@@ -281,9 +313,14 @@ inline void id_note(zwscn::store &data, uint32_t id)
         data.next_id = id + 1;
 }
 
-// The network whose events the calling thread asks the host library's cache
-// for now (null: none): a report handed to the hook meanwhile is a replay.
-const network *&seeding_net();
+// What the calling thread collects while it asks the host library's cache
+// for a network's events (null: it asks none): a report of that network
+// handed to the hook meanwhile is a replay, an answer.
+struct cache_collect {
+    const network *net = nullptr;
+    std::vector<job> *answers = nullptr;
+};
+cache_collect *&cache_collecting();
 
 // Takes note of the interfaces the events watch (network lock held), after
 // any change of the event lists.

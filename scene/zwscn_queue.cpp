@@ -57,7 +57,8 @@ constexpr uint64_t fresh_window = 120;
 //   the order it came. Taking an item only changes memory and queues the
 //   runs it fires; a context change waits in place until the scenes stored
 //   under the new id were read (on a thread of their own, which waits for
-//   no write), and the items behind it wait with it.
+//   no write), and the cache's ask of a binding until the caller asked it,
+//   and the items behind either wait with it.
 // - Runs fired by stream items, the security scenes' first.
 // - Other work (runs asked for, status updates, completions) and the
 //   schedules' runs, by when they became due.
@@ -299,6 +300,17 @@ int stream_hand_over(library &l, std::unique_lock<std::mutex> &guard, job j)
     return done->done ? done->result : ZWSCN_ERR_NOT_FOUND;
 }
 
+// The cache's answers to a binding's ask, to the item that waits for them
+// in the network's stream (library lock not held).
+void answers_hand_over(const std::shared_ptr<cache_answers> &answers, std::vector<job> replays)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    answers->reports = std::move(replays);
+    answers->asked = true;
+    l.wake.notify_all();
+}
+
 } // namespace
 
 int owner_change(const network_p &n, const std::function<int(const network_p &)> &apply)
@@ -380,12 +392,15 @@ bool fenced(const job &j)
 }
 
 // Whether the network's stream may be taken now (library lock held): not
-// while its head is a context change whose scenes are being read.
+// while its head is a context change whose scenes are being read, nor the
+// cache's ask of a binding that the caller is still asking.
 bool stream_ready(const network &n)
 {
     if (n.stream.empty())
         return false;
     const job &head = n.stream.front();
+    if (head.kind == job_kind::seed)
+        return !head.answers || head.answers->asked;
     return !(head.kind == job_kind::context && head.asked && !head.files);
 }
 
@@ -650,24 +665,56 @@ void report_take(const network_p &n, const job &j)
         std::lock_guard<std::mutex> guard(n->lock);
         to_run = scenes_report_take(*n, j, t, momentary);
         security_runs = security_report_take(*n, j, t, momentary);
+        reading_note(*n, j, t);
     }
     runs_fire(n, security_runs, ZWSCN_TRIGGER_SECURITY);
     runs_fire(n, to_run, ZWSCN_TRIGGER_EVENT);
+}
+
+// Whether the same report, come live, waits in the network's stream.
+bool live_report_waits(const network &n, const job &replay)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    return std::any_of(n.stream.begin(), n.stream.end(), [&](const job &w) {
+        return w.kind == job_kind::report && w.node_id == replay.node_id && w.ep_id == replay.ep_id &&
+               w.cls == replay.cls && w.length == replay.length && w.record == replay.record;
+    });
+}
+
+// The cache's answers, taken in the ask's place in the stream (Scene
+// thread): before any later live report. An answer that is a live report
+// waiting behind the ask (the cache took it on its way to the hook) is that
+// report's: it is taken in its own place, where it is what happened since,
+// not where events start from.
+void answers_take(const network_p &n, const std::vector<job> &answers)
+{
+    for (const job &a : answers)
+        if (!live_report_waits(*n, a))
+            report_take(n, a);
 }
 
 void schedules_place(library &l, std::vector<job> &runs, uint64_t found, uint64_t wall);
 void minute_queue(network &n, int64_t minute, std::vector<job> *runs);
 
 // Scenes read for the network (again, or under a new context id) take the
-// place of those it held, where the stream reached them: their events ask
-// the host library's cache where they start from, and the current minute,
-// if the Scene thread already looked at it without them, is looked at again
-// (the refire gap keeps a schedule from running twice).
+// place of those it held, where the stream reached them: their events start
+// from the reports taken before this place, else from what the host
+// library's cache answers now, and the current minute, if the Scene thread
+// already looked at it without them, is looked at again (the refire gap
+// keeps a schedule from running twice).
 void files_arrive(const network_p &n, files_read &read)
 {
     if (!files_swap(*n, read))
         return;
-    events_seed(*n);
+    std::vector<cache_ask> asks;
+    std::vector<job> starts, answers;
+    events_asks(*n, &asks, &starts);
+    for (const job &s : starts)
+        report_take(n, s);
+    cache_replays(*n, asks, &answers);
+    answers_unseen(*n, &answers);
+    answers_take(n, answers);
     const uint64_t found = mono_now();
     const uint64_t wall = clock_now();
     const int64_t minute = minute_of(wall);
@@ -699,14 +746,15 @@ void job_run(job &j)
         completion_take(n, j);
         break;
     case job_kind::seed:
-        events_seed(n);
+        if (j.answers)
+            answers_take(j.net, j.answers->reports);
         break;
     case job_kind::context:
     case job_kind::files:
         if (j.files)
             files_arrive(j.net, *j.files);
         else if (!j.key.empty())
-            context_read_ask(j.net, j.key);
+            context_read_ask(j.net, j.key, j.changed_at);
         break;
     case job_kind::owner:
         result = j.apply(j.net);
@@ -989,19 +1037,9 @@ void hook_op_notify(void *ctx, uint8_t, uint16_t, const void *data, size_t lengt
         j.urgency = urgency_security;
         j.net = std::move(n);
         j.key.assign(text, key_length);
+        j.changed_at = clock_now();
         enqueue(std::move(j));
     }
-}
-
-// Whether the same report, come live, waits in the network's stream.
-bool live_report_waits(const network &n, const job &replay)
-{
-    library &l = lib();
-    std::lock_guard<std::mutex> guard(l.lock);
-    return std::any_of(n.stream.begin(), n.stream.end(), [&](const job &w) {
-        return w.kind == job_kind::report && w.node_id == replay.node_id && w.ep_id == replay.ep_id &&
-               w.cls == replay.cls && w.length == replay.length && w.record == replay.record;
-    });
 }
 
 // Scenes name interfaces by node id: a node that comes or goes changes
@@ -1020,7 +1058,8 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
         return;
     job j;
     const uint64_t now = clock_now();
-    j.cached = seeding_net() == n.get();
+    cache_collect *collect = cache_collecting();
+    j.cached = collect && collect->net == n.get();
     j.fresh = !j.cached && zwscn::report_momentary(cls, kind) &&
               (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);
@@ -1033,15 +1072,13 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     std::memcpy(j.record.data(), bytes, length);
     j.length = length;
     j.rank = report_rank(j);
-    // The cache's answer to the Scene thread's ask is taken right there,
-    // in the ask's place in the stream: before any later live report. An
-    // answer that is a live report waiting behind the ask (the cache took
-    // it on its way to the hook) is that report's: it is taken in its own
-    // place, where it is what happened since, not where events start from.
-    if (!j.cached)
+    // The cache's answer goes to whoever asks (answers_take places it).
+    if (j.cached) {
+        j.net.reset();
+        collect->answers->push_back(std::move(j));
+    } else {
         enqueue(std::move(j));
-    else if (!live_report_waits(*j.net, j))
-        report_take(j.net, j);
+    }
 }
 
 void completion_hook(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int result)
@@ -1238,13 +1275,33 @@ int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get)
     cache_reader_set(*n, get);
     if (!get)
         return ZWSCN_OK;
-    // In the stream: live reports that come after it are weighed after
-    // what the cache answers.
+    std::vector<cache_ask> asks;
+    events_asks(*n, &asks, nullptr);
+    if (asks.empty())
+        return ZWSCN_OK;
+    // The cache is asked here, where the ask stands in the stream: what it
+    // answers is the state at the binding, as long as the host library
+    // caches nothing newer meanwhile. Asked later, when the Scene thread
+    // gets to it, the cache could hold a report that waits behind the ask,
+    // and a "still open" would leave no trace of the "open" before it. The
+    // stream waits at the ask until it was answered.
     job j;
     j.kind = job_kind::seed;
     j.urgency = urgency_ordinary;
-    j.net = std::move(n);
-    return enqueue(std::move(j));
+    j.net = n;
+    j.answers = std::make_shared<cache_answers>();
+    const std::shared_ptr<cache_answers> answers = j.answers;
+    const int queued = enqueue(std::move(j));
+    if (queued != ZWSCN_OK)
+        return queued;
+    std::vector<job> replays;
+    try {
+        cache_replays(*n, asks, &replays);
+    } catch (const std::bad_alloc &) {
+        ZWS_LOG_ERROR("Failed to allocate memory");
+    }
+    answers_hand_over(answers, std::move(replays));
+    return ZWSCN_OK;
 }
 
 int zwscn_system_time_zone(const char *tz_path, const char *localtime_path, char *name, size_t size)

@@ -667,7 +667,7 @@ void reread(network &n)
 // change that waits for them at the head of the network's stream. A file
 // that scenes of this network left (the network comes back to an id it
 // had) gets what they lack first; no other write is waited for.
-void context_read(network &n, const std::string &key)
+void context_read(network &n, const std::string &key, uint64_t changed_at)
 {
     auto read = std::make_shared<files_read>();
     const std::string path = storage_path(n.param.stor_dir, key);
@@ -682,7 +682,10 @@ void context_read(network &n, const std::string &key)
             std::lock_guard<std::mutex> io(n.io_lock);
             files_left_write(n, &path);
         }
-        *read = files_load(path, clock_now());
+        // A report that came after the change waited behind it for these
+        // scenes, however long the read took: it is what happened since.
+        // A wall clock set back meanwhile makes the read the earlier.
+        *read = files_load(path, std::min(changed_at, clock_now()));
         if (read->open_error != 0)
             unreadable_log(path, *read);
     } catch (const std::bad_alloc &) {
@@ -767,7 +770,7 @@ bool files_swap(network &n, files_read &read)
     return true;
 }
 
-void context_read_ask(const network_p &n, const std::string &key)
+void context_read_ask(const network_p &n, const std::string &key, uint64_t changed_at)
 {
     // The read of the context before ended with its hand-over.
     std::thread before;
@@ -778,15 +781,15 @@ void context_read_ask(const network_p &n, const std::string &key)
     if (before.joinable())
         before.join();
     try {
-        std::thread reader([n, key] {
+        std::thread reader([n, key, changed_at] {
             thread_name_take("Read");
-            context_read(*n, key);
+            context_read(*n, key, changed_at);
         });
         std::lock_guard<std::mutex> guard(n->writer_lock);
         n->reader_thread = std::move(reader);
     } catch (const std::system_error &) {
         ZWS_LOG_ERROR("Failed to start the scene reading thread: the new context's scenes are read here");
-        context_read(*n, key);
+        context_read(*n, key, changed_at);
     }
 }
 
@@ -855,6 +858,7 @@ void storage_last(network &n)
     std::lock_guard<std::mutex> guard(n.lock);
     n.data = {};
     n.left.clear();
+    readings_forget(n);
 }
 
 void writer_hooks_set(const writer_hooks &hooks)

@@ -111,10 +111,12 @@ void owner_write(network &n, const std::string &path);
 // only while the network's scenes are still those out of reach; false when
 // they are not taken.
 bool files_swap(network &n, files_read &read);
-// The Scene thread reached a new context id in the network's stream: the
-// scenes stored under it are read on a thread of their own, whatever the
-// card does with a write meanwhile, and handed to the Scene thread.
-void context_read_ask(const network_p &n, const std::string &key);
+// The Scene thread reached a new context id in the network's stream, which
+// came at `changed_at` (wall clock): the scenes stored under it are read on
+// a thread of their own, whatever the card does with a write meanwhile, and
+// handed to the Scene thread; their events start from where things stood
+// at the change.
+void context_read_ask(const network_p &n, const std::string &key, uint64_t changed_at);
 // The last writes of a network taken out of service (no lock held): what
 // its files and those its scenes left lack (a held disarm or clear too, now
 // that there may be room); then memory forgets its scenes.

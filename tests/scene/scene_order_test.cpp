@@ -53,20 +53,24 @@ struct scene_order_fixture : scene_fixture {
         cache_forget();
     }
 
-    // The home these tests guard: the siren's scene, the hall light that
-    // the front door's opening switches on, the marker, and "Away", whose
-    // alarm is the door opening.
+    // The home these tests guard, on the network of `ctx`: the siren's
+    // scene, the hall light that the front door's opening switches on, the
+    // marker, and "Away", whose alarm is the door opening. A home saved
+    // first in its file has the same ids in every file.
     struct door_home {
         uint32_t siren = 0, marker = 0, away = 0;
     };
-    door_home door_home_save(bool armed)
+    static door_home door_home_save(void *ctx, bool armed)
     {
         door_home home;
-        home.siren = one_action_scene(&net, siren_node);
-        one_action_scene(&net, hall_node, {door_event(door_node)});
-        home.marker = marker_scene();
+        home.siren = one_action_scene(ctx, siren_node);
+        one_action_scene(ctx, hall_node, {door_event(door_node)});
+        scene_def mark;
+        mark.name = "mark";
+        mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+        EXPECT_EQ(save(ctx, mark, &home.marker), 0);
         security_def away = away_scene(home.siren, armed, door_event(door_node));
-        EXPECT_EQ(save_security(&net, away, &home.away), 0);
+        EXPECT_EQ(save_security(ctx, away, &home.away), 0);
         return home;
     }
 
@@ -95,7 +99,7 @@ struct scene_order_fixture : scene_fixture {
 // report or without it.
 TEST_F(scene_order_fixture, TheCachesAnswerGoesBeforeLaterReportsWhileTheThreadIsBusy)
 {
-    const door_home home = door_home_save(false);
+    const door_home home = door_home_save(&net, false);
     const uint32_t marker = home.marker, away_id = home.away;
     busy_network other;
     const struct {
@@ -138,6 +142,92 @@ TEST_F(scene_order_fixture, TheCachesAnswerGoesBeforeLaterReportsWhileTheThreadI
         EXPECT_EQ(sets_of(calls, hall_node) - halls, c.halls);
         EXPECT_EQ(security_of(&net, away_id).is_alarmed, c.sirens);
         cache_forget();
+    }
+}
+
+// The door was open before a binding or a change of context id, or closed,
+// and reports open while another network's run keeps the Scene thread
+// busy; the host library caches each report before it hands it on. The
+// events start from the state before: at a binding what the cache held when
+// it was asked, at a change what the reports before it said, never from a
+// cache that holds the report waiting behind. Still open: nothing runs, no
+// false alarm. Opened: the hall light and the siren run once, also when the
+// opening was in the cache before the binding asked it, or when the new
+// context's scenes are read seconds after the door opened.
+TEST_F(scene_order_fixture, EventsStartFromTheStateBeforeABindingOrAContextChange)
+{
+    const door_home home = door_home_save(&net, true);
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    int other_scenes = 0;
+    {
+        // The same home under the other id, with one more scene to tell it by.
+        other_network next(dir.path);
+        ASSERT_EQ(door_home_save(&next.net, true).away, home.away);
+        one_action_scene(&next.net, busy_node);
+        other_scenes = zwscn_count_scenes(&next.net);
+    }
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
+    busy_network other;
+    const struct {
+        const char *what;
+        bool context;      // a change of context id, else a binding
+        bool open_before;  // the door's last report before it
+        bool cached_first; // a binding: the opening is in the cache before it is asked
+        uint64_t read_late; // seconds the Scene thread stays busy after the opening
+        size_t halls, sirens;
+    } cases[] = {
+        {"a binding, open before, open again", false, true, false, 0, 0, 0},
+        {"a binding, closed before, opened", false, false, false, 0, 1, 1},
+        {"a binding, closed before, the opening in the cache before the ask", false, false, true, 0, 1, 1},
+        {"a context change, open before, open again", true, true, false, 0, 0, 0},
+        {"a context change, closed before, opened, cached before the new scenes ask", true, false, false, 0, 1, 1},
+        {"a context change, closed before, opened, its scenes read 5 s later", true, false, false, 5, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zwscn_exit_network(&net);
+        std::filesystem::remove(state_file(dir.path));
+        std::filesystem::remove(dir.path + "/scenes_" + other_key + ".state");
+        time_passes(3600);
+        ASSERT_NO_FATAL_FAILURE(bind());
+        const auto cache_is = [&](uint64_t t, bool open) {
+            cache_forget();
+            cache_hold(&net, hooks, door_ifd, door_report(t, open));
+        };
+        const auto device_reports = [&](uint64_t t, bool open) {
+            cache_is(t, open);
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(t, open));
+        };
+        cache_forget();
+        if (c.context) {
+            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        }
+        const uint64_t before = g_now;
+        device_reports(before, c.open_before);
+        through(home.marker);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, home.away, 0), 0);
+        if (c.context) {
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+            hooks.op_notify(&net, 0, 0, key, sizeof key);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(rebind_while_busy(other, false));
+            cache_is(c.cached_first ? g_now + 1 : before, c.cached_first || c.open_before);
+            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        }
+        const size_t halls = sets_of(net.seen(), hall_node), sirens = sets_of(net.seen(), siren_node);
+        device_reports(g_now + 1, true);
+        // The other network's run goes on meanwhile.
+        time_passes(c.read_late);
+        other.net.hold = false;
+        if (c.context) {
+            ASSERT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == other_scenes; }));
+        }
+        const std::vector<call> calls = through(home.marker);
+        EXPECT_EQ(sets_of(calls, hall_node) - halls, c.halls);
+        EXPECT_EQ(sets_of(calls, siren_node) - sirens, c.sirens);
+        EXPECT_EQ(security_of(&net, home.away).is_alarmed, c.sirens);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, home.away, 0), 0);
     }
 }
 
