@@ -526,14 +526,18 @@ int exists(void *ctx, int kind, uint8_t node_id, uint8_t ep_id, uint16_t cls)
 
 // The host library's cached report of an interface that a scene event
 // watches: handed, as it was received, to the report forwarders and so to
-// the scene library, which starts from it after a restart.
+// the scene library, which starts from it after a restart. It is handed over
+// on this thread before the call returns: the library takes what comes
+// meanwhile as the cache's answer, to be weighed before any report that
+// comes after the ask (through the callback thread it would come later, as
+// a report of its own, and after live reports that came since).
 int cache_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *block, size_t length)
 {
     zwif_desc_t intf{};
     zwnet_p hc = hc_of(ctx);
     if (!hc || zwnet_if_desc_get(hc, node_id, ep_id, cls, &intf) != 0)
         return ZW_ERR_INTF_NOT_FOUND;
-    constexpr uint32_t flags = ZWIF_GET_BMSK_CACHE;
+    constexpr uint32_t flags = ZWIF_GET_BMSK_CACHE_NOW;
     switch (cls) {
     case 0x20:
         return zwif_basic_get(&intf, flags);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -873,11 +874,23 @@ void zone_check(network &n)
     n.zone_stamp = zone_stamp(n);
 }
 
-// At a new minute: the runs of the minutes since the last look. A thread
-// that was late (busy with a long scene, or starved) makes up for the
-// minutes it missed, the latest hour of them; after the wall clock was
-// stepped only the minute it shows now counts.
-void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
+// The last minute whose schedules are the network's scenes as they are
+// (library lock held): one that began after a context change still in the
+// stream belongs to the scenes of the new id, which are not in place yet.
+int64_t minutes_until(const network &n)
+{
+    for (const job &j : n.stream)
+        if (j.kind == job_kind::context)
+            return minute_of(j.changed_at);
+    return INT64_MAX;
+}
+
+// At a new minute: the runs of the minutes since the last look, up to
+// `until`. A thread that was late (busy with a long scene, or starved) makes
+// up for the minutes it missed, the latest hour of them, and so do the
+// scenes of a new context id for the minutes that waited for them; after the
+// wall clock was stepped only the minute it shows now counts.
+void minutes_check(network &n, uint64_t steps, int64_t until, std::vector<job> *runs)
 {
     const int64_t minute = minute_of(clock_now());
     const bool stepped = steps != n.steps_seen;
@@ -887,11 +900,19 @@ void minutes_check(network &n, uint64_t steps, std::vector<job> *runs)
     if (minute == n.last_minute)
         return;
     zone_check(n);
+    if (minute > until) {
+        // After a step the minutes before the one shown now never come.
+        if (stepped)
+            n.last_minute = minute - 1;
+        if (stepped || until <= n.last_minute)
+            return;
+    }
     int64_t from = minute;
     if (!stepped && minute > n.last_minute)
         from = std::max(n.last_minute + 1, minute - catch_up_minutes + 1);
-    n.last_minute = minute;
-    for (int64_t m = from; m <= minute; m++)
+    const int64_t to = std::min(minute, until);
+    n.last_minute = to;
+    for (int64_t m = from; m <= to; m++)
         minute_queue(n, m, runs);
 }
 
@@ -941,19 +962,22 @@ void scene_thread()
         step_check(l);
         const uint64_t steps = l.steps;
         std::vector<network_p> nets;
+        std::vector<int64_t> until;
         for (const network_p &n : l.nets)
             if (n->bound) {
                 n->busy++;
                 nets.push_back(n);
+                until.push_back(minutes_until(*n));
             }
         clock_changes = l.clock_changes;
         guard.unlock();
         const uint64_t found = mono_now();
         const uint64_t wall = clock_now();
         std::vector<job> runs;
-        for (const network_p &n : nets) {
+        for (size_t k = 0; k < nets.size(); k++) {
+            const network_p &n = nets[k];
             const size_t before = runs.size();
-            minutes_check(*n, steps, &runs);
+            minutes_check(*n, steps, until[k], &runs);
             for (size_t i = before; i < runs.size(); i++)
                 runs[i].net = n;
         }

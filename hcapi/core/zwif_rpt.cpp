@@ -138,3 +138,23 @@ void zwif_cached_rpt_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn c
     zwif_desc_t d = *intf;
     zwnet_app_call(net, [&] { row->call(cb, &d, &rec, ts); });
 }
+
+int zwif_cached_rpt_call(const zwif_desc_t *intf, uint8_t rpt, uint8_t cnt, const uint16_t *keys)
+{
+    if (intf == nullptr || intf->net == nullptr || (keys == nullptr && cnt != 0))
+        return ZW_ERR_VALUE;
+    zwif_rpt_fn cb = nullptr;
+    {
+        zwnet_lock lk(intf->net);
+        zwif_p i = zwif_rec_get(intf);
+        if (i == nullptr)
+            return ZW_ERR_INTF_NOT_FOUND;
+        for (uint8_t r = 0; r < i->rpt_num && r < ZWIF_RPT_ROWS_MAX; ++r)
+            if (i->rpt[r].rpt_cmd == rpt)
+                cb = i->rpt[r].usr_rpt_cb;
+    }
+    if (cb == nullptr)
+        return ZW_ERR_RPT_NOT_FOUND;
+    zwif_cached_rpt_deliver(intf->net, intf, cb, rpt, cnt, keys);
+    return 0;
+}

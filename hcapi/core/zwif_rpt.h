@@ -26,3 +26,7 @@ int zwif_report_dispatch(zwif_p intf, const uint8_t *cmd, uint16_t len);
 // `cb` with the arguments of a live report. Without the network mutex.
 void zwif_cached_rpt_deliver(zwnet_p net, const zwif_desc_t *intf, zwif_rpt_fn cb, uint8_t rpt, uint8_t cnt,
                              const uint16_t *keys);
+// The same on the calling thread, to the interface's own report callback,
+// before it returns (a get with ZWIF_GET_BMSK_CACHE_NOW). 0, -13 interface
+// gone, -21 no callback registered for `rpt`.
+int zwif_cached_rpt_call(const zwif_desc_t *intf, uint8_t rpt, uint8_t cnt, const uint16_t *keys);

@@ -1,5 +1,6 @@
 #include "hcapi/core/zwif_shape.h"
 
+#include "hcapi/core/zwif_rpt.h"
 #include "hcapi/core/zwrec.h"
 #include "hcapi/core/zwsend.h"
 
@@ -8,8 +9,9 @@ namespace {
 int get_flags(const zwif_desc_t *intf, const zwif_get_row_t &row, const uint8_t *param, uint8_t param_len,
               const zwif_rpt_keys_t &keys, uint32_t flags)
 {
-    if (flags & ZWIF_GET_BMSK_CACHE) {
-        const int rc = zwif_cached_rpt_post(intf, row.rpt, keys.cnt, keys.val);
+    if (flags & (ZWIF_GET_BMSK_CACHE | ZWIF_GET_BMSK_CACHE_NOW)) {
+        const int rc = flags & ZWIF_GET_BMSK_CACHE_NOW ? zwif_cached_rpt_call(intf, row.rpt, keys.cnt, keys.val)
+                                                       : zwif_cached_rpt_post(intf, row.rpt, keys.cnt, keys.val);
         if (rc != 0)
             return rc;
     }

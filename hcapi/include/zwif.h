@@ -94,10 +94,15 @@ struct zwpoll_req_t {
 int zwif_get_report_poll(const zwif_desc_t *intf, const uint8_t *param, uint8_t param_len, uint8_t get_cmd,
                          zwpoll_req_t *poll_req);
 
-// Get flags: bit 0 deliver the cached report, bit 1 send a live GET.
+// Get flags: bit 0 deliver the cached report, bit 1 send a live GET. Bit 2
+// delivers the cached report in place of bit 0 on the calling thread, before
+// the get returns, rather than through the callback thread: for a caller that
+// must have the cache's answer before anything it does next. It holds no lock
+// that the interface's report callback takes, and no network mutex.
 enum : uint32_t {
     ZWIF_GET_BMSK_CACHE = 0x01,
     ZWIF_GET_BMSK_LIVE = 0x02,
+    ZWIF_GET_BMSK_CACHE_NOW = 0x04,
 };
 
 // Each class's get comes in three forms: _get_ex with a poll request (then

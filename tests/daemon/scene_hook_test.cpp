@@ -6,6 +6,7 @@
 
 #include "daemon/zwp_net.h"
 #include "daemon/zwp_scene_hook.h"
+#include "hcapi/include/zwif_sw.h"
 #include "scene/zwscn.h"
 
 #include <ctime>
@@ -91,6 +92,30 @@ struct scene_hook_fixture : iface_fixture {
         }
         std::free(copy);
         return out;
+    }
+
+    // An event of the multisensor's air temperature from 25.0 to 100 degrees.
+    static bytes warm_range()
+    {
+        bytes warm(32, 0);
+        warm[0] = 1;     // air temperature, Celsius
+        warm[1] = 1;     // one decimal: 25.0 ...
+        warm[3] = 2;     // 2 bytes
+        warm[5] = 0xFA;
+        warm[8] = 1;
+        warm[11] = 1;
+        warm[12] = 100;  // ... to 100
+        return warm;
+    }
+
+    // The multisensor reports `tenths` of a degree: Celsius first, as the
+    // profile has it; then humidity.
+    void temperature(uint16_t tenths)
+    {
+        const bytes values = {0x01, 0x22, static_cast<uint8_t>(tenths >> 8), static_cast<uint8_t>(tenths),
+                              0x01, 0x2A, 0x02, 0xC3, 0x05, 0x01, 0x2D};
+        ASSERT_EQ(sim->model->set_values(sensor_node, 0x31, values), 0);
+        ASSERT_GE(sim->model->send_report(sensor_node, 0x31), 0);
     }
 
     // Runs a scene of one Basic Set of `mark` to the switch, after everything
@@ -203,25 +228,9 @@ TEST_F(scene_hook_fixture, ActionCallbacksRefuseWhatTheyCannotDoAndPollWhenAsked
 // reports it, and not again for the same temperature read back.
 TEST_F(scene_hook_fixture, ASensorReportAboveTheValueRunsTheSceneOncePerChange)
 {
-    bytes warm(32, 0);
-    warm[0] = 1;     // air temperature
-    warm[1] = 1;     // one decimal
-    warm[3] = 2;     // 2 bytes
-    warm[4] = 0x00;  // 25.0
-    warm[5] = 0xFA;
-    warm[8] = 1;
-    warm[9] = 0;
-    warm[11] = 1;
-    warm[12] = 100;  // 100
-    const uint32_t id = save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm}});
+    const uint32_t id =
+        save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm_range()}});
     const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x11}}}, {});
-    auto temperature = [&](uint16_t tenths) {
-        // Celsius first, as the profile has it; then humidity.
-        const bytes values = {0x01, 0x22, static_cast<uint8_t>(tenths >> 8), static_cast<uint8_t>(tenths),
-                              0x01, 0x2A, 0x02, 0xC3, 0x05, 0x01, 0x2D};
-        ASSERT_EQ(sim->model->set_values(sensor_node, 0x31, values), 0);
-        ASSERT_GE(sim->model->send_report(sensor_node, 0x31), 0);
-    };
     auto ons = [&] { return commands_of(switch_node, 0x25, 0x01).size(); };
 
     temperature(260);
@@ -261,22 +270,9 @@ TEST_F(scene_hook_fixture, ASensorReportAboveTheValueRunsTheSceneOncePerChange)
 // came into it does. (A device sends an unchanged value only when asked.)
 TEST_F(scene_hook_fixture, AnEventWithoutAKeptStateStartsFromTheHostLibrarysCache)
 {
-    bytes warm(32, 0);
-    warm[0] = 1;     // air temperature, Celsius
-    warm[1] = 1;     // 25.0 ...
-    warm[3] = 2;
-    warm[5] = 0xFA;
-    warm[8] = 1;
-    warm[11] = 1;
-    warm[12] = 100;  // ... to 100
-    const uint32_t id = save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm}});
+    const uint32_t id =
+        save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm_range()}});
     const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x44}}}, {});
-    auto temperature = [&](uint16_t tenths) {
-        const bytes values = {0x01, 0x22, static_cast<uint8_t>(tenths >> 8), static_cast<uint8_t>(tenths),
-                              0x01, 0x2A, 0x02, 0xC3, 0x05, 0x01, 0x2D};
-        ASSERT_EQ(sim->model->set_values(sensor_node, 0x31, values), 0);
-        ASSERT_GE(sim->model->send_report(sensor_node, 0x31), 0);
-    };
     auto ons = [&] { return commands_of(switch_node, 0x25, 0x01).size(); };
     zwscn_network_view_t view;
     ASSERT_TRUE(zwscn_network_view_get(net, &view));
@@ -318,6 +314,77 @@ TEST_F(scene_hook_fixture, AnEventWithoutAKeptStateStartsFromTheHostLibrarysCach
         ASSERT_TRUE(eventually([&] { return event_of(id).sutime > cached_at; }, 30s));
         ASSERT_NO_FATAL_FAILURE(through(marker, 0x44));
         EXPECT_EQ(ons() - before, c.runs);
+    }
+}
+
+// The temperatures a test hears of, as the host library hands them on
+// (after it cached them), in tenths of a degree.
+std::atomic<int> g_heard_tenths{-1};
+void heard(zwif_desc_t *, const void *record, time_t)
+{
+    const auto *reading = static_cast<const zwsensor_t *>(record);
+    if (reading && reading->size == 2)
+        g_heard_tenths = reading->data[0] << 8 | reading->data[1];
+}
+
+// After a restart that kept the event's state, the temperature moved while
+// the scene library was not bound, and the host library cached it: the
+// event starts from the cache's answer, which the daemon's reader hands to
+// the library before the binding returns, so that it is taken as the
+// cache's (a start) and not as a late report (a change). Into the range
+// meanwhile: nothing runs, nor for a value in the range after it; a value
+// that comes into the range after the restart runs the scene.
+TEST_F(scene_hook_fixture, TheCachesAnswerAtABindingIsAStartNotAChange)
+{
+    const uint32_t id =
+        save_scene(net, "Too warm", {{switch_node, 0x25, 4, {0xFF}}}, {{sensor_node, 0x31, 2, warm_range()}});
+    const uint32_t marker = save_scene(net, "mark", {{switch_node, 0x20, 4, {0x55}}}, {});
+    zwif_desc_t sensor{};
+    ASSERT_EQ(zwnet_if_desc_get(zwp_net_hc_get(net), sensor_node, 0, 0x31, &sensor), 0);
+    ASSERT_EQ(zwp_hook_sensor_rpt_set(&sensor, heard), 0);
+    // Reported, and cached by the host library.
+    const auto reported = [&](uint16_t tenths) {
+        ASSERT_NO_FATAL_FAILURE(temperature(tenths));
+        ASSERT_TRUE(eventually([&] { return g_heard_tenths == tenths; }, 30s));
+    };
+    // Reports are stamped in seconds: each step waits for the next one.
+    const auto next_second = [] {
+        const auto now = static_cast<uint64_t>(std::time(nullptr));
+        return eventually([&] { return static_cast<uint64_t>(std::time(nullptr)) > now; }, 10s);
+    };
+    auto ons = [&] { return commands_of(switch_node, 0x25, 0x01).size(); };
+    zwscn_network_view_t view;
+    ASSERT_TRUE(zwscn_network_view_get(net, &view));
+    const struct {
+        const char *what;
+        uint16_t meanwhile, after;
+        size_t runs;
+    } cases[] = {
+        {"20 kept, 20 meanwhile, 26 after the restart", 200, 260, 1},
+        {"20 kept, 27 meanwhile, 26 after the restart", 270, 260, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(next_second());
+        ASSERT_NO_FATAL_FAILURE(reported(200));
+        ASSERT_TRUE(eventually([&] { return event_of(id).status == ZWSCN_EV_NO_MATCH; }, 30s));
+        ASSERT_NO_FATAL_FAILURE(through(marker, 0x55));
+        const size_t before = ons();
+        zwscn_exit_network(net); // keeps 20
+        ASSERT_TRUE(next_second());
+        ASSERT_NO_FATAL_FAILURE(reported(c.meanwhile));
+        ASSERT_TRUE(next_second());
+        char zone[256] = {};
+        ASSERT_EQ(zwp_hook_scene_init(zwp_hook_table_get(zwp_net_hc_get(net)), view.param.stor_dir, "UTC", nullptr,
+                                      zone),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(through(marker, 0x55));
+        EXPECT_EQ(ons(), before) << "at the binding";
+        ASSERT_TRUE(next_second());
+        ASSERT_NO_FATAL_FAILURE(reported(c.after));
+        ASSERT_TRUE(eventually([&] { return event_of(id).status == ZWSCN_EV_MATCH; }, 30s));
+        ASSERT_NO_FATAL_FAILURE(through(marker, 0x55));
+        EXPECT_EQ(ons() - before, c.runs) << "after it";
     }
 }
 

@@ -596,6 +596,67 @@ TEST_F(scene_order_fixture, ScenesReadAgainAtAMinuteRunThatMinutesSchedules)
     }
 }
 
+// The context id changes a second before 07:05, the minute of a schedule
+// in both homes' files: the old home's 07:05 run never comes, as that minute
+// began under the new id (whose devices the old scenes' node ids no longer
+// name), also when another network's run keeps the Scene thread until the
+// minute began; the new home's run comes once, when its scenes are in. A
+// change ten seconds into the minute, which the thread had not looked at yet,
+// leaves that minute to the old scenes, and the new ones look at it again.
+TEST_F(scene_order_fixture, AMinuteThatBeganAfterAContextChangeIsTheNewScenes)
+{
+    constexpr uint8_t old_node = 7, new_node = 8;
+    const zwscn_schedule_t at_0705{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 5}; // Berlin, 06:05 UTC
+    uint32_t new_marker = 0;
+    {
+        other_network home(dir.path);
+        one_action_scene(&home.net, new_node, {}, {at_0705});
+        scene_def mark;
+        mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+        ASSERT_EQ(save(&home.net, mark, &new_marker), 0);
+    }
+    one_action_scene(&net, old_node, {}, {at_0705});
+    ASSERT_EQ(marker_scene(), new_marker) << "one marker id in both files";
+    busy_network other;
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    const struct {
+        const char *what;
+        int change_second; // of 06:04 UTC; 70 is ten seconds into 06:05
+        bool busy;
+        size_t old_runs, new_runs;
+    } cases[] = {
+        {"a second before, the thread idle", 59, false, 0, 1},
+        {"a second before, the thread busy until the minute began", 59, true, 0, 1},
+        {"ten seconds into a minute the thread had not looked at", 70, true, 1, 1},
+    };
+    uint64_t day = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zwscn_exit_network(&net);
+        day++;
+        time_passes(monday_utc(6, 4, 30) + day * 24 * 3600 - g_now);
+        ASSERT_NO_FATAL_FAILURE(bind());
+        const std::vector<call> before = through(new_marker);
+        const size_t old_before = sets_of(before, old_node), new_before = sets_of(before, new_node);
+        if (c.busy) {
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+        }
+        time_passes(static_cast<uint64_t>(c.change_second - 30));
+        hooks.op_notify(&net, 0, 0, key, sizeof key);
+        if (!c.busy) {
+            ASSERT_TRUE(eventually([&] { return std::string(scene_of(1).name) == "node 8"; })) << "the new scenes are in";
+        }
+        time_passes(c.change_second < 60 ? 2 : 1);
+        other.net.hold = false;
+        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), new_node) == new_before + c.new_runs; }))
+            << "the new home's 07:05";
+        const std::vector<call> after = through(new_marker);
+        EXPECT_EQ(sets_of(after, new_node), new_before + c.new_runs) << "the new home's 07:05, once";
+        EXPECT_EQ(sets_of(after, old_node), old_before + c.old_runs) << "the old home's 07:05";
+    }
+}
+
 // A state file that cannot be written (a folder in its way) while the
 // scene file changes at every pass of the writer (a keypad arms and
 // disarms): one line, and a try again after the gap, not at every pass.

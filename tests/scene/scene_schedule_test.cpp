@@ -26,8 +26,6 @@
 
 #include "util/zws_file.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -330,9 +328,13 @@ std::string key_text(int net, int key)
     return std::string("0102030405060708090A0B") + static_cast<char>('0' + net) + static_cast<char>('0' + key);
 }
 
-// Binds the network record on `dir` under `key`; with `no_descriptors` while
-// no descriptor is left, so that its scene file cannot be opened.
-int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool no_descriptors = false)
+// Binds the network record on `dir` under `key`. With `unreachable` the
+// binding cannot open its scene file: the file stands aside meanwhile, and a
+// link that loops stands in its place, which no open gets past (ELOOP)
+// whatever another thread opens or closes meanwhile (a limit of descriptors
+// would not hold against a writer that closes one). The file is back in
+// place when the binding returns.
+int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool unreachable = false)
 {
     zwscn_init_network_t p{};
     p.ctx = &r;
@@ -343,19 +345,15 @@ int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool no
     p.action_get = schedule_get;
     zwscn_hooks_t *block = nullptr;
     int bound = ZWSCN_ERR_STATE;
-    if (no_descriptors) {
-        rlimit saved{};
-        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
+    if (unreachable) {
+        const std::string path = dir + "/scenes_" + key + ".dat";
+        const std::string aside = path + ".aside";
+        if (::rename(path.c_str(), aside.c_str()) != 0)
             return ZWSCN_ERR_STATE;
-        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (lowest < 0)
+        if (::symlink(path.c_str(), path.c_str()) == 0)
+            bound = zwscn_init_network(&p, &block);
+        if (::rename(aside.c_str(), path.c_str()) != 0)
             return ZWSCN_ERR_STATE;
-        ::close(lowest);
-        const rlimit none{static_cast<rlim_t>(lowest), saved.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &none) != 0)
-            return ZWSCN_ERR_STATE;
-        bound = zwscn_init_network(&p, &block);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
     } else {
         bound = zwscn_init_network(&p, &block);
     }
@@ -656,7 +654,7 @@ private:
     void advance_to(uint64_t time) { advance(time > g_time ? time - g_time : 0); }
     void cache_start(int x);
     void cache_take(int x, bool is_door);
-    void scenes_read_start(int x);
+    size_t scenes_read_start(int x);
     void state_taken(int x, bool is_door, bool on, uint64_t stamp);
     void alarm_event(int x);
     void model_bound(int x, bool readable);
@@ -674,9 +672,9 @@ private:
     void intrusion(int x);
     bool arm_change(int x, bool armed, bool by_save);
     bool owner_clear(int x);
-    bool bind_net(int x, bool no_descriptors = false);
+    bool bind_net(int x, bool unreachable = false);
     bool cache_set(int x, int mode);
-    void context_change(int x);
+    size_t context_change(int x);
 
     // Steps
     void step_door(int x);
@@ -952,15 +950,18 @@ void schedule_run::cache_take(int x, bool is_door)
 // Scenes read after the binding (under a new context id, or a file read
 // again): a state starts from the last report of it that the library took
 // since the binding, where that is newer than the kept one, and from the
-// cache only when the library took none.
-void schedule_run::scenes_read_start(int x)
+// cache only when the library took none. Returns how many states are left
+// to the cache (the library's asks, where it has a reader).
+size_t schedule_run::scenes_read_start(int x)
 {
     net_model &m = model_[x];
     key_model &f = m.now();
+    size_t asked = 0;
     for (const bool is_door : {true, false}) {
         const view &taken = is_door ? m.taken_door : m.taken_temp;
         if (taken.state < 0) {
             cache_take(x, is_door);
+            asked += m.cache != cache_none;
             continue;
         }
         view &v = is_door ? f.door : f.temp;
@@ -971,6 +972,7 @@ void schedule_run::scenes_read_start(int x)
         }
         (is_door ? f.door_unsure : f.temp_unsure) = false;
     }
+    return asked;
 }
 
 // A state report of the door (which the hall light and the alarm watch) or
@@ -1233,13 +1235,13 @@ bool schedule_run::owner_clear(int x)
     return true;
 }
 
-bool schedule_run::bind_net(int x, bool no_descriptors)
+bool schedule_run::bind_net(int x, bool unreachable)
 {
     net_model &m = model_[x];
-    const int bound = bind_rec(rec(x), dirs_[x].path, key_text(x, m.key), no_descriptors);
+    const int bound = bind_rec(rec(x), dirs_[x].path, key_text(x, m.key), unreachable);
     if (bound != ZWSCN_OK)
         return fail(name(x) + ": the binding was answered " + std::to_string(bound));
-    model_bound(x, !no_descriptors);
+    model_bound(x, !unreachable);
     return true;
 }
 
@@ -1431,7 +1433,7 @@ void schedule_run::step_restart(int x)
 // memory held, and the other key's scenes apply from now on, starting from
 // their kept states and what the library took since the binding, or else
 // the cache.
-void schedule_run::context_change(int x)
+size_t schedule_run::context_change(int x)
 {
     net_model &m = model_[x];
     const int next = 1 - m.key;
@@ -1445,13 +1447,14 @@ void schedule_run::context_change(int x)
     hooks.op_notify(&rec(x), 8, 0, key.c_str(), key.size() + 1);
     m.key = next;
     m.heard_sure = false;
-    scenes_read_start(x);
+    const size_t asked = scenes_read_start(x);
     // Scenes read within a minute of a schedule: whether that minute's run of
     // the new file comes is left to the library.
     const auto minute = static_cast<int64_t>(g_time / 60);
     for (const int role : {morning, evening})
         if (slot_at(role == morning ? morning_slots : evening_slots, minute))
             m.maybe[target(next, role)]++;
+    return asked;
 }
 
 // The network's context id changes to its other one: its scenes are those
@@ -1467,7 +1470,18 @@ void schedule_run::step_rekey(int x)
     card_set(x, card_kind::healthy);
     if (!settle(x))
         return;
-    context_change(x);
+    const size_t before = asks_of(rec(x));
+    const size_t asks = context_change(x);
+    // A cache that knows the report before the last, asked after the live
+    // report below, answers the state the device had before it: the report
+    // is then rightly no change where the model, which took the cache's
+    // answer at the change, would see one. The live report waits for the
+    // asks where the two could differ.
+    if (live == 1 && m.cache == cache_stale && asks &&
+        !eventually([&] { return asks_of(rec(x)) >= before + asks; }, bound_wait)) {
+        fail(name(x) + ": the cache was not asked for the new scenes' states");
+        return;
+    }
     if (live == 1)
         door(x, live_state);
     if (live == 2)
@@ -1477,10 +1491,9 @@ void schedule_run::step_rekey(int x)
         fail(name(x) + ": the scenes of the new context id did not come");
 }
 
-// The network starts while its scene file cannot be opened (no descriptor
-// left): it has no scenes until the file is read again at the next minute.
-// Meanwhile the devices may report, and the next minute may be one of a
-// schedule.
+// The network starts while its scene file cannot be opened: it has no
+// scenes until the file is read again at the next minute. Meanwhile the
+// devices may report, and the next minute may be one of a schedule.
 void schedule_run::step_reread(int x)
 {
     net_model &m = model_[x];
@@ -1508,7 +1521,7 @@ void schedule_run::step_reread(int x)
     if (!bind_net(x, true))
         return;
     if (zwscn_count_scenes(&rec(x)) != 0) {
-        fail(name(x) + ": the scene file was read though no descriptor was left (the driver's fault)");
+        fail(name(x) + ": the scene file was read though it was out of reach");
         return;
     }
     if (!cache_set(x, mode))

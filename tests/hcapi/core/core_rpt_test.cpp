@@ -10,6 +10,7 @@
 #include "sim/sim_node.h"
 
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -25,6 +26,7 @@ struct rpt_event {
     uint8_t value = 0;
     time_t ts = 0;
     bool mutex_held = false;
+    std::thread::id thread = std::this_thread::get_id();
 };
 
 std::mutex g_rpt_mtx;
@@ -240,6 +242,39 @@ TEST_F(Reports, AGetAnswersFromTheCacheFirstThenFromTheDevice)
     ASSERT_EQ(0, zwif_batt_get(&batt, ZWIF_GET_BMSK_CACHE));
     ASSERT_TRUE(eventually([&] { return rpt_count() >= 4; }));
     EXPECT_EQ(0, rpts()[3].ts);
+}
+
+// A get of the cache "now" answers on the caller's thread, without the
+// mutex, before it returns, and only there: the next report is the
+// device's. An empty cache answers with time 0 the same way, and an
+// interface without a callback for the report is refused.
+TEST_F(Reports, AGetOfTheCacheNowAnswersOnTheCallersThreadBeforeItReturns)
+{
+    zwif_desc_t sw = intf(n_switch, 0x25);
+    ASSERT_EQ(0, zwif_switch_rpt_set(&sw, on_usr));
+    ASSERT_GE(from_node(n_switch, {0x25, 0x03, 0xFF}), 0);
+    ASSERT_TRUE(eventually([&] { return rpt_count() >= 1; }));
+    const int64_t cached_at = cached(n_switch, 0x25)->first;
+    ASSERT_EQ(0, zwif_switch_get(&sw, ZWIF_GET_BMSK_CACHE_NOW));
+    std::vector<rpt_event> all = rpts();
+    ASSERT_EQ(2u, all.size()) << "answered before the get returned";
+    EXPECT_EQ(0xFF, all[1].value);
+    EXPECT_EQ(cached_at, all[1].ts);
+    EXPECT_EQ(std::this_thread::get_id(), all[1].thread);
+    EXPECT_FALSE(all[1].mutex_held);
+    ASSERT_GE(from_node(n_switch, {0x25, 0x03, 0x00}), 0);
+    ASSERT_TRUE(eventually([&] { return rpt_count() >= 3; }));
+    EXPECT_EQ(0x00, rpts()[2].value) << "no second answer through the callback thread";
+
+    zwif_desc_t batt = intf(n_sensor, 0x80);
+    ASSERT_EQ(0, zwif_batt_rpt_set(&batt, on_usr));
+    ASSERT_EQ(0, zwif_batt_get(&batt, ZWIF_GET_BMSK_CACHE_NOW));
+    all = rpts();
+    ASSERT_EQ(4u, all.size());
+    EXPECT_EQ(0, all[3].ts);
+    EXPECT_EQ(std::this_thread::get_id(), all[3].thread);
+    zwif_desc_t basic = intf(n_switch, 0x20);
+    EXPECT_EQ(ZW_ERR_RPT_NOT_FOUND, zwif_basic_get(&basic, ZWIF_GET_BMSK_CACHE_NOW));
 }
 
 TEST_F(Reports, ADeliveredSetIsEchoedAsAReport)
