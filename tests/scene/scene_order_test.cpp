@@ -500,7 +500,7 @@ TEST_F(scene_order_fixture, AnOwnersChangeOnAnUnreadableFileWaitsForTheContextCh
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         zwscn_exit_network(&net);
-        ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
+        ASSERT_NO_FATAL_FAILURE(bind_unreadable(&net, dir.path, &hooks));
         ASSERT_EQ(zwscn_count_scenes(&net), 0);
         ASSERT_NO_FATAL_FAILURE(other.hold());
         hooks.op_notify(&net, 0, 0, key, sizeof key);
@@ -571,9 +571,9 @@ TEST_F(scene_order_fixture, ANetworkNeverWaitsForAnothersCard)
     }
 }
 
-// The scene file cannot be opened at the binding (no descriptor left) and
-// is read at 07:01, the minute of a schedule: that minute's run is not lost
-// to a look at the minute that found no scenes, on any day, nor run twice.
+// The scene file cannot be opened at the binding and is read at 07:01, the
+// minute of a schedule: that minute's run is not lost to a look at the
+// minute that found no scenes, on any day, nor run twice.
 TEST_F(scene_order_fixture, ScenesReadAgainAtAMinuteRunThatMinutesSchedules)
 {
     constexpr uint8_t coffee_node = 7;
@@ -586,7 +586,7 @@ TEST_F(scene_order_fixture, ScenesReadAgainAtAMinuteRunThatMinutesSchedules)
         SCOPED_TRACE(day);
         zwscn_exit_network(&net);
         time_passes(monday_utc(6, 0, 30) + (day + 1) * 24 * 3600 - g_now); // 07:00:30 the next day
-        ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks, berlin_rule));
+        ASSERT_NO_FATAL_FAILURE(bind_unreadable(&net, dir.path, &hooks, berlin_rule));
         ASSERT_EQ(zwscn_count_scenes(&net), 0);
         time_passes(30); // 07:01:00
         ASSERT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == 2; }));

@@ -197,9 +197,9 @@ TEST_F(scene_state_file_fixture, AStateFileThatCannotBeWrittenIsTriedAgain)
     EXPECT_EQ(sets_of(through(marker), run_node), 1u) << "still open";
 }
 
-// A scene file out of reach at the start (no descriptor left) keeps its
-// states: the state file stays as it was meanwhile, and once the scenes are
-// read again at the next minute their events go on from what they saw.
+// A scene file out of reach at the start keeps its states: the state file
+// stays as it was meanwhile, and once the scenes are read again at the next
+// minute their events go on from what they saw.
 TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirStates)
 {
     const uint32_t marker = marker_scene();
@@ -212,7 +212,7 @@ TEST_F(scene_state_file_fixture, ScenesReadAgainAfterAnOpenFailureKeepTheirState
     const std::vector<uint8_t> kept = file_bytes(file);
     ASSERT_FALSE(kept.empty());
 
-    ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
+    ASSERT_NO_FATAL_FAILURE(bind_unreadable(&net, dir.path, &hooks));
     EXPECT_EQ(zwscn_count_scenes(&net), 0);
     EXPECT_EQ(file_bytes(file), kept) << "the states wait for their scenes";
 

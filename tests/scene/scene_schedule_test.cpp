@@ -328,12 +328,8 @@ std::string key_text(int net, int key)
     return std::string("0102030405060708090A0B") + static_cast<char>('0' + net) + static_cast<char>('0' + key);
 }
 
-// Binds the network record on `dir` under `key`. With `unreachable` the
-// binding cannot open its scene file: the file stands aside meanwhile, and a
-// link that loops stands in its place, which no open gets past (ELOOP)
-// whatever another thread opens or closes meanwhile (a limit of descriptors
-// would not hold against a writer that closes one). The file is back in
-// place when the binding returns.
+// Binds the network record on `dir` under `key`; with `unreachable` while
+// its scene file cannot be opened.
 int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool unreachable = false)
 {
     zwscn_init_network_t p{};
@@ -344,19 +340,8 @@ int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool un
     p.action_set = schedule_set;
     p.action_get = schedule_get;
     zwscn_hooks_t *block = nullptr;
-    int bound = ZWSCN_ERR_STATE;
-    if (unreachable) {
-        const std::string path = dir + "/scenes_" + key + ".dat";
-        const std::string aside = path + ".aside";
-        if (::rename(path.c_str(), aside.c_str()) != 0)
-            return ZWSCN_ERR_STATE;
-        if (::symlink(path.c_str(), path.c_str()) == 0)
-            bound = zwscn_init_network(&p, &block);
-        if (::rename(aside.c_str(), path.c_str()) != 0)
-            return ZWSCN_ERR_STATE;
-    } else {
-        bound = zwscn_init_network(&p, &block);
-    }
+    const auto bind = [&] { return zwscn_init_network(&p, &block); };
+    const int bound = unreachable ? while_unreadable(dir, key, bind) : bind();
     if (block) {
         std::lock_guard<std::mutex> guard(r.lock);
         r.hooks = *block;

@@ -638,10 +638,10 @@ TEST_F(scene_held_disarm_fixture, ADisarmBySaveOnAFullCardHoldsAsARequestDoes)
 using scene_read_later_fixture = storage_faults_fixture;
 
 // The owner left the door open and armed "Away"; the state file is lost,
-// and at the restart the scene file cannot be opened (no descriptor left).
-// When the scenes are read at the next minute, their events start from the
-// host library's cache as at a binding: the door still open runs nothing
-// and raises no false alarm; closed and opened again, it does both.
+// and at the restart the scene file cannot be opened. When the scenes are
+// read at the next minute, their events start from the host library's
+// cache as at a binding: the door still open runs nothing and raises no
+// false alarm; closed and opened again, it does both.
 TEST_F(scene_read_later_fixture, ScenesReadAtALaterMinuteStartFromTheCache)
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
@@ -659,7 +659,7 @@ TEST_F(scene_read_later_fixture, ScenesReadAtALaterMinuteStartFromTheCache)
     std::filesystem::remove(state_file(dir.path));
 
     time_passes(60);
-    ASSERT_NO_FATAL_FAILURE(bind_without_descriptors(&net, dir.path, &hooks));
+    ASSERT_NO_FATAL_FAILURE(bind_unreadable(&net, dir.path, &hooks));
     ASSERT_EQ(zwscn_count_scenes(&net), 0);
     cache_hold(&net, hooks, zwscn_ifd(door_node, 0, 0x30), door_report(opened, true));
     ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);

@@ -541,20 +541,31 @@ inline void descriptors_none(rlimit *saved)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
 }
 
-// Binds `net` while no descriptor is left, so that its scene file cannot
-// be opened; the limit is back when it returns.
-// A zone that needs no file (a POSIX rule) is the one to give when
-// schedules matter.
-inline void bind_without_descriptors(fake_net *net, const std::string &dir, zwscn_hooks_t *hooks,
-                                     const char *zone = "Europe/Berlin")
+// Runs `bind` (which returns a scene library result) while the scene file
+// of `key` in `dir` cannot be opened: the file stands aside and a link that
+// loops stands in its place (ELOOP), which no other thread undoes by closing
+// a descriptor meanwhile, as it would a lowered descriptor limit. The file is
+// back when it returns; ZWSCN_ERR_STATE if it could not be moved.
+template <class Bind>
+int while_unreadable(const std::string &dir, const std::string &key, Bind bind)
 {
-    rlimit saved{};
-    ASSERT_NO_FATAL_FAILURE(descriptors_none(&saved));
+    const std::string path = dir + "/scenes_" + key + ".dat";
+    const std::string aside = path + ".aside";
+    if (::rename(path.c_str(), aside.c_str()) != 0)
+        return ZWSCN_ERR_STATE;
+    const int bound = ::symlink(path.c_str(), path.c_str()) == 0 ? bind() : ZWSCN_ERR_STATE;
+    if (::rename(aside.c_str(), path.c_str()) != 0)
+        return ZWSCN_ERR_STATE;
+    return bound;
+}
+
+// Binds `net` while its scene file cannot be opened.
+inline void bind_unreadable(fake_net *net, const std::string &dir, zwscn_hooks_t *hooks,
+                            const char *zone = "Europe/Berlin")
+{
     const zwscn_init_network_t p = bind_record(net, dir, zone);
     zwscn_hooks_t *block = nullptr;
-    const int bound = zwscn_init_network(&p, &block);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_EQ(bound, 0);
+    ASSERT_EQ(while_unreadable(dir, p.ctx_persistent, [&] { return zwscn_init_network(&p, &block); }), 0);
     ASSERT_NE(block, nullptr);
     *hooks = *block;
     std::free(block);
