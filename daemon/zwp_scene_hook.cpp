@@ -555,8 +555,7 @@ int cache_get(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uin
         if (!block || length < 2)
             return ZW_ERR_VALUE;
         // An event of any sensor type starts from each type the sensor has.
-        constexpr uint8_t any_type = 254;
-        if (block[1] != any_type)
+        if (block[1] != ZWSCN_ANY_TYPE)
             return zwif_bsensor_get(&intf, block[1], flags);
         uint8_t types[255] = {};
         uint8_t count = 0;

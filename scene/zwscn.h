@@ -16,7 +16,10 @@
 // behind what the library changes itself, so that no network waits for
 // another's card, and the scenes of a new context id are read on a thread of
 // their own ("SceneRead"), which waits for no write; only a caller's own
-// change waits for its file.
+// change waits for its file. No run waits for a write: memory is what runs
+// read. A queued run names the scene it was queued for, and is dropped
+// (logged) when that scene is gone by the time it would run: deleted, or
+// its id taken by another scene, such as one of a new context id's file.
 #pragma once
 
 // The records and limits: scene/zwscn_rec.h.
@@ -131,9 +134,13 @@ struct zwscn_hooks_t {
 // there but cannot be opened, such as for want of a descriptor or of the
 // right to read it, until it is read again at a new minute or a change) and
 // hands back the hooks. `time_zone` is a zone of the tz database or a POSIX
-// TZ rule. 0, or ZWSCN_ERR_STATE when the library does not run,
-// ZWSCN_ERR_ARGS for a record without context, action callbacks or a
-// 24-digit context id. Binding a bound network binds it anew.
+// TZ rule. Scenes that this process kept in memory for the key (their file
+// lacked what they held when a network left them) are taken from memory
+// instead of the file, and written. 0, or ZWSCN_ERR_STATE when the library
+// does not run, ZWSCN_ERR_ARGS for a record without context, action
+// callbacks or a 24-digit context id, or for a scene file another bound
+// network holds (the same folder and context id). Binding a bound network
+// binds it anew.
 int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks);
 // The network's zone follows the system's from now on: the first line of
 // `tz_path` names it; without that file, `localtime_path` does (the zone it
@@ -157,21 +164,27 @@ using zwscn_cache_get_fn = int (*)(void *ctx, uint8_t node_id, uint8_t ep_id, ui
 // binding as where it starts from, not as a change, where it is newer than
 // the state kept from before (in "<stor_dir>/scenes_<ctx_persistent>.state",
 // beside the scene file, which names the scene file it belongs to); a
-// report that arrives after the binding is always one. Scenes read later
-// (under a new context id, or a file that could not be read at the binding)
-// start from the last report of each state that the library took since the
-// binding, and from the cache, asked then on the library's thread, for a
-// state it took none of. What the reader hands to the report hook before it
-// returns is taken where the ask stands among the network's reports; what
-// it hands over later is a report as any other, a start only by its stamp.
-// 0, or ZWSCN_ERR_NOT_FOUND for a network not bound.
+// report that arrives after the binding is always one. Events that memory
+// takes later (scenes of a file read again, of a new context id, from a
+// file or back from memory, and the new or changed events of a save) start
+// where the network's reports stand when memory takes them: from the last
+// report of each state that the library took since the binding (under the
+// same context id: a new id's node ids name other devices), else from the
+// cache, asked by the thread that read the scenes or made the save before
+// it handed them over; a report that came before is never a change for
+// them. What the reader hands to the report hook before it returns is taken
+// where the ask stands among the network's reports; what it hands over
+// later is a report as any other, a start only by its stamp. 0, or
+// ZWSCN_ERR_NOT_FOUND for a network not bound.
 int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get);
 // Forgets the network: work queued for it is dropped, and work of it that
 // runs is waited for, so that the caller may free the record afterwards;
 // what its scene file still lacks (a disarm or clear held on a full card),
 // and what the files of scenes a new context id replaced lack, is written,
-// and the states of their events and schedules beside them.
-// Nothing happens for one never bound.
+// and the states of their events and schedules beside them. Scenes whose
+// file still lacks what they hold stay in memory for the next binding of
+// their key in this process (zwscn_init_network), and are written a last
+// time at zwscn_shutdown. Nothing happens for one never bound.
 void zwscn_exit_network(void *ctx);
 
 // ---------------------------------------------------------------------------
@@ -254,7 +267,9 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
 int zwscn_del_scene(void *ctx, uint32_t id);
 int zwscn_del_security_scene(void *ctx, uint32_t id);
 // Queues a run of the scene and returns: its actions are handed to the
-// action set callback in order on the library's thread.
+// action set callback in order on the library's thread. An edit of the
+// scene meanwhile is run as edited; a run of a scene that is gone by then is
+// dropped.
 int zwscn_execute_scene(void *ctx, uint32_t id);
 // Queues a read of the actions' interfaces (the action get callback, once
 // per interface); the reports that answer set the actions' and the scene's
@@ -268,7 +283,9 @@ int zwscn_status_update_all_scenes(void *ctx);
 // and its scene is queued then, whatever storage does; the answer comes
 // once it is stored. When the file cannot be written the change still holds
 // (logged), and the file is written again at each new minute until it takes
-// it. The same holds for an alarm cleared below.
+// it: a change of context id away and back, or an exit and a new binding in
+// this process, find it in memory. The same holds for an alarm cleared
+// below, and for an alarm a report raised.
 int zwscn_security_scene_set_arm_state(void *ctx, uint32_t id, uint8_t state);
 // Clears the alarm (only 0 is taken). Stored.
 int zwscn_security_scene_set_alarm_state(void *ctx, uint32_t id, uint8_t state);

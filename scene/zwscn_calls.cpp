@@ -194,13 +194,13 @@ int with_data(void *ctx, Read read)
 // of memory that storage writes, and by memory once the file holds it
 // (config_write). An arm, a disarm or a cleared alarm takes another road
 // (security_state_set).
-int with_change(void *ctx, const config_change &change)
+int with_change(void *ctx, const config_change &change, const std::vector<cache_ask> &asks = {})
 {
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
     try {
-        return config_write(n, change);
+        return config_write(n, change, asks);
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
@@ -504,16 +504,28 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
     const zwscn::scene prepared = std::move(next);
     uint32_t saved = 0;
     uint64_t generation = 0;
+    // A new or changed event starts from what is known where the save
+    // stands: a report before it is no change for it.
+    const uint64_t at = clock_now();
+    std::vector<cache_ask> asks;
+    try {
+        cache_asks_add(prepared.events, &asks);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
     // Made on the copy that is written, then again on memory.
     const int result = with_change(ctx, [&](network &n, zwscn::store &data) {
         if (generation == 0)
             generation = generation_next(n);
         zwscn::scene next = prepared;
         next.generation = generation;
+        next.serial = generation;
         if (zwscn::scene *old = scene->scened != 0 ? by_id(data.scenes, scene->scened) : nullptr) {
-            // What ran it is still its history; what its old actions did is not.
+            // What ran it is still its history; what its old actions did is
+            // not. It is the same scene: a run queued for it runs it edited.
             next.id = old->id;
-            events_carry(next.events, old->events);
+            next.serial = old->serial;
+            events_carry(next.events, old->events, at);
             schedules_carry(next, *old);
             next.triggers = old->triggers;
             next.letrigger = old->letrigger;
@@ -523,13 +535,14 @@ int zwscn_save_scene(void *ctx, const zwscn_scene_t *scene, const zwscn_action_t
         } else {
             if (data.scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SCENES))
                 return ZWSCN_ERR_LIMIT;
+            events_carry(next.events, {}, at);
             next.id = scene->scened != 0 ? scene->scened : id_allocate(data, data.scenes);
             id_note(data, next.id);
             saved = next.id;
             insert_sorted(data.scenes, std::move(next));
         }
         return ZWSCN_OK;
-    });
+    }, asks);
     if (result == ZWSCN_OK)
         *id = saved;
     return result;
@@ -589,12 +602,20 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         }
     }
     uint32_t saved = 0;
+    const uint64_t at = clock_now();
+    std::vector<cache_ask> asks;
+    try {
+        for (const std::vector<zwscn::entry> &list : prepared.events)
+            cache_asks_add(list, &asks);
+    } catch (const std::bad_alloc &) {
+        return ZWSCN_ERR_MEMORY;
+    }
     const int result = with_change(ctx, [&](network &, zwscn::store &data) {
         zwscn::security_scene next = prepared;
         if (zwscn::security_scene *old = scene->scened != 0 ? by_id(data.security_scenes, scene->scened) : nullptr) {
             next.id = old->id;
             for (size_t which = 0; which < next.events.size(); which++)
-                events_carry(next.events[which], old->events[which]);
+                events_carry(next.events[which], old->events[which], at);
             next.is_armed = old->is_armed;
             next.is_alarmed = old->is_alarmed;
             next.states = old->states;
@@ -603,13 +624,15 @@ int zwscn_save_security_scene(void *ctx, const zwscn_security_scene_t *scene, co
         } else {
             if (data.security_scenes.size() >= static_cast<size_t>(ZWSCN_MAX_SECURITY_SCENES))
                 return ZWSCN_ERR_LIMIT;
+            for (std::vector<zwscn::entry> &list : next.events)
+                events_carry(list, {}, at);
             next.id = scene->scened != 0 ? scene->scened : id_allocate(data, data.security_scenes);
             id_note(data, next.id);
             saved = next.id;
             insert_sorted(data.security_scenes, std::move(next));
         }
         return ZWSCN_OK;
-    });
+    }, asks);
     if (result == ZWSCN_ERR_STORE && arm_changed && same_config) {
         *id = scene->scened;
         return ZWSCN_OK;
@@ -650,15 +673,15 @@ int queue_scene_work(void *ctx, job_kind kind, uint32_t id, uint8_t trigger)
     network_p n = bound_net(ctx);
     if (!n)
         return ZWSCN_ERR_NOT_FOUND;
+    job j;
     if (id != 0) {
         std::lock_guard<std::mutex> guard(n->lock);
-        if (!by_id(n->data.scenes, id))
+        j.scene = ref_of(n->data, id);
+        if (j.scene.serial == 0)
             return ZWSCN_ERR_NOT_FOUND;
     }
-    job j;
     j.kind = kind;
     j.net = std::move(n);
-    j.id = id;
     j.trigger = trigger;
     return enqueue(std::move(j));
 }
@@ -683,6 +706,7 @@ int security_state_set(void *ctx, uint32_t id, size_t state, const char *how)
         std::string path; // the scene file whose scenes took the change
         const int result = owner_change(n, [&](const network_p &net) -> int {
             uint32_t run = 0;
+            scene_ref to_run;
             bool cleared = false;
             {
                 std::lock_guard<std::mutex> guard(net->lock);
@@ -692,6 +716,7 @@ int security_state_set(void *ctx, uint32_t id, size_t state, const char *how)
                 if (!ss)
                     return ZWSCN_ERR_NOT_FOUND;
                 cleared = security_change_make(*ss, state, t, &run);
+                to_run = ref_of(net->data, run);
                 security_log_note(*net, state, id);
                 if (cleared)
                     security_log_note(*net, state_alarm_off, id);
@@ -702,7 +727,7 @@ int security_state_set(void *ctx, uint32_t id, size_t state, const char *how)
             if (cleared)
                 ZWS_LOG_INFORMATION("Security scene %u: %s by %s", id, state_text(state_alarm_off), how);
             if (run != 0)
-                runs_fire(net, {run}, ZWSCN_TRIGGER_SECURITY);
+                runs_fire(net, {to_run}, ZWSCN_TRIGGER_SECURITY);
             return ZWSCN_OK;
         });
         if (result != ZWSCN_OK)

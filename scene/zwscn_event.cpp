@@ -26,17 +26,32 @@ void schedules_carry(zwscn::scene &to, const zwscn::scene &from)
         }
 }
 
+namespace {
+
+void event_start(entry &e, uint64_t at)
+{
+    e.baseline_before = at;
+    e.kept = event_has_state(e);
+    e.starting = true;
+}
+
+} // namespace
+
 // A save that keeps an event as it was (an edit of the name, another
 // action) keeps what the event saw, so that an unchanged state does not
-// run the scene again.
-void events_carry(std::vector<zwscn::entry> &to, const std::vector<zwscn::entry> &from)
+// run the scene again; a new or changed event starts as one read does,
+// where the save stands in the network's stream.
+void events_carry(std::vector<zwscn::entry> &to, const std::vector<zwscn::entry> &from, uint64_t at)
 {
-    for (zwscn::entry &e : to)
-        for (const zwscn::entry &old : from)
-            if (old.type == e.type && old.cmd == e.cmd && old.ifd == e.ifd && old.param == e.param) {
-                e = old;
-                break;
-            }
+    for (zwscn::entry &e : to) {
+        const auto old = std::find_if(from.begin(), from.end(), [&](const zwscn::entry &o) {
+            return o.type == e.type && o.cmd == e.cmd && o.ifd == e.ifd && o.param == e.param;
+        });
+        if (old != from.end())
+            e = *old;
+        else
+            event_start(e, at);
+    }
 }
 
 namespace {
@@ -103,7 +118,9 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
     if (before && (e.kept || j.cached) && kept != 0 && t <= kept)
         return false;
-    const bool first = before && (j.cached || !e.kept);
+    // An event not started yet met a report that was in the stream before
+    // it: where it starts.
+    const bool first = e.starting || (before && (j.cached || !e.kept));
     const uint8_t status = m == zwscn::match::yes ? ZWSCN_EV_MATCH : ZWSCN_EV_NO_MATCH;
     if (slot) {
         slot->status = status;
@@ -121,10 +138,10 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     return momentary ? j.fresh : !was && !first;
 }
 
-std::vector<uint32_t> scenes_report_take(network &n, const job &j, uint64_t t, bool momentary)
+std::vector<scene_ref> scenes_report_take(network &n, const job &j, uint64_t t, bool momentary)
 {
     const uint8_t *rec = j.record.data();
-    std::vector<uint32_t> to_run;
+    std::vector<scene_ref> to_run;
     for (zwscn::scene &sc : n.data.scenes) {
         bool touched = false;
         for (zwscn::entry &a : sc.actions) {
@@ -152,7 +169,7 @@ std::vector<uint32_t> scenes_report_take(network &n, const job &j, uint64_t t, b
                 fire = true;
         }
         if (fire)
-            to_run.push_back(sc.id);
+            to_run.push_back({sc.id, sc.serial});
     }
     return to_run;
 }
@@ -226,34 +243,68 @@ void reading_note(network &n, const job &j, uint64_t t)
     it->second = {j.value, t, j.record, j.length};
 }
 
-// Each state an event watches is asked for once; things that happen
-// (key presses, notifications) have none. An event whose baseline a step
-// of the wall clock ended takes every report as a change and asks nothing.
-// Scenes just read start from a reading the Scene thread took where they
-// have one: the cache's answer could be a report that waits in the stream
-// behind them, which leaves the state before it unknown. Only a state never
-// reported since the binding is asked for: the cache's answer is then from
-// before the scenes were read, or a report on its way since (event_take
-// tells it by its stamp). An any-type Binary Sensor event asks in any case:
-// no reading tells that it holds every type of the sensor.
-void events_asks(network &n, std::vector<cache_ask> *asks, std::vector<job> *starts)
+namespace {
+
+void asks_add(const zwscn::entry &e, std::vector<cache_ask> *asks)
+{
+    if (class_momentary(e.cls()))
+        return;
+    cache_ask key{e.ifd, e.param};
+    if (std::find(asks->begin(), asks->end(), key) == asks->end())
+        asks->push_back(std::move(key));
+}
+
+// Each event of the network's memory, or of scenes read (network lock held
+// for memory's).
+template <class Store, class Fn>
+void events_each(Store &data, Fn fn)
+{
+    for (auto &sc : data.scenes)
+        for (auto &e : sc.events)
+            fn(e);
+    for (auto &ss : data.security_scenes)
+        for (auto &list : ss.events)
+            for (auto &e : list)
+                fn(e);
+}
+
+} // namespace
+
+void cache_asks_add(const std::vector<entry> &events, std::vector<cache_ask> *asks)
+{
+    for (const entry &e : events)
+        asks_add(e, asks);
+}
+
+std::vector<cache_ask> cache_asks(const store &data)
+{
+    std::vector<cache_ask> asks;
+    events_each(data, [&](const entry &e) {
+        if (e.baseline_before != 0)
+            asks_add(e, &asks);
+    });
+    return asks;
+}
+
+// The readings the Scene thread took where the stream stands are what the
+// library itself knows of a device: an unstarted event starts from them.
+// The cache's answer could be a report that waits in the stream behind the
+// events, which leaves the state before it unknown, so it counts only for a
+// state never reported since the binding (it is then from before the
+// events, or a report on its way since, which event_take tells by its
+// stamp). An any-type Binary Sensor event takes the cache's answers in any
+// case: no reading tells that it holds every type of the sensor.
+void events_begin(network &n, std::vector<job> *answers)
 {
     std::lock_guard<std::mutex> guard(n.lock);
-    std::vector<uint64_t> fed;
-    const auto ask = [&](const zwscn::entry &e) {
-        if (e.baseline_before == 0 || class_momentary(e.cls()))
+    events_each(n.data, [&](entry &e) {
+        if (!e.starting)
             return;
-        bool held = false;
         const uint64_t first = uint64_t{e.ifd} << 16;
-        for (auto it = n.readings.lower_bound(first); starts && it != n.readings.end() && it->first >> 16 == e.ifd;
-             ++it) {
+        for (auto it = n.readings.lower_bound(first); it != n.readings.end() && it->first >> 16 == e.ifd; ++it) {
             const reading &r = it->second;
             if (event_match(e, e.cls(), r.kind, r.record.data(), r.length) == match::unrelated)
                 continue;
-            held = true;
-            if (std::find(fed.begin(), fed.end(), it->first) != fed.end())
-                continue;
-            fed.push_back(it->first);
             job j;
             j.kind = job_kind::report;
             j.cached = true;
@@ -264,32 +315,14 @@ void events_asks(network &n, std::vector<cache_ask> *asks, std::vector<job> *sta
             j.value = r.kind;
             j.record = r.record;
             j.length = r.length;
-            starts->push_back(std::move(j));
+            event_take(e, j, r.time, false);
         }
-        if (held && !event_per_type(e))
-            return;
-        cache_ask key{e.ifd, e.param};
-        if (std::find(asks->begin(), asks->end(), key) == asks->end())
-            asks->push_back(std::move(key));
-    };
-    for (const zwscn::scene &sc : n.data.scenes)
-        for (const zwscn::entry &e : sc.events)
-            ask(e);
-    for (const zwscn::security_scene &ss : n.data.security_scenes)
-        for (const std::vector<zwscn::entry> &list : ss.events)
-            for (const zwscn::entry &e : list)
-                ask(e);
-}
-
-// An any-type event's ask is answered for every sensor type the host
-// library holds, also for those the Scene thread took a report of: where
-// such an answer differs from that report it is one that came since.
-void answers_unseen(network &n, std::vector<job> *answers)
-{
-    std::lock_guard<std::mutex> guard(n.lock);
-    answers->erase(std::remove_if(answers->begin(), answers->end(),
-                                  [&](const job &a) { return n.readings.count(reading_key(a)) != 0; }),
-                   answers->end());
+        e.starting = false;
+    });
+    if (answers)
+        answers->erase(std::remove_if(answers->begin(), answers->end(),
+                                      [&](const job &a) { return n.readings.count(reading_key(a)) != 0; }),
+                       answers->end());
 }
 
 // The daemon's reader hands each answer to the report hook, stamped with
@@ -315,27 +348,22 @@ void cache_replays(network &n, const std::vector<cache_ask> &asks, std::vector<j
     }
 }
 
-// Scenes just read (at a binding, again, or under a new context id) with
-// the states kept for them: every event starts from the state the library
-// took a report of since the binding, or else the one the host library's
-// cache replays, stamped before `bound_at` (the binding, or the context
-// change they were read for), where that state is newer than the kept one
-// (event_take weighs the two), so that a state that did not change across a
-// restart or a change of context is no change, while a live report is never
-// taken as a mere start.
-void events_start(store &data, uint64_t bound_at)
+// Scenes memory takes: from a file (at a binding, again, or under a new
+// context id) with the states kept for them, or back from memory. Every
+// event starts where events_begin says, and of that and a kept state the
+// newer wins (event_take weighs the two), so that a state that did not
+// change across a restart or a change of context is no change, while a live
+// report is never taken as a mere start.
+bool events_unstarted(store &data)
 {
-    const auto start = [&](entry &e) {
-        e.baseline_before = bound_at;
-        e.kept = event_has_state(e);
-    };
-    for (scene &sc : data.scenes)
-        for (entry &e : sc.events)
-            start(e);
-    for (security_scene &ss : data.security_scenes)
-        for (std::vector<entry> &list : ss.events)
-            for (entry &e : list)
-                start(e);
+    bool any = false;
+    events_each(data, [&](const entry &e) { any = any || e.starting; });
+    return any;
+}
+
+void events_start(store &data, uint64_t at)
+{
+    events_each(data, [&](entry &e) { event_start(e, at); });
 }
 
 void readings_forget(network &n) { n.readings.clear(); }

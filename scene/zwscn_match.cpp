@@ -98,7 +98,7 @@ uint16_t report_reading(uint16_t cls, const uint8_t *record, size_t length)
 
 bool event_per_type(const entry &event)
 {
-    return event.cls() == 0x30 && event.cmd == 2 && event.param.size() >= 2 && event.param[1] == any_type;
+    return event.cls() == 0x30 && event.cmd == 2 && event.param.size() >= 2 && event.param[1] == ZWSCN_ANY_TYPE;
 }
 
 bool class_momentary(uint16_t cls) { return cls == 0x5B || cls == 0x71; }
@@ -131,7 +131,7 @@ match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *rec
         if (event.cmd != 2 || b.size() < 2)
             return match::unrelated;
         const uint8_t state = record[binary_state_at], type = record[binary_type_at];
-        if (b[1] != any_type && b[1] != type)
+        if (b[1] != ZWSCN_ANY_TYPE && b[1] != type)
             return match::unrelated;
         return of(on_off_is(state, b[0]));
     }
@@ -166,10 +166,10 @@ match event_match(const entry &event, uint16_t cls, int kind, const uint8_t *rec
         uint32_t count = 0;
         std::memcpy(&count, b.data() + 36, sizeof count);
         const uint8_t za_type = b[2];
-        if (za_type == any_type && count == no_event_list)
+        if (za_type == ZWSCN_ANY_TYPE && count == no_event_list)
             return of(v[0] == b[0] && v[1] == b[1]);
         const uint8_t type = v[5], event_id = v[6];
-        if (za_type != any_type && type != za_type)
+        if (za_type != ZWSCN_ANY_TYPE && type != za_type)
             return match::no;
         if (count == no_event_list)
             return match::yes;

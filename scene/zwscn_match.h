@@ -20,9 +20,6 @@
 
 namespace zwscn {
 
-// A type byte of a block that names none (a Binary Sensor event's sensor
-// type, an alarm event's notification type): any type meets it.
-constexpr uint8_t any_type = 254;
 // Where a Binary Sensor record holds its state and its sensor type.
 constexpr size_t binary_state_at = 16;
 constexpr size_t binary_type_at = 17;

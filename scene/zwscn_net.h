@@ -26,9 +26,10 @@
 #include <vector>
 
 // Lock order: a network's io_lock, then the library's lock (zwscn_queue),
-// then a network's lock, then its watch_lock or its writer_lock. Nobody waits
-// for the Scene thread while holding an io_lock, and the Scene thread takes
-// one only for an owner's change that its own callback makes.
+// then a network's lock, then its watch_lock or its writer_lock; the lock of
+// the scenes kept for a later binding (zwscn_writer) is taken last of all.
+// Nobody waits for the Scene thread while holding an io_lock, and the Scene
+// thread takes one only for an owner's change that its own callback makes.
 
 namespace zwscn {
 
@@ -67,12 +68,20 @@ struct security_log {
     uint32_t scened = 0;
 };
 
+// A scene as a queued run names it: its id, and which scene held that id
+// when the run was queued (zwscn::scene::serial). Only scene_run reads it.
+struct scene_ref {
+    uint32_t id = 0;
+    uint64_t serial = 0;
+};
+
 struct network;
 using network_p = std::shared_ptr<network>;
 
-// What a network's stream carries (report, seed, context, files, owner) and
-// the work queued apart from it (run, update, completion).
-enum class job_kind { run, update, report, completion, seed, context, files, owner };
+// What a network's stream carries (report, seed: the cache's answers at a
+// binding, begin: the start of events a save added, context, files, owner)
+// and the work queued apart from it (run, update, completion).
+enum class job_kind { run, update, report, completion, seed, begin, context, files, owner };
 
 // What a job is worth when the queue is full: reports of the lower ranks
 // make room for the others. A report a security event watches is never
@@ -103,17 +112,21 @@ struct job {
     // (cache_replays): where events start from, unless it is of a later
     // second than where they start (event_take).
     bool cached = false;
-    // A report the library was handed before the scenes it now meets were
-    // read (the network's `readings`): where their events start from, never
-    // a change.
+    // A report the library took before the events it now meets started
+    // (the network's `readings`, events_begin): where they start from,
+    // never a change.
     bool start = false;
     // When it became due, on the monotonic clock: a schedule's run at its
     // minute, other work when it was queued.
     uint64_t due = 0;
     uint64_t found = 0;  // a schedule's run: when the Scene thread saw its minute
+    // A report: when the hook got it (monotonic), however long it waited.
+    uint64_t arrived = 0;
     bool behind = false; // queued while the Scene thread was at work
     network_p net;
-    uint32_t id = 0;
+    // A run: the scene it was queued for. A status update: the scene's id
+    // (0: every scene).
+    scene_ref scene;
     uint8_t trigger = 0;
     uint8_t node_id = 0;
     uint8_t ep_id = 0;
@@ -190,10 +203,14 @@ struct file_books {
 };
 
 // Scenes that a new context id replaced, with the books of their files: the
-// writer writes what those files lack.
+// network keeps them while it is bound, its writer writes what their file
+// lacks (first at once, as their last write, then at each new minute until
+// the file holds it), and a change back to their id takes them from here,
+// not from a file that may lack what they hold.
 struct files_left {
     file_books books;
     store data;
+    bool written = false; // they had their first write since they left
 };
 
 struct network {
@@ -214,9 +231,8 @@ struct network {
     uint64_t steps_seen = 0;
 
     // One write of the network's files at a time (zwscn_writer): its
-    // writer's passes, the owner's writes and a read of files that scenes
-    // of this network left unwritten. Taken before the library's lock and
-    // `lock`, never while either is held.
+    // writer's passes and the owner's writes. Taken before the library's
+    // lock and `lock`, never while either is held.
     std::mutex io_lock;
     int64_t store_minute = 0; // under io_lock: the minute the writer last looked at
 
@@ -235,21 +251,25 @@ struct network {
     // Memory: what the network holds. Each module changes its part of it:
     // the owner's calls what is configured, the Scene thread the runs and
     // the reports, storage what it read. A scene gets a new `generation`
-    // (generation_next) whenever memory takes it anew.
+    // (generation_next) whenever memory takes it anew, and a new `serial`
+    // from the same count when it is another scene than the one its id
+    // named before.
     zwscn::store data;
     uint64_t generation = 0;
     // The logs of runs (zwscn_queue).
     std::array<scene_log, log_types> logs{};
 
     // Storage (zwscn_writer): the books of the files memory's scenes came
-    // from, and of scenes a new context id replaced until their last write.
+    // from, and the scenes a new context id replaced with their books, kept
+    // while the network is bound: their writer writes what their files
+    // lack, and a change back to their id takes them from here.
     file_books files;
     std::vector<files_left> left;
 
     // Events (zwscn_event): the daemon's reader of the host library's cache
     // (null: none), and the last report of each reading the Scene thread
-    // took since the binding, by interface id << 16 | reading: where the
-    // events of scenes read later start from.
+    // took since the binding or the last change of context id, by interface
+    // id << 16 | reading: where events memory takes later start from.
     zwscn_cache_get_fn cache_get = nullptr;
     std::map<uint64_t, reading> readings;
 
@@ -279,11 +299,20 @@ struct network {
 // A new generation for a scene memory takes (network lock held).
 inline uint64_t generation_next(network &n) { return ++n.generation; }
 
+
 template <class T>
 T *by_id(std::vector<T> &list, uint32_t id)
 {
     const auto it = std::lower_bound(list.begin(), list.end(), id, [](const T &t, uint32_t v) { return t.id < v; });
     return it != list.end() && it->id == id ? &*it : nullptr;
+}
+
+// The scene memory holds under `id`, as a run names it (network lock held);
+// serial 0, which no scene has, when it holds none.
+inline scene_ref ref_of(store &data, uint32_t id)
+{
+    const scene *sc = by_id(data.scenes, id);
+    return {id, sc ? sc->serial : 0};
 }
 
 template <class T>

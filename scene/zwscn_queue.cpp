@@ -111,8 +111,8 @@ network_p find_net(library &l, void *ctx)
 
 bool stream_kind(job_kind kind)
 {
-    return kind == job_kind::report || kind == job_kind::seed || kind == job_kind::context ||
-           kind == job_kind::files || kind == job_kind::owner;
+    return kind == job_kind::report || kind == job_kind::seed || kind == job_kind::begin ||
+           kind == job_kind::context || kind == job_kind::files || kind == job_kind::owner;
 }
 
 // Ends the waits of the stream's items handed over with a ticket (library
@@ -135,13 +135,6 @@ network_p bound_net(void *ctx)
     library &l = lib();
     std::lock_guard<std::mutex> guard(l.lock);
     return l.running ? find_net(l, ctx) : nullptr;
-}
-
-void scene_wake()
-{
-    library &l = lib();
-    std::lock_guard<std::mutex> guard(l.lock);
-    l.wake.notify_all();
 }
 
 bool status_updates_note(void *ctx)
@@ -231,8 +224,7 @@ int enqueue(job j)
         return ZWSCN_ERR_NOT_FOUND;
     // The cache's ask, a new context, scenes read and the owner's changes
     // are never dropped.
-    const bool kept = j.kind == job_kind::seed || j.kind == job_kind::context || j.kind == job_kind::files ||
-                      j.kind == job_kind::owner;
+    const bool kept = stream_kind(j.kind) && j.kind != job_kind::report;
     if (!kept && queued(l) >= queue_max) {
         const bool room = room_make(l, j);
         const bool reserve = !room && j.kind == job_kind::report && j.rank == rank_security &&
@@ -257,17 +249,17 @@ int enqueue(job j)
     return ZWSCN_OK;
 }
 
-void runs_fire(const network_p &n, const std::vector<uint32_t> &ids, uint8_t trigger)
+void runs_fire(const network_p &n, const std::vector<scene_ref> &scenes, uint8_t trigger)
 {
     library &l = lib();
     std::lock_guard<std::mutex> guard(l.lock);
     if (!l.running || !n->bound)
         return;
-    for (uint32_t id : ids) {
+    for (const scene_ref &sc : scenes) {
         job j;
         j.kind = job_kind::run;
         j.net = n;
-        j.id = id;
+        j.scene = sc;
         j.trigger = trigger;
         j.due = mono_now();
         l.fired[trigger == ZWSCN_TRIGGER_SECURITY ? 0 : 1].push_back(std::move(j));
@@ -337,6 +329,29 @@ namespace {
 
 void files_arrive(const network_p &n, files_read &read);
 
+// Memory's take of an owner's save or delete (the storage writer's hook),
+// under the library's lock, so that it has its place in the network's
+// stream: reports queued before it came before it, later ones after it.
+// Events it added start there.
+void config_take(network &n, const std::function<bool()> &take, std::vector<job> answers)
+{
+    library &l = lib();
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (!take() || !l.running)
+        return;
+    for (const network_p &o : l.nets)
+        if (o.get() == &n && o->bound) {
+            job j;
+            j.kind = job_kind::begin;
+            j.net = o;
+            j.answers = std::make_shared<cache_answers>();
+            j.answers->asked = true;
+            j.answers->reports = std::move(answers);
+            stream_push(l, std::move(j));
+            return;
+        }
+}
+
 // Scenes read for a network, into its stream (the storage threads' hook).
 // Scenes of a new context id go to the change that waits for them at the
 // head. Scenes read again are an item of their own, behind what came
@@ -381,15 +396,14 @@ bool files_hand_over(network &n, std::shared_ptr<files_read> read, bool wait)
     return true;
 }
 
-// Work of a network whose scene file is being written behind a change a
-// report or the owner made waits for that write, so that what comes after
-// an alarm (a run asked for, a schedule) finds it stored; stream items and
-// the runs they fire never wait, and neither does any other network's work:
-// each network has a writer of its own (library lock held).
-bool fenced(const job &j)
+// Whether the network's stream waits at a context change whose scenes are
+// being read (library lock held).
+bool context_reading(const network &n)
 {
-    std::lock_guard<std::mutex> guard(j.net->lock);
-    return store_pending(*j.net);
+    if (n.stream.empty())
+        return false;
+    const job &head = n.stream.front();
+    return head.kind == job_kind::context && head.asked && !head.files;
 }
 
 // Whether the network's stream may be taken now (library lock held): not
@@ -402,7 +416,7 @@ bool stream_ready(const network &n)
     const job &head = n.stream.front();
     if (head.kind == job_kind::seed)
         return !head.answers || head.answers->asked;
-    return !(head.kind == job_kind::context && head.asked && !head.files);
+    return !context_reading(n);
 }
 
 uint8_t stream_urgency(const network &n)
@@ -459,10 +473,20 @@ bool job_take(library &l, job *out)
         stream_take(*n, out);
         return true;
     }
+    // Memory is what runs read: no run waits for a write of its network's
+    // file, whatever the card does. A network whose new context's scenes
+    // are being read runs nothing meanwhile: what it would run is of the
+    // scenes that go (runs, as their scenes are gone then, are dropped), so
+    // that whether one of them runs does not hang on how fast the read is.
+    const auto first_free = [](std::deque<job> &q) {
+        return std::find_if(q.begin(), q.end(), [](const job &j) {
+            return j.kind == job_kind::completion || !context_reading(*j.net);
+        });
+    };
     for (std::deque<job> &runs : l.fired)
-        if (!runs.empty()) {
-            *out = std::move(runs.front());
-            runs.pop_front();
+        if (const auto it = first_free(runs); it != runs.end()) {
+            *out = std::move(*it);
+            runs.erase(it);
             return true;
         }
     if (network *n = stream_of(l, urgency_ordinary)) {
@@ -470,9 +494,6 @@ bool job_take(library &l, job *out)
         return true;
     }
     network *streamed = stream_of(l, urgency_none);
-    const auto first_free = [](std::deque<job> &q) {
-        return std::find_if(q.begin(), q.end(), [](const job &j) { return !fenced(j); });
-    };
     const auto other = first_free(l.queue);
     const auto run = first_free(l.scheduled);
     const job *candidates[] = {streamed ? &streamed->stream.front() : nullptr,
@@ -548,17 +569,22 @@ void scene_finish(network &n, uint32_t id, uint64_t generation, uint8_t trigger,
 } // namespace
 
 
-// Hands the scene's actions to the daemon in order. A scene replaced or
-// deleted while it runs stops before its next action.
-void scene_run(network &n, uint32_t id, uint8_t trigger)
+// Hands the scene's actions to the daemon in order. A run names the scene
+// it was queued for: when that scene is gone (deleted, or its id taken by
+// another scene, such as one of a new context id's file), the run is
+// dropped and never becomes the scene that holds the id now. An edit keeps
+// the scene, and its run runs it as edited; a scene replaced or deleted
+// while it runs stops before its next action.
+void scene_run(network &n, const scene_ref &ref, uint8_t trigger)
 {
+    const uint32_t id = ref.id;
     std::vector<step> steps;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(n.lock);
         zwscn::scene *sc = by_id(n.data.scenes, id);
-        if (!sc) {
-            ZWS_LOG_WARN("Scene %u not found: not run", id);
+        if (!sc || sc->serial != ref.serial) {
+            ZWS_LOG_WARN("Scene %u is gone: its run (trigger %u) is dropped", id, trigger);
             return;
         }
         const uint64_t t = clock_now();
@@ -661,7 +687,7 @@ void report_take(const network_p &n, const job &j)
         return;
     // Reports count in the order they came, never by comparing stamps.
     const bool momentary = zwscn::report_momentary(j.cls, j.value);
-    std::vector<uint32_t> to_run, security_runs;
+    std::vector<scene_ref> to_run, security_runs;
     {
         std::lock_guard<std::mutex> guard(n->lock);
         to_run = scenes_report_take(*n, j, t, momentary);
@@ -698,24 +724,24 @@ void answers_take(const network_p &n, const std::vector<job> &answers)
 void schedules_place(library &l, std::vector<job> &runs, uint64_t found, uint64_t wall);
 void minute_queue(network &n, int64_t minute, std::vector<job> *runs);
 
-// Scenes read for the network (again, or under a new context id) take the
-// place of those it held, where the stream reached them: their events start
-// from the reports taken before this place, else from what the host
-// library's cache answers now, and the current minute, if the Scene thread
+// Events memory took start here, in the stream (events_begin), and the
+// cache's answers that count are taken in their place.
+void events_begin_take(const network_p &n, std::vector<job> &answers)
+{
+    events_begin(*n, &answers);
+    answers_take(n, answers);
+}
+
+// Scenes read for the network (again, under a new context id, or back from
+// memory) take the place of those it held, where the stream reached them:
+// their events start there, and the current minute, if the Scene thread
 // already looked at it without them, is looked at again (the refire gap
 // keeps a schedule from running twice).
 void files_arrive(const network_p &n, files_read &read)
 {
     if (!files_swap(*n, read))
         return;
-    std::vector<cache_ask> asks;
-    std::vector<job> starts, answers;
-    events_asks(*n, &asks, &starts);
-    for (const job &s : starts)
-        report_take(n, s);
-    cache_replays(*n, asks, &answers);
-    answers_unseen(*n, &answers);
-    answers_take(n, answers);
+    events_begin_take(n, read.answers);
     const uint64_t found = mono_now();
     const uint64_t wall = clock_now();
     const int64_t minute = minute_of(wall);
@@ -735,10 +761,10 @@ void job_run(job &j)
     int result = ZWSCN_OK;
     switch (j.kind) {
     case job_kind::run:
-        scene_run(n, j.id, j.trigger);
+        scene_run(n, j.scene, j.trigger);
         break;
     case job_kind::update:
-        scenes_update(n, j.id);
+        scenes_update(n, j.scene.id);
         break;
     case job_kind::report:
         report_take(j.net, j);
@@ -749,6 +775,10 @@ void job_run(job &j)
     case job_kind::seed:
         if (j.answers)
             answers_take(j.net, j.answers->reports);
+        break;
+    case job_kind::begin:
+        if (j.answers)
+            events_begin_take(j.net, j.answers->reports);
         break;
     case job_kind::context:
     case job_kind::files:
@@ -816,7 +846,7 @@ void minute_queue(network &n, int64_t minute, std::vector<job> *runs)
         if (fire) {
             job j;
             j.kind = job_kind::run;
-            j.id = sc.id;
+            j.scene = {sc.id, sc.serial};
             j.trigger = ZWSCN_TRIGGER_SCHEDULE;
             j.due = t; // the minute's wall time, until the Scene thread places it
             runs->push_back(std::move(j));
@@ -1020,13 +1050,30 @@ void unbind(library &l, std::unique_lock<std::mutex> &guard, const network_p &n)
     for (std::deque<job> *queue : {&l.queue, &l.scheduled, &l.fired[0], &l.fired[1]})
         queue->erase(std::remove_if(queue->begin(), queue->end(), [&](const job &j) { return j.net == n; }),
                      queue->end());
-    // The stream goes with its items; whoever waits for one is told.
-    for (const job &j : n->stream)
+    // The stream goes with its items; whoever waits for one is told, and
+    // scenes kept for their key that a context change was taking back stay
+    // kept.
+    for (const job &j : n->stream) {
         ticket_end(l, j, ZWSCN_ERR_NOT_FOUND);
+        if (j.files && j.files->kept) {
+            kept_put(std::move(*j.files->kept));
+            j.files->kept.reset();
+        }
+    }
     n->stream.clear();
     l.idle.notify_all();
     if (std::this_thread::get_id() != l.thread_id)
         l.idle.wait(guard, [&] { return n->busy == 0; });
+}
+
+// Whether another bound network holds the scene file at `path` (library
+// lock held): two networks on one file would write over each other's
+// scenes.
+bool path_taken(library &l, const network &n, const std::string &path)
+{
+    return std::any_of(l.nets.begin(), l.nets.end(), [&](const network_p &o) {
+        return o->bound && o->ctx != n.ctx && storage_holds(*o, path);
+    });
 }
 
 void unbound_trim(library &l)
@@ -1088,6 +1135,7 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
               (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);
     j.kind = job_kind::report;
+    j.arrived = mono_now();
     j.net = std::move(n);
     j.node_id = node_id;
     j.ep_id = ep_id;
@@ -1144,7 +1192,7 @@ int zwscn_init(void)
     l.stopping = false;
     // Started from the caller's thread, whose name it takes; the networks'
     // storage writers are named after it.
-    writer_hooks_set({scene_wake, files_hand_over, zwscn_init_thread_name_get});
+    writer_hooks_set({config_take, files_hand_over, zwscn_init_thread_name_get});
     try {
         l.thread = std::thread(scene_thread);
     } catch (const std::system_error &) {
@@ -1197,6 +1245,7 @@ void zwscn_shutdown(void)
         writer_stop(*n);
         storage_last(*n);
     }
+    kept_write();
 }
 
 int zwscn_is_running(void)
@@ -1239,10 +1288,18 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
         n->zone_name = "UTC";
     }
     library &l = lib();
+    const std::string path = storage_path(n->param.stor_dir, n->param.ctx_persistent);
+    const auto refuse_shared = [&] {
+        ZWS_LOG_ERROR("Scene library: context id %s in '%s' is bound by another network", n->param.ctx_persistent,
+                      n->param.stor_dir);
+        return ZWSCN_ERR_ARGS;
+    };
     {
         // A network bound anew: the old binding's last writes come before
         // the new one reads the files.
         std::unique_lock<std::mutex> guard(l.lock);
+        if (path_taken(l, *n, path))
+            return refuse_shared();
         network_p old = l.running ? find_net(l, n->ctx) : nullptr;
         if (old) {
             unbind(l, guard, old);
@@ -1260,6 +1317,11 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     *block = {hook_op_notify, hook_node_change, hook_report};
 
     std::unique_lock<std::mutex> guard(l.lock);
+    // Another network may have taken the file while this one read it.
+    if (l.running && path_taken(l, *n, path)) {
+        std::free(block);
+        return refuse_shared();
+    }
     if (!l.running || writer_start(n) != ZWSCN_OK) {
         std::free(block);
         return l.running ? ZWSCN_ERR_MEMORY : ZWSCN_ERR_STATE;
@@ -1300,7 +1362,10 @@ int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get)
     if (!get)
         return ZWSCN_OK;
     std::vector<cache_ask> asks;
-    events_asks(*n, &asks, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(n->lock);
+        asks = cache_asks(n->data);
+    }
     if (asks.empty())
         return ZWSCN_OK;
     // The cache is asked here, where the ask stands in the stream: what it

@@ -19,18 +19,17 @@ network_p bound_net(void *ctx);
 int enqueue(job j);
 // Queues runs that a change of state fired, before any other run: the
 // security scenes' (ZWSCN_TRIGGER_SECURITY) first.
-void runs_fire(const network_p &n, const std::vector<uint32_t> &ids, uint8_t trigger);
+void runs_fire(const network_p &n, const std::vector<scene_ref> &scenes, uint8_t trigger);
 // An owner's change of the network's memory, made by the Scene thread in
 // the network's stream, before any run: it waits only for the run in
 // progress, never for storage. Hands back what `apply` gave, or
 // ZWSCN_ERR_NOT_FOUND when the network went first.
 int owner_change(const network_p &n, const std::function<int(const network_p &)> &apply);
-// Wakes the Scene thread: a write it may have waited for ended.
-void scene_wake();
 // Counts a status update of every scene of the network; false when it is
 // not bound.
 bool status_updates_note(void *ctx);
-// Hands the scene's actions to the daemon in order (Scene thread).
-void scene_run(network &n, uint32_t id, uint8_t trigger);
+// Hands the actions of the scene a run names to the daemon in order (Scene
+// thread); a run whose scene is gone is dropped.
+void scene_run(network &n, const scene_ref &scene, uint8_t trigger);
 
 } // namespace zwscn

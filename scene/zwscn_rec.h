@@ -16,6 +16,11 @@ constexpr size_t ZWSCN_EMAIL_SIZE = 770;
 // The longest parameter block of an action or event (an alarm event).
 constexpr uint32_t ZWSCN_PARAM_MAX = 320;
 
+// A type byte of an event's parameter block that names no type (a Binary
+// Sensor event's sensor type, an alarm event's notification type): any
+// type meets it.
+constexpr uint8_t ZWSCN_ANY_TYPE = 254;
+
 // Interface ids in records: node << 24 | endpoint << 16 | command class.
 constexpr uint32_t zwscn_ifd(uint8_t node_id, uint8_t ep_id, uint16_t cls)
 {

@@ -55,11 +55,12 @@ const zwscn::entry *security_event_fired(network &n, std::vector<zwscn::entry> &
     return fired;
 }
 
-// Whether an alarm notification of `ss` heard now belongs to the burst of
-// the alarm it raised (network lock held); notes it as heard.
-bool alarm_burst(network &n, const zwscn::security_scene &ss)
+// Whether an alarm notification of `ss` that arrived at `now` (monotonic)
+// belongs to the burst of the alarm it raised (network lock held); notes it
+// as heard. Arrivals, not when the Scene thread took them: a notification
+// that waited behind a long run is no later for it.
+bool alarm_burst(network &n, const zwscn::security_scene &ss, uint64_t now)
 {
-    const uint64_t now = mono_now();
     const auto last = n.alarm_heard.find(ss.id);
     const bool burst =
         ss.is_alarmed && last != n.alarm_heard.end() && now >= last->second && now - last->second < alarm_quiet_gap;
@@ -75,10 +76,10 @@ bool alarm_burst(network &n, const zwscn::security_scene &ss)
 // change is recorded with the event that caused it and stored, like a
 // change by a call, so that a restart keeps it. Hands back the scenes to
 // run for the changes.
-std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t, bool momentary)
+std::vector<scene_ref> security_report_take(network &n, const job &j, uint64_t t, bool momentary)
 {
     enum : size_t { arm, disarm, alarm };
-    std::vector<uint32_t> runs;
+    std::vector<scene_ref> runs;
     bool changed = false;
     bool reraised = false;
     for (zwscn::security_scene &ss : n.data.security_scenes) {
@@ -111,7 +112,7 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
         // A disarmed scene never raises its alarm. Raised again within a
         // burst, the alarm changes nothing but the time of its last raise,
         // which the file takes with the next change or after a while.
-        if (fired[alarm] && was_armed && ss.is_armed && alarm_burst(n, ss)) {
+        if (fired[alarm] && was_armed && ss.is_armed && alarm_burst(n, ss, j.arrived ? j.arrived : mono_now())) {
             zwscn::state_change &st = ss.states[state_alarm_on];
             st.time = t;
             st.has_event = true;
@@ -133,7 +134,7 @@ std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t,
             ZWS_LOG_INFORMATION("Security scene %u: %s by node %u endpoint %u class %04Xh", ss.id,
                                 state_text(c.state), j.node_id, j.ep_id, j.cls);
             if (c.scene != 0)
-                runs.push_back(c.scene);
+                runs.push_back(ref_of(n.data, c.scene));
             changed = true;
         }
     }

@@ -18,7 +18,7 @@ const char *state_text(size_t state);
 void security_log_note(network &n, size_t state, uint32_t id);
 // A device's report against the security scenes (network lock held); hands
 // back the scenes to run for the changes.
-std::vector<uint32_t> security_report_take(network &n, const job &j, uint64_t t, bool momentary);
+std::vector<scene_ref> security_report_take(network &n, const job &j, uint64_t t, bool momentary);
 // Whether two security scenes are configured alike (all but their id, arm
 // and alarm state and their state changes).
 bool security_config_same(const security_scene &a, const security_scene &b);

@@ -66,6 +66,10 @@ struct entry {
     uint64_t baseline_before = 0;
     // The state came from the state file when the scenes were read.
     bool kept = false;
+    // Memory took the event and it has not started yet (events_begin): a
+    // report that reaches it meanwhile came before its start, in the
+    // network's stream, and is where it starts from, never a change.
+    bool starting = false;
 
     uint8_t node_id() const { return static_cast<uint8_t>(ifd >> 24); }
     uint8_t ep_id() const { return static_cast<uint8_t>(ifd >> 16); }
@@ -88,6 +92,10 @@ struct scene {
     uint8_t letrigger = 0;
     uint64_t letime = 0;
     uint64_t generation = 0;          // a new one for every save
+    // Which scene this is: a new one when memory takes a scene that is not
+    // an edit of the one it holds (read from a file, or saved under an id
+    // memory does not hold); an edit keeps it. A queued run names it.
+    uint64_t serial = 0;
     std::vector<uint64_t> fired;      // per schedule: when it last ran the scene
 };
 

@@ -275,11 +275,83 @@ void files_take(network &n, files_read &read, const std::string &key)
     n.files = std::move(b);
     n.data = std::move(read.data);
     for (scene &sc : n.data.scenes)
-        sc.generation = generation_next(n);
+        sc.serial = sc.generation = generation_next(n);
     watch_note(n);
 }
 
+// Takes scenes that memory kept, with the books of their file, as the
+// network's (network lock held): they are other scenes to the runs queued
+// before, and their events start from `start_at`.
+void memory_take(network &n, files_left &kept, uint64_t start_at)
+{
+    n.files = std::move(kept.books);
+    n.data = std::move(kept.data);
+    for (scene &sc : n.data.scenes)
+        sc.serial = sc.generation = generation_next(n);
+    events_start(n.data, start_at);
+    watch_note(n);
+}
+
+// Whether a file lacks what memory holds of it, or its last write failed.
+bool books_lacking(const file_books &b)
+{
+    return (b.changes != b.stored || b.store_failed) && !b.read_only && !b.unreadable && !b.path.empty();
+}
+
+// Scenes of networks taken out of service whose file lacks what they hold,
+// by the path of that file: a binding of their key in this process takes
+// them back, and the library's shutdown writes them a last time.
+std::mutex g_kept_lock;
+std::vector<files_left> g_kept;
+
+bool kept_take(const std::string &path, files_left *out)
+{
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    const auto it = std::find_if(g_kept.begin(), g_kept.end(), [&](const files_left &f) { return f.books.path == path; });
+    if (it == g_kept.end())
+        return false;
+    *out = std::move(*it);
+    g_kept.erase(it);
+    return true;
+}
+
 } // namespace
+
+void kept_put(files_left kept)
+{
+    ZWS_LOG_ERROR("Scene file '%s' lacks changes its scenes hold: memory keeps them for the next binding of its "
+                  "context id",
+                  kept.books.path.c_str());
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    g_kept.push_back(std::move(kept));
+}
+
+namespace {
+
+// The books of the scene file at `path` and the scenes they keep (network
+// lock held): the network's own, or those of scenes a new context id
+// replaced; null when neither holds it any more.
+struct books_ref {
+    file_books *books = nullptr;
+    store *data = nullptr;
+};
+books_ref books_of(network &n, const std::string &path)
+{
+    if (n.files.path == path)
+        return {&n.files, &n.data};
+    for (files_left &left : n.left)
+        if (left.books.path == path)
+            return {&left.books, &left.data};
+    return {};
+}
+
+} // namespace
+
+bool storage_holds(network &n, const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(n.lock);
+    return !path.empty() && books_of(n, path).books != nullptr;
+}
 
 int storage_open(network &n, int64_t minute)
 {
@@ -288,11 +360,23 @@ int storage_open(network &n, int64_t minute)
     if (path.empty())
         ZWS_LOG_WARN("Scene library: no storage directory; scenes are not kept across restarts");
     try {
-        files_read read = files_load(path, clock_now());
-        if (read.open_error != 0)
-            unreadable_log(path, read);
-        std::lock_guard<std::mutex> guard(n.lock);
-        files_take(n, read, key);
+        files_left kept;
+        if (kept_take(path, &kept)) {
+            // The file lacks what these scenes hold: they are the truth.
+            ZWS_LOG_INFORMATION("Scene file '%s': its scenes come from memory, which holds changes the file lacks",
+                                path.c_str());
+            std::lock_guard<std::mutex> guard(n.lock);
+            memory_take(n, kept, clock_now());
+        } else {
+            files_read read = files_load(path, clock_now());
+            if (read.open_error != 0)
+                unreadable_log(path, read);
+            std::lock_guard<std::mutex> guard(n.lock);
+            files_take(n, read, key);
+        }
+        // Nothing took a report yet: the cache asked at zwscn_cache_get_set
+        // is all there is to start from.
+        events_begin(n, nullptr);
     } catch (const std::bad_alloc &) {
         return ZWSCN_ERR_MEMORY;
     }
@@ -387,23 +471,6 @@ void thread_name_take(const char *suffix)
 // arm, disarm or clear that waits for it, or for an owner's save or delete
 // that takes effect once written.
 enum class write_for { behind, new_minute, last, owner, config };
-
-// The books of the scene file at `path` and the scenes they keep (network
-// lock held): the network's own, or those of scenes a new context id
-// replaced; null when neither holds it any more.
-struct books_ref {
-    file_books *books = nullptr;
-    store *data = nullptr;
-};
-books_ref books_of(network &n, const std::string &path)
-{
-    if (n.files.path == path)
-        return {&n.files, &n.data};
-    for (files_left &left : n.left)
-        if (left.books.path == path)
-            return {&left.books, &left.data};
-    return {};
-}
 
 // A write of the state file, taken under the network's lock and made
 // without it.
@@ -501,6 +568,7 @@ struct scene_snapshot {
     uint64_t seq = 0;     // how many of memory's changes it holds
     bool failed = false;  // the write before it failed
     config_change change; // an owner's save or delete
+    std::vector<cache_ask> asks; // what its events watch
 };
 
 // The snapshot of the books' file (network lock held): 0, or the refusal of
@@ -543,55 +611,62 @@ int snapshot_write(network &n, scene_snapshot &s)
     if (s.bytes.empty())
         return ZWSCN_OK;
     const int written = store_bytes_write(s.path, s.bytes);
-    // Work that waited for this write goes on, whatever became of it.
-    struct wake_after {
-        ~wake_after()
-        {
-            if (const writer_hooks hooks = hooks_get(); hooks.written)
-                hooks.written();
-        }
-    } wake;
-    const int result = written == store_unsynced ? ZWSCN_OK : written;
-    std::lock_guard<std::mutex> guard(n.lock);
-    // A save made while a new context id replaced its scenes is in the
-    // books they left.
-    const books_ref at = books_of(n, s.path);
-    if (!at.books)
-        return result;
-    file_books &b = *at.books;
     const bool took = written != ZWSCN_ERR_STORE;
-    if (s.change) {
-        if (!took)
-            return result;
-        if (s.change(n, *at.data) != ZWSCN_OK)
-            ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
-        if (at.data == &n.data)
-            watch_note(n);
-        // The file held every change memory had taken, and none came while
-        // it was written: it holds them all.
-        const bool alone = b.changes == s.seq;
-        b.changes++;
-        if (alone)
-            s.seq = b.changes;
-    }
-    if (took) {
-        b.stored = std::max(b.stored, s.seq);
-        b.scene_name = scene_file_name_of(s.bytes);
-    }
-    if (written == ZWSCN_OK) {
-        if (s.failed && s.why != write_for::config)
-            ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", s.path.c_str());
-        b.store_failed = false;
-        return result;
-    }
-    if (written == ZWSCN_ERR_STORE && s.why == write_for::owner)
-        ZWS_LOG_ERROR("Security scene state not stored: it holds until a restart, and the write is tried again "
-                      "at the next minute");
-    else if (written == ZWSCN_ERR_STORE && s.why != write_for::config && !s.failed)
-        ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
-                      "the next minute");
-    b.store_failed = true;
-    return result;
+    // The states the save's events watch, asked before memory takes it.
+    std::vector<job> answers;
+    if (s.change && took)
+        cache_replays(n, s.asks, &answers);
+    // Under the network's lock: the books, and memory's take of an owner's
+    // save or delete; true when that left events to start.
+    const auto books_update = [&]() -> bool {
+        std::lock_guard<std::mutex> guard(n.lock);
+        // A save made while a new context id replaced its scenes is in the
+        // books they left.
+        const books_ref at = books_of(n, s.path);
+        if (!at.books || (s.change && !took))
+            return false;
+        file_books &b = *at.books;
+        bool starting = false;
+        if (s.change) {
+            if (s.change(n, *at.data) != ZWSCN_OK)
+                ZWS_LOG_ERROR("Scene change made on the file could not be made again in memory");
+            if (at.data == &n.data) {
+                watch_note(n);
+                starting = events_unstarted(n.data);
+            }
+            // The file held every change memory had taken, and none came
+            // while it was written: it holds them all.
+            const bool alone = b.changes == s.seq;
+            b.changes++;
+            if (alone)
+                s.seq = b.changes;
+        }
+        if (took) {
+            b.stored = std::max(b.stored, s.seq);
+            b.scene_name = scene_file_name_of(s.bytes);
+        }
+        if (written == ZWSCN_OK) {
+            if (s.failed && s.why != write_for::config)
+                ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", s.path.c_str());
+            b.store_failed = false;
+            return starting;
+        }
+        if (written == ZWSCN_ERR_STORE && s.why == write_for::owner)
+            ZWS_LOG_ERROR("Security scene state not stored: it holds, and the write is tried again at each new "
+                          "minute");
+        else if (written == ZWSCN_ERR_STORE && s.why != write_for::config && !s.failed)
+            ZWS_LOG_ERROR("Failed to store the security scenes' state: it holds, and the write is tried again at "
+                          "the next minute");
+        b.store_failed = true;
+        return starting;
+    };
+    // An owner's save or delete takes its place in the network's stream
+    // when memory takes it: the events it added start there.
+    if (s.change)
+        hooks_get().config_take(n, books_update, std::move(answers));
+    else
+        books_update();
+    return written == store_unsynced ? ZWSCN_OK : written;
 }
 
 // Writes what the scene file at `path` lacks and then the state file
@@ -601,7 +676,8 @@ int snapshot_write(network &n, scene_snapshot &s)
 // card refused, and is written at once for the owner's changes and at the
 // last write. 0, or the refusal or failure of an owner's save or delete, or
 // ZWSCN_ERR_STORE.
-int files_write(network &n, const std::string &path, write_for why, const config_change &change = {})
+int files_write(network &n, const std::string &path, write_for why, const config_change &change = {},
+                const std::vector<cache_ask> &asks = {})
 {
     scene_snapshot s;
     {
@@ -611,6 +687,7 @@ int files_write(network &n, const std::string &path, write_for why, const config
             return why == write_for::config ? ZWSCN_ERR_NOT_FOUND : ZWSCN_OK;
         if (const int refused = snapshot_take(n, at, why, change, &s); refused != ZWSCN_OK)
             return refused;
+        s.asks = asks;
     }
     const int written = snapshot_write(n, s);
     const bool owners = why == write_for::owner || why == write_for::config;
@@ -620,31 +697,40 @@ int files_write(network &n, const std::string &path, write_for why, const config
     return written;
 }
 
-// Writes what the files of scenes a new context id replaced lack, each a
-// last time (io_lock held); with `only`, that file's alone.
-void files_left_write(network &n, const std::string *only = nullptr)
+// Writes what the files of scenes a new context id replaced lack (io_lock
+// held): at once after they left, as their last write, and after a write
+// that failed at each new minute, until the file holds them. The network
+// keeps them meanwhile, and while it is bound, so that a change back to
+// their id finds them as they were.
+void files_left_write(network &n, bool new_minute)
 {
-    for (;;) {
-        std::string path;
-        {
-            std::lock_guard<std::mutex> guard(n.lock);
-            const auto it = std::find_if(n.left.begin(), n.left.end(),
-                                         [&](const files_left &f) { return !only || f.books.path == *only; });
-            if (it == n.left.end())
-                return;
-            path = it->books.path;
-        }
-        files_write(n, path, write_for::last);
+    std::vector<std::pair<std::string, write_for>> due;
+    {
         std::lock_guard<std::mutex> guard(n.lock);
-        const auto it = std::find_if(n.left.begin(), n.left.end(),
-                                     [&](const files_left &f) { return f.books.path == path; });
-        if (it == n.left.end())
-            continue;
-        const file_books &b = it->books;
-        if (b.changes != b.stored || b.store_failed)
-            ZWS_LOG_ERROR("Scene file '%s' left without the last security state", path.c_str());
-        n.left.erase(it);
+        for (files_left &f : n.left) {
+            if (!f.written || new_minute)
+                due.emplace_back(f.books.path, f.written ? write_for::new_minute : write_for::last);
+            f.written = true;
+        }
     }
+    for (const auto &[path, why] : due) {
+        files_write(n, path, why);
+        std::lock_guard<std::mutex> guard(n.lock);
+        const books_ref at = books_of(n, path);
+        if (at.books && at.books != &n.files && books_lacking(*at.books) && why == write_for::last)
+            ZWS_LOG_ERROR("Scene file '%s' of the context left lacks the last security state: it is written again "
+                          "at each new minute",
+                          path.c_str());
+    }
+}
+
+// Asks the host library's cache, where scenes read are handed over, for
+// the states their events watch (no lock held): asked later, when the
+// Scene thread takes them, the cache could hold a report that waits behind
+// them, and a "still open" would leave no trace of the "open" before it.
+void answers_ask(network &n, const store &data, files_read *read)
+{
+    cache_replays(n, cache_asks(data), &read->answers);
 }
 
 // Reads a file that could not be read before (io_lock held, so no wait):
@@ -659,8 +745,10 @@ void reread(network &n)
         path = n.files.path;
     }
     files_read read = files_load(path, clock_now());
-    if (read.open_error == 0)
-        hooks_get().hand_over(n, std::make_shared<files_read>(std::move(read)), false);
+    if (read.open_error != 0)
+        return;
+    answers_ask(n, read.data, &read);
+    hooks_get().hand_over(n, std::make_shared<files_read>(std::move(read)), false);
 }
 
 // Reads the scenes stored under a new context id and hands them to the
@@ -671,6 +759,10 @@ void context_read(network &n, const std::string &key, uint64_t changed_at)
 {
     auto read = std::make_shared<files_read>();
     const std::string path = storage_path(n.param.stor_dir, key);
+    // A report that came after the change waited behind it for these
+    // scenes, however long the read took: it is what happened since. A
+    // wall clock set back meanwhile makes the read the earlier.
+    const uint64_t start_at = std::min(changed_at, clock_now());
     try {
         bool left = false;
         {
@@ -678,16 +770,31 @@ void context_read(network &n, const std::string &key, uint64_t changed_at)
             left = std::any_of(n.left.begin(), n.left.end(),
                                [&](const files_left &f) { return f.books.path == path; });
         }
+        // Scenes the network left come back as memory holds them, whatever
+        // their file holds and whatever the card does with its write.
+        files_left kept;
         if (left) {
-            std::lock_guard<std::mutex> io(n.io_lock);
-            files_left_write(n, &path);
+            read->path = path;
+            read->from_memory = true;
+            store asked;
+            {
+                std::lock_guard<std::mutex> guard(n.lock);
+                for (const files_left &f : n.left)
+                    if (f.books.path == path)
+                        asked = f.data;
+            }
+            answers_ask(n, asked, read.get());
+        } else if (kept_take(path, &kept)) {
+            read->path = path;
+            read->kept = std::make_shared<files_left>(std::move(kept));
+            answers_ask(n, read->kept->data, read.get());
+        } else {
+            *read = files_load(path, start_at);
+            if (read->open_error != 0)
+                unreadable_log(path, *read);
+            answers_ask(n, read->data, read.get());
         }
-        // A report that came after the change waited behind it for these
-        // scenes, however long the read took: it is what happened since.
-        // A wall clock set back meanwhile makes the read the earlier.
-        *read = files_load(path, std::min(changed_at, clock_now()));
-        if (read->open_error != 0)
-            unreadable_log(path, *read);
+        read->start_at = start_at;
     } catch (const std::bad_alloc &) {
         // Out of reach for now, as a file that cannot be read: the network
         // goes on without scenes and reads it again at the next minute.
@@ -697,7 +804,10 @@ void context_read(network &n, const std::string &key, uint64_t changed_at)
         read->open_error = ENOMEM;
     }
     read->key = key;
-    hooks_get().hand_over(n, std::move(read), false);
+    const std::shared_ptr<files_left> kept = read->kept;
+    // Scenes kept for their key stay kept when the network went first.
+    if (!hooks_get().hand_over(n, std::move(read), false) && kept && !kept->books.path.empty())
+        kept_put(std::move(*kept));
 }
 
 // One pass of a network's writer (io_lock held): a file out of reach read
@@ -718,7 +828,7 @@ void storage_pass(network &n)
     try {
         if (unreadable && new_minute)
             reread(n);
-        files_left_write(n);
+        files_left_write(n, new_minute);
         files_write(n, path, new_minute ? write_for::new_minute : write_for::behind);
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
@@ -761,11 +871,41 @@ bool files_swap(network &n, files_read &read)
     }
     ZWS_LOG_INFORMATION("Network context changed from %s to %s: the scenes of the new one apply",
                         n.files.key.c_str(), read.key.c_str());
-    // What the old scenes' files lack is written from these scenes as memory
-    // leaves them; a file they could not be written to is no one's to write.
+    // The scenes left stay the network's: its writer writes what their file
+    // lacks, and a change back takes them from here. A file they could not
+    // be written to is no one's to write.
+    files_left back;
+    bool from_memory = false;
+    if (read.from_memory) {
+        const auto it = std::find_if(n.left.begin(), n.left.end(),
+                                     [&](const files_left &f) { return f.books.path == read.path; });
+        from_memory = it != n.left.end();
+        if (from_memory) {
+            back = std::move(*it);
+            n.left.erase(it);
+        } else {
+            // Nothing but this thread takes scenes from `left` while bound:
+            // should they be gone all the same, the file is read at the
+            // next minute, as one out of reach.
+            ZWS_LOG_ERROR("Scenes of context %s are not in memory: its scene file is read at the next minute",
+                          read.key.c_str());
+            read.open_error = ENOENT;
+        }
+    } else if (read.kept) {
+        back = std::move(*read.kept);
+        read.kept.reset();
+        from_memory = true;
+    }
     if (!n.files.path.empty() && !n.files.read_only && !n.files.unreadable)
-        n.left.push_back({std::move(n.files), std::move(n.data)});
-    files_take(n, read, read.key);
+        n.left.push_back({std::move(n.files), std::move(n.data), false});
+    // The old id's node ids name other devices under the new one.
+    readings_forget(n);
+    if (from_memory) {
+        back.books.key = read.key;
+        memory_take(n, back, read.start_at);
+    } else {
+        files_take(n, read, read.key);
+    }
     writer_kick(n);
     return true;
 }
@@ -809,13 +949,15 @@ void owner_reread(const network_p &n)
         // No io_lock: nothing writes a file that is out of reach, and the
         // Scene thread, waited for here, may itself wait for a write.
         files_read read = files_load(path, clock_now());
-        if (read.open_error != 0 ||
-            !hooks_get().hand_over(*n, std::make_shared<files_read>(std::move(read)), true))
+        if (read.open_error != 0)
+            return;
+        answers_ask(*n, read.data, &read);
+        if (!hooks_get().hand_over(*n, std::make_shared<files_read>(std::move(read)), true))
             return;
     }
 }
 
-int config_write(const network_p &n, const config_change &change)
+int config_write(const network_p &n, const config_change &change, const std::vector<cache_ask> &asks)
 {
     owner_reread(n);
     std::lock_guard<std::mutex> io(n->io_lock);
@@ -826,7 +968,7 @@ int config_write(const network_p &n, const config_change &change)
         std::lock_guard<std::mutex> guard(n->lock);
         path = n->files.path;
     }
-    const int written = files_write(*n, path, write_for::config, change);
+    const int written = files_write(*n, path, write_for::config, change, asks);
     writer_kick(*n);
     return written;
 }
@@ -849,16 +991,59 @@ void storage_last(network &n)
         path = n.files.path;
     }
     try {
-        files_left_write(n);
+        {
+            // Every scene file the network holds gets its last write now.
+            std::lock_guard<std::mutex> guard(n.lock);
+            for (files_left &f : n.left)
+                f.written = false;
+        }
+        files_left_write(n, false);
         files_write(n, path, write_for::last);
     } catch (const std::bad_alloc &) {
         ZWS_LOG_ERROR("Failed to allocate memory");
     }
-    // Only the view is kept of an unbound network.
-    std::lock_guard<std::mutex> guard(n.lock);
-    n.data = {};
-    n.left.clear();
-    readings_forget(n);
+    // Only the view is kept of an unbound network, and the scenes whose file
+    // lacks what they hold, for the next binding of their key.
+    std::vector<files_left> kept;
+    {
+        std::lock_guard<std::mutex> guard(n.lock);
+        if (books_lacking(n.files))
+            kept.push_back({std::move(n.files), std::move(n.data), true});
+        for (files_left &f : n.left)
+            if (books_lacking(f.books))
+                kept.push_back(std::move(f));
+        n.files = {};
+        n.data = {};
+        n.left.clear();
+        readings_forget(n);
+    }
+    for (files_left &f : kept)
+        kept_put(std::move(f));
+}
+
+void kept_write()
+{
+    std::vector<files_left> all;
+    {
+        std::lock_guard<std::mutex> guard(g_kept_lock);
+        all.swap(g_kept);
+    }
+    for (files_left &f : all) {
+        const std::vector<uint8_t> bytes = store_encode(f.data);
+        const int written = store_bytes_write(f.books.path, bytes);
+        if (written == ZWSCN_ERR_STORE) {
+            // Said once, when they were kept.
+            std::lock_guard<std::mutex> guard(g_kept_lock);
+            g_kept.push_back(std::move(f));
+            continue;
+        }
+        ZWS_LOG_INFORMATION("Scene file '%s' written: it holds the state again", f.books.path.c_str());
+        // The states beside it are of what memory held.
+        const std::vector<uint8_t> states = state_encode(f.data, true, scene_file_name_of(bytes));
+        if (zws_write_to_file_path(f.books.state_path.c_str(), reinterpret_cast<const char *>(states.data()),
+                                   states.size()) != 0)
+            ZWS_LOG_ERROR("Failed to store the scenes' event states in '%s'", f.books.state_path.c_str());
+    }
 }
 
 void writer_hooks_set(const writer_hooks &hooks)

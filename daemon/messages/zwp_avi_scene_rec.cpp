@@ -50,7 +50,8 @@ struct block_row {
     size_t key_count;
 };
 
-constexpr uint8_t k_type_absent = 254;
+// A type the request leaves out names any type.
+constexpr uint8_t k_type_absent = ZWSCN_ANY_TYPE;
 constexpr size_t k_za_max = 32;
 constexpr size_t k_za_count_pos = 36;
 // The count an alarm block without an event list holds.

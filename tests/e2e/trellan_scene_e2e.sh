@@ -78,7 +78,9 @@ ask "an event scene's save" save_warm "cmd=3&scened=0&name=Too%20warm&active=1&a
 check "saving it answers a new id" "$(answers '<scene desc="[1-9][0-9]*" />')"
 warm=$(desc_of_body)
 ask "the event scene's get" get_warm "cmd=2&scened=$warm"
-check "its event reads back with its six parameters" "$(has "$body" "<event evtype=\"1\" status=\"0\" sutime=\"0\" uri=\"zwif_sensor\" cmd=\"2\" ifd=\"$sensor_ifd\" type=\"1\" unit=\"0\" value_low=\"250\" precision_vl=\"1\" value_high=\"100\" precision_vh=\"0\" />")"
+# A saved event starts from the sensor's state the daemon's cache holds, if
+# it holds one: its status and time are that state's, or still none.
+check "its event reads back with its six parameters" "$(has "$body" "<event evtype=\"1\" status=\"[0-2]\" sutime=\"[0-9]+\" uri=\"zwif_sensor\" cmd=\"2\" ifd=\"$sensor_ifd\" type=\"1\" unit=\"0\" value_low=\"250\" precision_vl=\"1\" value_high=\"100\" precision_vh=\"0\" />")"
 
 mark=$(log_mark)
 check "the sensor reports 20.0" "$(sim_control_ok "$ctl" 'send 8 31 05 01 22 00 C8')"

@@ -5,7 +5,12 @@
 // another network's card.
 #include "tests/scene/scene_support.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -15,36 +20,8 @@ constexpr uint8_t door_node = 4;     // the front door's contact
 constexpr uint8_t intruder_node = 9; // a motion sensor's intrusion notification
 constexpr uint8_t siren_node = 5;
 constexpr uint8_t hall_node = 6;     // what the door's own scene switches
-constexpr uint8_t busy_node = 50;    // a scene of another network that keeps the Scene thread
 
 std::string state_file(const std::string &dir) { return dir + "/scenes_" + net_key + ".state"; }
-
-// A third network with a folder and key of its own, whose one scene keeps the
-// Scene thread busy for as long as the test holds its action.
-struct busy_network {
-    static constexpr const char *key = "0102030405060708C0FFEE03";
-    temp_dir dir;
-    fake_net net;
-    uint32_t scene = 0;
-    busy_network()
-    {
-        zwscn_init_network_t p = bind_record(&net, dir.path);
-        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", key);
-        zwscn_hooks_t *block = nullptr;
-        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
-        std::free(block);
-        scene = one_action_scene(&net, busy_node);
-    }
-    ~busy_network() { zwscn_exit_network(&net); }
-    busy_network(const busy_network &) = delete;
-    busy_network &operator=(const busy_network &) = delete;
-    void hold()
-    {
-        net.hold = true;
-        ASSERT_EQ(zwscn_execute_scene(&net, scene), 0);
-        ASSERT_TRUE(eventually([&] { return net.held.load(); }));
-    }
-};
 
 struct scene_order_fixture : scene_fixture {
     void TearDown() override
@@ -149,7 +126,8 @@ TEST_F(scene_order_fixture, TheCachesAnswerGoesBeforeLaterReportsWhileTheThreadI
 // and reports open while another network's run keeps the Scene thread
 // busy; the host library caches each report before it hands it on. The
 // events start from the state before: at a binding what the cache held when
-// it was asked, at a change what the reports before it said, never from a
+// it was asked, at a change what the cache holds of the new id's devices (the
+// old id's reports name other devices), never from a
 // cache that holds the report waiting behind. Still open: nothing runs, no
 // false alarm. Opened: the hall light and the siren run once, also when the
 // opening was in the cache before the binding asked it, or when the new
@@ -180,7 +158,9 @@ TEST_F(scene_order_fixture, EventsStartFromTheStateBeforeABindingOrAContextChang
         {"a binding, open before, open again", false, true, false, 0, 0, 0},
         {"a binding, closed before, opened", false, false, false, 0, 1, 1},
         {"a binding, closed before, the opening in the cache before the ask", false, false, true, 0, 1, 1},
-        {"a context change, open before, open again", true, true, false, 0, 0, 0},
+        // The old id's reports tell nothing of the new id's devices, and the
+        // cache holds only the report that waits behind the change.
+        {"a context change, open before under the old id, open under the new", true, true, false, 0, 1, 1},
         {"a context change, closed before, opened, cached before the new scenes ask", true, false, false, 0, 1, 1},
         {"a context change, closed before, opened, its scenes read 5 s later", true, false, false, 5, 1, 1},
     };
@@ -602,7 +582,9 @@ TEST_F(scene_order_fixture, ScenesReadAgainAtAMinuteRunThatMinutesSchedules)
 // name), also when another network's run keeps the Scene thread until the
 // minute began; the new home's run comes once, when its scenes are in. A
 // change ten seconds into the minute, which the thread had not looked at yet,
-// leaves that minute to the old scenes, and the new ones look at it again.
+// leaves that minute to the old scenes, but their run had not begun when
+// their scenes went: it is dropped, never run on the new home's devices; the
+// new scenes look at the minute again.
 TEST_F(scene_order_fixture, AMinuteThatBeganAfterAContextChangeIsTheNewScenes)
 {
     constexpr uint8_t old_node = 7, new_node = 8;
@@ -628,7 +610,7 @@ TEST_F(scene_order_fixture, AMinuteThatBeganAfterAContextChangeIsTheNewScenes)
     } cases[] = {
         {"a second before, the thread idle", 59, false, 0, 1},
         {"a second before, the thread busy until the minute began", 59, true, 0, 1},
-        {"ten seconds into a minute the thread had not looked at", 70, true, 1, 1},
+        {"ten seconds into a minute the thread had not looked at", 70, true, 0, 1},
     };
     uint64_t day = 0;
     for (const auto &c : cases) {
@@ -705,7 +687,8 @@ TEST_F(scene_order_fixture, AStateFileThatCannotBeWrittenIsTriedAfterTheGapAlone
 
 // A save that adds a security watch on the door while the door's reports
 // wait: they are taken in the order they came, so the event ends on the
-// last one (closed), after the opening raised the alarm.
+// last one (closed); the opening came before the save, and is where the
+// event starts, not an intrusion.
 TEST_F(scene_order_fixture, ASaveThatAddsAWatchKeepsTheOrderOfWaitingReports)
 {
     const uint32_t siren = one_action_scene(&net, siren_node);
@@ -721,13 +704,466 @@ TEST_F(scene_order_fixture, ASaveThatAddsAWatchKeepsTheOrderOfWaitingReports)
     ASSERT_EQ(save_security(&net, away, &id), 0);
     report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(closed, false));
     net.hold = false;
-    EXPECT_EQ(sets_of(through(marker), siren_node), 1u) << "the opening, while armed";
+    EXPECT_EQ(sets_of(through(marker), siren_node), 0u) << "the opening, before the door was watched";
     zwscn_event_t *event = nullptr;
     ASSERT_EQ(zwscn_get_alarm_security_event_by_index(&net, id, 0, &event), 0);
     EXPECT_EQ(event->status, ZWSCN_EV_NO_MATCH) << "the door is closed";
     EXPECT_EQ(event->sutime, closed);
     std::free(event->param);
     std::free(event);
+}
+
+// Ends the other network's long run at the end of the scope, also where an
+// assertion cut the scope short: its network's exit would wait for it.
+struct hold_until_scope_end {
+    busy_network &other;
+    ~hold_until_scope_end() { other.net.hold = false; }
+};
+
+// A run of this network on `node` that keeps the Scene thread until the test
+// opens the gate for it: what is queued behind it waits, in place.
+struct run_gate {
+    uint8_t node;
+    std::atomic<int> entered{0};
+    std::atomic<int> opened{0};
+    void note(const call &c)
+    {
+        if (c.what != 's' || c.node_id != node)
+            return;
+        const int mine = ++entered;
+        while (opened.load() < mine)
+            std::this_thread::sleep_for(1ms);
+    }
+    // The runs held so far go on; later ones are held again.
+    void open() { opened = entered.load(); }
+};
+
+// A scene file that a card hands over only when the test says so: a pipe
+// stands in its place, so that whoever reads it waits in open() until
+// hand_over gives it the file's bytes. Whatever became of the test, a
+// reader still waiting is let go (with no bytes) when it goes.
+class held_file {
+public:
+    held_file(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes))
+    {
+        ::unlink(path_.c_str());
+        made_ = ::mkfifo(path_.c_str(), 0644) == 0;
+    }
+    ~held_file()
+    {
+        struct stat st;
+        if (::lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            return;
+        // Opened both ways, a pipe never waits, and lets in a reader that does.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(path_.c_str());
+        if (fd >= 0)
+            ::close(fd);
+    }
+    held_file(const held_file &) = delete;
+    held_file &operator=(const held_file &) = delete;
+    bool made() const { return made_; }
+    // Waits until someone opened the file to read it, and hands it the bytes.
+    bool hand_over()
+    {
+        int fd = -1;
+        if (!eventually([&] {
+                fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            }))
+            return false;
+        size_t done = 0;
+        eventually([&] {
+            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            return done == bytes_.size() || (n < 0 && errno != EAGAIN && errno != EINTR);
+        });
+        ::close(fd);
+        return done == bytes_.size();
+    }
+
+private:
+    std::string path_;
+    std::vector<uint8_t> bytes_;
+    bool made_ = false;
+};
+
+// The threads of this process whose name ends in `suffix`: the library's
+// reader of a new context id's scenes ("SceneRead") is there until it
+// handed them to the Scene thread.
+size_t threads_named(const std::string &suffix)
+{
+    size_t found = 0;
+    std::error_code none;
+    for (std::filesystem::directory_iterator it("/proc/self/task", none), end; !none && it != end;
+         it.increment(none)) {
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        found += name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return found;
+}
+
+struct waiting_run_fixture : scene_order_fixture {
+    static constexpr uint8_t long_node = 11; // a chime whose announcement takes its time
+    run_gate gate{long_node};
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(scene_order_fixture::SetUp());
+        net.on_call = [this](const call &c) { gate.note(c); };
+    }
+    void TearDown() override
+    {
+        gate.opened = INT_MAX;
+        scene_order_fixture::TearDown();
+    }
+};
+
+// A run waits behind a long run of the network (a chime) while the scene
+// its id names goes: the context id changes to that of a home whose file
+// holds other scenes under the same ids, read slowly while the runs wait (the
+// network runs nothing of the scenes that go while it reads the new ones, so
+// the chime waits too); or the owner deletes the scene and saves another
+// under its id while the chime runs. The run is dropped with a line, and
+// never runs what the id names now: an intrusion's siren does not open the
+// new home's front door, the owner's run and the 07:05 of the porch light do
+// not open its garage door, and the new scene saved under the porch light's
+// id does not run for the old one's run. A scene only edited meanwhile is
+// still the scene the run was queued for: it runs once, as edited.
+TEST_F(waiting_run_fixture, AWaitingRunNeverBecomesAnotherScene)
+{
+    constexpr uint8_t porch_node = 6, front_door = 21, garage_door = 22, new_porch_node = 23;
+    const zwscn_schedule_t at_0705{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 5}; // Berlin, 06:05 UTC
+    std::vector<uint32_t> new_ids;
+    {
+        other_network home(dir.path);
+        for (const uint8_t node : {uint8_t{25}, front_door, garage_door, uint8_t{99}})
+            new_ids.push_back(one_action_scene(&home.net, node)); // node 99: the marker
+    }
+    const std::string new_file = dir.path + "/scenes_" + other_key + ".dat";
+    const std::vector<uint8_t> new_home = file_bytes(new_file);
+    ASSERT_FALSE(new_home.empty());
+
+    const auto porch_save = [&](uint32_t id, uint8_t node, std::vector<zwscn_schedule_t> schedules) {
+        scene_def def;
+        def.name = "porch";
+        def.id = id;
+        def.actions.push_back(action(node, 0, 0x25, {0xFF}));
+        def.schedules = std::move(schedules);
+        uint32_t saved = 0;
+        EXPECT_EQ(save(&net, def, &saved), 0);
+        return saved;
+    };
+    const uint32_t chime = one_action_scene(&net, long_node);
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    const uint32_t porch = porch_save(0, porch_node, {at_0705});
+    const uint32_t marker = marker_scene();
+    ASSERT_EQ(std::vector<uint32_t>({chime, siren, porch, marker}), new_ids) << "one id, another scene in each file";
+    // An intrusion rings the chime first, then the siren.
+    for (const uint32_t alarm_scene : {chime, siren}) {
+        security_def def = away_scene(alarm_scene, true, intrusion_event(intruder_node));
+        uint32_t id = 0;
+        ASSERT_EQ(save_security(&net, def, &id), 0);
+    }
+
+    char key[25] = {};
+    std::snprintf(key, sizeof key, "%s", other_key);
+    busy_network other;
+    // What queues the chime's run and, behind it, the run that waits.
+    const auto intrusion = [&] { report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, 1)); };
+    const auto owners_run = [&] {
+        ASSERT_EQ(zwscn_execute_scene(&net, chime), 0);
+        ASSERT_EQ(zwscn_execute_scene(&net, porch), 0);
+    };
+    const auto porch_0705 = [&] {
+        ASSERT_EQ(zwscn_execute_scene(&net, chime), 0);
+        time_passes(40); // 07:05:10 in Berlin
+    };
+    // What the owner does to the porch light while its run waits.
+    const auto replaced = [&] {
+        ASSERT_EQ(zwscn_del_scene(&net, porch), 0);
+        ASSERT_EQ(porch_save(porch, new_porch_node, {}), porch);
+    };
+    const auto edited = [&] { ASSERT_EQ(porch_save(porch, new_porch_node, {}), porch); };
+    const struct {
+        const char *what;
+        std::function<void()> queue;
+        bool context; // the context id changes behind them
+        std::function<void()> owner;
+        uint32_t id;
+        uint8_t trigger;
+        uint8_t node; // what the id names when the run is taken
+        size_t runs;  // of `node`
+    } cases[] = {
+        {"an intrusion's siren, a new context id", intrusion, true, nullptr, siren, ZWSCN_TRIGGER_SECURITY,
+         front_door, 0},
+        {"the owner's run, a new context id", owners_run, true, nullptr, porch, ZWSCN_TRIGGER_MANUAL, garage_door, 0},
+        {"a schedule's run, a new context id", porch_0705, true, nullptr, porch, ZWSCN_TRIGGER_SCHEDULE, garage_door,
+         0},
+        {"the owner's run, the scene deleted and another saved under its id", owners_run, false, replaced, porch,
+         ZWSCN_TRIGGER_MANUAL, new_porch_node, 0},
+        {"the owner's run, the scene edited", owners_run, false, edited, porch, ZWSCN_TRIGGER_MANUAL, new_porch_node,
+         1},
+    };
+    uint64_t day = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zwscn_exit_network(&net);
+        day++;
+        time_passes(monday_utc(6, 4, 30) + day * 24 * 3600 - g_now);
+        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_EQ(porch_save(porch, porch_node, {at_0705}), porch);
+        std::optional<held_file> card;
+        if (c.context) {
+            card.emplace(new_file, new_home);
+            ASSERT_TRUE(card->made());
+        }
+        const std::vector<call> before = through(marker);
+        const std::string gone = "Scene " + std::to_string(c.id) + " is gone: its run (trigger " +
+                                 std::to_string(c.trigger) + ") is dropped";
+        const size_t gone_before = lines_with(log, gone);
+        const int chimes = gate.entered.load();
+        {
+            // All of it waits behind another network's run: the change comes
+            // before the chime's run starts, which keeps the run behind it
+            // waiting while the new scenes are read.
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+            hold_until_scope_end hold{other};
+            ASSERT_NO_FATAL_FAILURE(c.queue());
+            if (c.context)
+                hooks.op_notify(&net, 0, 0, key, sizeof key);
+        }
+        if (c.context) {
+            ASSERT_TRUE(card->hand_over()) << "the new home's scenes are read while the runs wait";
+            ASSERT_TRUE(eventually([] { return threads_named("Read") == 0; })) << "and handed over";
+        } else {
+            ASSERT_TRUE(eventually([&] { return gate.entered.load() == chimes + 1; })) << "the chime holds the thread";
+        }
+        if (c.owner) {
+            ASSERT_NO_FATAL_FAILURE(c.owner());
+        }
+        gate.open();
+        if (c.context) {
+            // The marker's run names the new home's marker once its scenes are in.
+            ASSERT_TRUE(eventually([&] { return zwscn_count_security_scenes(&net) == 0; }))
+                << "the new home's scenes are in";
+        }
+        const std::vector<call> after = through(marker);
+        EXPECT_EQ(sets_of(after, c.node) - sets_of(before, c.node), c.runs) << "what the id names now";
+        EXPECT_EQ(sets_of(after, siren_node) + sets_of(after, porch_node),
+                  sets_of(before, siren_node) + sets_of(before, porch_node))
+            << "the scene the run was queued for";
+        EXPECT_EQ(lines_with(log, gone) - gone_before, c.runs == 0 ? 1u : 0u) << gone;
+        EXPECT_EQ(gate.entered.load(), chimes + (c.context ? 0 : 1)) << "the chime's run, of the scenes that went";
+    }
+}
+
+// Alarm notifications of an armed "Away" within 300 s of the last one are
+// one burst, however long the later one waited for the Scene thread: a
+// notification that came 200 s (or 299 s) after the first, and was taken
+// 400 s after it behind another network's long run, rings no siren; one
+// that came 301 s after the first is a new intrusion.
+TEST_F(scene_order_fixture, ABurstIsMeasuredBetweenArrivalsNotWhenTheyAreTaken)
+{
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    const uint32_t marker = marker_scene();
+    security_def away = away_scene(siren, true, intrusion_event(intruder_node));
+    uint32_t id = 0;
+    ASSERT_EQ(save_security(&net, away, &id), 0);
+    busy_network other;
+    constexpr uint64_t taken = 400; // seconds after the first, when the thread is free
+    const struct {
+        const char *what;
+        uint64_t arrived; // seconds after the first
+        size_t sirens;    // for the later one
+    } cases[] = {
+        {"came 200 s after the first", 200, 0},
+        {"came 299 s after the first", 299, 0},
+        {"came 301 s after the first", 301, 1},
+    };
+    uint8_t seq = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(3600);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, id, 0), 0);
+        const size_t sirens = sets_of(through(marker), siren_node);
+        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+        ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), siren_node) == sirens + 1; })) << "the intrusion";
+        {
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+            hold_until_scope_end hold{other};
+            time_passes(c.arrived);
+            report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+            time_passes(taken - c.arrived);
+        }
+        EXPECT_EQ(sets_of(through(marker), siren_node), sirens + 1 + c.sirens);
+        EXPECT_EQ(security_of(&net, id).is_alarmed, 1);
+    }
+}
+
+// What asks this network for a run while its card is busy with the alarm's
+// write, and the node the run sets: the owner's run of the hall light, the
+// coffee machine's 07:05 reached meanwhile (from 07:04:40), and the entry
+// light that the door's opening runs, which never waited for a write.
+struct run_asked {
+    const char *what;
+    std::function<void()> ask;
+    uint8_t node;
+};
+
+struct alarm_write_fixture : scene_order_fixture {
+    static constexpr uint8_t coffee_node = 8, entry_node = 10;
+    uint32_t away_id = 0, hall = 0, marker = 0;
+    uint8_t seq = 0;
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(scene_order_fixture::SetUp());
+        const uint32_t siren = one_action_scene(&net, siren_node);
+        hall = one_action_scene(&net, hall_node);
+        one_action_scene(&net, coffee_node, {}, {{ZWSCN_SCHEDULE_WEEKLY, 0x7F, 7, 5}}); // Berlin, 06:05 UTC
+        one_action_scene(&net, entry_node, {door_event(door_node)});
+        marker = marker_scene();
+        security_def away = away_scene(siren, true, intrusion_event(intruder_node));
+        ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    }
+    std::vector<run_asked> runs_asked()
+    {
+        return {
+            {"the owner's run", [this] { ASSERT_EQ(zwscn_execute_scene(&net, hall), 0); }, hall_node},
+            {"a schedule's minute", [] { time_passes(30); }, coffee_node},
+            {"the door's event", [this] { report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true)); },
+             entry_node},
+        };
+    }
+    // The next day at 07:04:40 in Berlin, the alarm cleared and the door
+    // closed; hands back the runs of `node` so far.
+    size_t next_day(uint64_t day, uint8_t node)
+    {
+        time_passes(monday_utc(6, 4, 40) + day * 24 * 3600 - g_now);
+        EXPECT_EQ(zwscn_security_scene_set_alarm_state(&net, away_id, 0), 0);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, false));
+        return sets_of(through(marker), node);
+    }
+    // An intrusion while "Away" is armed: the siren runs, and the alarm goes
+    // to the card.
+    void intrusion()
+    {
+        const size_t sirens = sets_of(net.seen(), siren_node);
+        report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+        ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), siren_node) == sirens + 1; })) << "the siren";
+    }
+};
+
+// The card hangs on the network's alarm write: a run asked for meanwhile
+// runs while the write still hangs, and once: memory is what runs read, and
+// no run waits for a write.
+TEST_F(alarm_write_fixture, NoRunWaitsForItsNetworksAlarmWrite)
+{
+    uint64_t day = 0;
+    for (const run_asked &c : runs_asked()) {
+        SCOPED_TRACE(c.what);
+        const size_t runs = next_day(++day, c.node);
+        {
+            write_gate card(std::string("scenes_") + net_key);
+            ASSERT_NO_FATAL_FAILURE(intrusion());
+            ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "the alarm's write hangs";
+            ASSERT_NO_FATAL_FAILURE(c.ask());
+            EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), c.node) == runs + 1; }, 10s)) << "it ran";
+            EXPECT_TRUE(card.stuck()) << "while the alarm's write hangs";
+        }
+        EXPECT_EQ(sets_of(through(marker), c.node), runs + 1) << "once";
+    }
+}
+
+// A card that takes 700 ms per sync of this network's files.
+std::atomic<int> g_slow_syncs{0};
+
+int slow_card(zws_write_step step, const char *path)
+{
+    if ((step == zws_write_step::fsync || step == zws_write_step::folder_sync) && path &&
+        std::strstr(path, net_key) != nullptr) {
+        g_slow_syncs++;
+        std::this_thread::sleep_for(700ms);
+    }
+    return 0;
+}
+
+struct slow_card_in_use {
+    slow_card_in_use() { zws_write_step_hook_set(slow_card); }
+    ~slow_card_in_use() { zws_write_step_hook_set(nullptr); }
+    slow_card_in_use(const slow_card_in_use &) = delete;
+    slow_card_in_use &operator=(const slow_card_in_use &) = delete;
+};
+
+// On a slow card the alarm's write takes seconds: a run asked for while it
+// syncs comes within half a second of the ask, as it would on any card.
+TEST_F(alarm_write_fixture, ARunComesSoonWhileASlowCardWritesTheAlarm)
+{
+    uint64_t day = 0;
+    for (const run_asked &c : runs_asked()) {
+        SCOPED_TRACE(c.what);
+        const size_t runs = next_day(++day, c.node);
+        slow_card_in_use card;
+        const int syncs = g_slow_syncs.load();
+        ASSERT_NO_FATAL_FAILURE(intrusion());
+        ASSERT_TRUE(eventually([&] { return g_slow_syncs.load() > syncs; })) << "the alarm's write syncs";
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(c.ask());
+        ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), c.node) == runs + 1; })) << "it ran";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms);
+    }
+}
+
+// Two networks on one storage folder and context id would write over each
+// other's scenes: the second binding is refused with a line, and the first
+// goes on saving and running; once the first exits, the second binds and
+// finds what the first saved. Another context id in the same folder, or the
+// same id in another folder, is another file, and binds.
+TEST_F(scene_order_fixture, ASecondNetworkOnOneScenesFileIsRefused)
+{
+    temp_dir elsewhere;
+    const struct {
+        const char *what;
+        const std::string *folder;
+        const char *key;
+        int result;
+    } cases[] = {
+        {"the same folder and context id", &dir.path, net_key, ZWSCN_ERR_ARGS},
+        {"the same folder, another context id", &dir.path, other_key, ZWSCN_OK},
+        {"another folder, the same context id", &elsewhere.path, net_key, ZWSCN_OK},
+    };
+    uint8_t node = 30;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_net second;
+        zwscn_init_network_t p = bind_record(&second, *c.folder);
+        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", c.key);
+        const std::string line =
+            std::string("Scene library: context id ") + c.key + " in '" + *c.folder + "' is bound by another network";
+        zwscn_hooks_t *block = nullptr;
+        const int bound = zwscn_init_network(&p, &block);
+        std::free(block);
+        EXPECT_EQ(bound, c.result);
+        EXPECT_EQ(lines_with(log, line), c.result == ZWSCN_OK ? 0u : 1u) << line;
+        // The first goes on as before.
+        const uint32_t scene = one_action_scene(&net, ++node);
+        ASSERT_EQ(zwscn_execute_scene(&net, scene), 0);
+        EXPECT_TRUE(eventually([&] { return sets_of(net.seen(), node) == 1; }));
+        EXPECT_EQ(second.count(), 0u);
+        if (bound == ZWSCN_OK)
+            zwscn_exit_network(&second);
+        if (c.result != ZWSCN_OK) {
+            const int scenes = zwscn_count_scenes(&net);
+            zwscn_exit_network(&net);
+            block = nullptr;
+            ASSERT_EQ(zwscn_init_network(&p, &block), ZWSCN_OK) << "once the first is gone";
+            std::free(block);
+            EXPECT_EQ(zwscn_count_scenes(&second), scenes) << "what the first saved";
+            zwscn_exit_network(&second);
+            ASSERT_NO_FATAL_FAILURE(bind());
+        }
+    }
 }
 
 } // namespace

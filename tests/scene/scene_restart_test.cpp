@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -511,6 +515,580 @@ TEST_F(scene_autumn_fixture, ASaveOrARestartBetweenTheTwoSameMinutesRunsTheSched
             runs = sets_of(through(marker), run_node) - before;
         }
         EXPECT_EQ(runs, 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What memory keeps while the card cannot, and where a watch starts
+// ---------------------------------------------------------------------------
+
+constexpr uint8_t door_node = 4;      // the front door's contact
+constexpr uint8_t siren_node = 5;
+constexpr uint8_t hall_node = 6;      // the hall light, switched on by an opening
+constexpr uint8_t siren_off_node = 7; // what "Away"'s disarm switches
+constexpr uint8_t keypad_node = 8;    // its lock mode arms "Away"
+constexpr uint8_t intruder_node = 9;  // a motion sensor's intrusion notification
+constexpr uint8_t window_node = 11;   // the living room window's contact
+constexpr uint8_t heard_node = 97;    // what the marker sensor's scene switches
+constexpr uint8_t mark_sensor = 98;   // a notification no alarm watches
+
+// A home as it is saved in a scene file: the siren (scene 1, named after
+// the place, so that a test sees which file is in force), the siren-off
+// scene, the marker, the scene that the marker sensor's notification runs,
+// and "Away": the keypad locking arms it, an intrusion raises its alarm.
+// Saved in this order, a home has the same ids in every file.
+struct home_ids {
+    uint32_t siren = 0, siren_off = 0, marker = 0, heard = 0, away = 0;
+};
+
+home_ids home_save(void *ctx, const std::string &place, bool armed)
+{
+    home_ids h;
+    scene_def siren;
+    siren.name = place;
+    siren.actions.push_back(action(siren_node, 0, 0x25, {0xFF}));
+    EXPECT_EQ(save(ctx, siren, &h.siren), 0);
+    h.siren_off = one_action_scene(ctx, siren_off_node);
+    scene_def mark;
+    mark.name = "mark";
+    mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+    EXPECT_EQ(save(ctx, mark, &h.marker), 0);
+    h.heard = one_action_scene(ctx, heard_node, {intrusion_event(mark_sensor)});
+    security_def away = away_scene(h.siren, armed, intrusion_event(intruder_node));
+    away.rec.scene_id_at_disarm = h.siren_off;
+    away.lists[0].push_back(event(keypad_node, 0, 0x62, 2, {0xFF}));
+    EXPECT_EQ(save_security(ctx, away, &h.away), 0);
+    return h;
+}
+
+// A card without room in `folder`: one step of every write there fails
+// with ENOSPC while the object lives.
+class full_card {
+public:
+    full_card(std::string folder, zws_write_step step)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock());
+            state() = {std::move(folder), step};
+        }
+        zws_write_step_hook_set(hook);
+    }
+    ~full_card() { zws_write_step_hook_set(nullptr); }
+    full_card(const full_card &) = delete;
+    full_card &operator=(const full_card &) = delete;
+
+private:
+    struct rule {
+        std::string folder;
+        zws_write_step step = zws_write_step::fsync;
+    };
+    static std::mutex &lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static rule &state()
+    {
+        static rule r;
+        return r;
+    }
+    static int hook(zws_write_step step, const char *path)
+    {
+        std::lock_guard<std::mutex> guard(lock());
+        return path && std::strstr(path, state().folder.c_str()) && step == state().step ? ENOSPC : 0;
+    }
+};
+
+// The host library's cache takes a report of the interface in place of the
+// one it held.
+void cache_set(void *ctx, const zwscn_hooks_t &hooks, uint32_t ifd, std::vector<uint8_t> record)
+{
+    {
+        std::lock_guard<std::mutex> guard(scene_test::g_cache_lock);
+        std::vector<cached_report> &cache = scene_test::g_cache;
+        cache.erase(std::remove_if(cache.begin(), cache.end(),
+                                   [&](const cached_report &c) { return c.ctx == ctx && c.ifd == ifd; }),
+                    cache.end());
+    }
+    cache_hold(ctx, hooks, ifd, std::move(record));
+}
+
+// The arm and alarm state that the scene file in `folder` holds of a
+// security scene; {-1, -1} while it holds none.
+std::pair<int, int> stored_security(const std::string &folder, uint32_t id)
+{
+    const std::vector<uint8_t> bytes = file_bytes(folder + "/scenes_" + net_key + ".dat");
+    zwscn::store data;
+    std::string why;
+    if (bytes.empty() || zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) != 0)
+        return {-1, -1};
+    for (const zwscn::security_scene &ss : data.security_scenes)
+        if (ss.id == id)
+            return {ss.is_armed, ss.is_alarmed};
+    return {-1, -1};
+}
+
+struct scene_memory_fixture : scene_fixture {
+    std::unique_ptr<temp_dir> home; // the folder of the row under way
+    uint8_t seq = 0;                 // of the notifications sent
+
+    void TearDown() override
+    {
+        zws_write_step_hook_set(nullptr);
+        scene_fixture::TearDown();
+        cache_forget();
+    }
+
+    // Each row has a folder of its own, an hour after the last: what the
+    // library keeps of an earlier row's files never meets it.
+    void row_start()
+    {
+        zwscn_exit_network(&net);
+        cache_forget();
+        home = std::make_unique<temp_dir>();
+        time_passes(3600);
+    }
+    void bind_home()
+    {
+        const zwscn_init_network_t p = bind_record(&net, home->path);
+        zwscn_hooks_t *block = nullptr;
+        ASSERT_EQ(zwscn_init_network(&p, &block), 0);
+        ASSERT_NE(block, nullptr);
+        hooks = *block;
+        std::free(block);
+    }
+    // The other key's home, saved in the row's folder before this network
+    // is bound there.
+    void there_save(const std::function<void(void *)> &build)
+    {
+        other_network there(home->path);
+        build(&there.net);
+    }
+
+    std::string first_scene_name()
+    {
+        zwscn_scene_t *copy = nullptr;
+        if (zwscn_get_scene(&net, 1, &copy) != 0)
+            return {};
+        const std::string name = copy->name;
+        std::free(copy);
+        return name;
+    }
+    // The context id changes to `key`: true once the scenes of its file are
+    // in force (scene 1 is named `first`).
+    bool context_to(const char *key, const std::string &first)
+    {
+        char id[25] = {};
+        std::snprintf(id, sizeof id, "%s", key);
+        hooks.op_notify(&net, 0, 0, id, sizeof id);
+        return eventually([&] { return first_scene_name() == first; });
+    }
+
+    void intrusion() { report(intruder_node, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq)); }
+    // Everything the network's stream took before it, and every run that
+    // fired, is done once the marker sensor's notification ran its scene: a
+    // run that a report fires, which never waits for the card.
+    void heard()
+    {
+        const size_t before = sets_of(net.seen(), heard_node);
+        report(mark_sensor, 0x71, ZWSCN_REPORT_SENSOR, intrusion_report(g_now, ++seq));
+        ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), heard_node) > before; }));
+    }
+    // A contact reports: the host library caches the report before it
+    // hands it on.
+    void contact_reports(uint8_t node, uint64_t t, bool open)
+    {
+        cache_set(&net, hooks, zwscn_ifd(node, 0, 0x30), door_report(t, open));
+        report(node, 0x30, ZWSCN_REPORT_VALUE, door_report(t, open));
+    }
+};
+
+// ---------------------------------------------------------------------------
+// An answered state on a full card
+// ---------------------------------------------------------------------------
+
+struct answered_case {
+    const char *what;
+    bool full;           // else the card has room
+    zws_write_step step; // the step a full card fails
+    enum { arm, disarm, alarm } change;
+    bool by_context; // the id away and back, else an exit and a new binding
+    int armed, alarmed; // when the scenes are back
+};
+
+using scene_full_card_fixture = scene_memory_fixture;
+
+// The owner arms or disarms "Away" (answered 0), or an intruder raises its
+// alarm, on a card that takes no write; then its scenes leave memory: the
+// context id goes away and comes back, or the network ends and is bound
+// again in this process. The scenes come back as memory left them, not as
+// the stale file holds them, so the next intrusion runs the siren when the
+// owner armed, and not when he disarmed. Once the card has room, the next
+// minute writes them: a restart after a power cut finds the same.
+TEST_F(scene_full_card_fixture, AnAnsweredStateTheFullCardLacksComesBackWithItsScenes)
+{
+    const answered_case cases[] = {
+        {"arm, full at fsync, the id away and back", true, zws_write_step::fsync, answered_case::arm, true, 1, 0},
+        {"arm, full at create, exit and bound again", true, zws_write_step::create, answered_case::arm, false, 1, 0},
+        {"disarm, full at create, the id away and back", true, zws_write_step::create, answered_case::disarm, true, 0,
+         0},
+        {"disarm, full at fsync, exit and bound again", true, zws_write_step::fsync, answered_case::disarm, false, 0,
+         0},
+        {"an intrusion, full at fsync, the id away and back", true, zws_write_step::fsync, answered_case::alarm, true,
+         1, 1},
+        {"an intrusion, full at create, exit and bound again", true, zws_write_step::create, answered_case::alarm,
+         false, 1, 1},
+        {"arm, a card with room, the id away and back", false, zws_write_step::fsync, answered_case::arm, true, 1, 0},
+    };
+    const auto row = [&](const answered_case &c) {
+        row_start();
+        there_save([](void *ctx) { home_save(ctx, "there", true); });
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        const home_ids h = home_save(&net, "here", c.change != answered_case::arm);
+        through(h.marker);
+        {
+            std::optional<full_card> card;
+            if (c.full)
+                card.emplace(home->path, c.step);
+            const size_t sirens = sets_of(net.seen(), siren_node);
+            switch (c.change) {
+            case answered_case::arm:
+                ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, h.away, 1), 0);
+                break;
+            case answered_case::disarm:
+                ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, h.away, 0), 0);
+                break;
+            case answered_case::alarm:
+                intrusion();
+                ASSERT_EQ(sets_of(through(h.marker), siren_node), sirens + 1);
+                break;
+            }
+            if (c.by_context) {
+                ASSERT_TRUE(context_to(other_key, "there"));
+                ASSERT_TRUE(context_to(net_key, "here"));
+            } else {
+                zwscn_exit_network(&net);
+                ASSERT_NO_FATAL_FAILURE(bind_home());
+            }
+            const zwscn_security_scene_t back = security_of(&net, h.away);
+            ASSERT_EQ(static_cast<int>(back.is_armed), c.armed) << "as answered, not as the stale file holds it";
+            ASSERT_EQ(static_cast<int>(back.is_alarmed), c.alarmed);
+            time_passes(301); // a new intrusion, not the alarm's burst
+            const size_t before = sets_of(net.seen(), siren_node);
+            intrusion();
+            EXPECT_EQ(sets_of(through(h.marker), siren_node) - before, static_cast<size_t>(c.armed));
+        }
+        // Room on the card again.
+        const zwscn_security_scene_t now = security_of(&net, h.away);
+        const std::pair<int, int> held{now.is_armed, now.is_alarmed};
+        time_passes(60);
+        EXPECT_TRUE(eventually([&] { return stored_security(home->path, h.away) == held; }))
+            << "the next minute writes what memory holds";
+        after_power_cut after(home->path);
+        const zwscn_security_scene_t cut = security_of(&after.net, h.away);
+        EXPECT_EQ(std::make_pair(static_cast<int>(cut.is_armed), static_cast<int>(cut.is_alarmed)), held);
+    };
+    for (const answered_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A change back to the id just left, on a card that hangs
+// ---------------------------------------------------------------------------
+
+using scene_hung_card_fixture = scene_memory_fixture;
+
+// The keypad arms "Away" and the card hangs on that write; the context id
+// changes to the other home and back. While the card still hangs, the
+// scenes of the id come back armed: an intrusion runs the siren, and the
+// owner's disarm (its answer may wait for the card) runs the siren-off
+// scene and holds, so a second intrusion runs nothing. Control: the change
+// to the other home alone, whose "Away" is armed in its file.
+TEST_F(scene_hung_card_fixture, AChangeBackToTheIdLeftTakesEffectWhileTheCardHangs)
+{
+    const struct {
+        const char *what;
+        bool back;
+        const char *first; // scene 1 of the home in force at the end
+    } cases[] = {
+        {"away and back", true, "here"},
+        {"away only", false, "there"},
+    };
+    const auto row = [&](bool back, const std::string &first) {
+        row_start();
+        there_save([](void *ctx) { home_save(ctx, "there", true); });
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        const home_ids h = home_save(&net, "here", false);
+        through(h.marker);
+        std::atomic<int> answer{-100};
+        std::jthread owner; // joined once the gate below has opened
+        write_gate card(std::string("scenes_") + net_key);
+        report(keypad_node, 0x62, ZWSCN_REPORT_VALUE, lock_report(g_now + 1, true));
+        ASSERT_TRUE(eventually([&] { return card.stuck(); })) << "the arm's write hangs";
+        ASSERT_EQ(security_of(&net, h.away).is_armed, 1);
+        ASSERT_TRUE(context_to(other_key, "there"));
+        if (back) {
+            ASSERT_TRUE(context_to(net_key, "here")) << "the change back, while the card hangs";
+        }
+        const size_t sirens = sets_of(net.seen(), siren_node), offs = sets_of(net.seen(), siren_off_node);
+        intrusion();
+        ASSERT_TRUE(eventually([&] { return sets_of(net.seen(), siren_node) == sirens + 1; }))
+            << "the siren, while the card hangs";
+        owner = std::jthread([&] { answer = zwscn_security_scene_set_arm_state(&net, h.away, 0); });
+        EXPECT_TRUE(eventually([&] {
+            return security_of(&net, h.away).is_armed == 0 && sets_of(net.seen(), siren_off_node) == offs + 1;
+        })) << "the disarm, while the card hangs";
+        intrusion();
+        ASSERT_NO_FATAL_FAILURE(heard());
+        EXPECT_EQ(sets_of(net.seen(), siren_node), sirens + 1) << "disarmed: no siren";
+        EXPECT_EQ(first_scene_name(), first);
+        EXPECT_TRUE(card.stuck());
+        card.open();
+        owner.join();
+        EXPECT_EQ(answer.load(), 0);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c.back, c.first);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A watch the owner saves
+// ---------------------------------------------------------------------------
+
+struct saved_watch_case {
+    const char *what;
+    bool alarm; // the window joins armed "Away"'s alarm list, else a new scene "window opens: hall light"
+    enum { open_taken, open_cached, open_queued, closed_taken } before;
+    size_t runs; // of the first "open" after the save
+};
+
+using scene_saved_watch_fixture = scene_memory_fixture;
+
+// The owner saves a watch on the window: a new scene "window opens: hall
+// light", or the window added to armed "Away"'s alarm list. The watch starts
+// from the window's state before the save: the library's own last report of
+// it (one still waiting in the stream when the save is made included), else
+// what the host library's cache holds; never from nothing. Open before:
+// "still open" runs nothing and raises no alarm. Closed before: the opening
+// runs. Either way a closing and an opening after it runs once.
+TEST_F(scene_saved_watch_fixture, ASavedWatchStartsFromTheStateBeforeTheSave)
+{
+    const saved_watch_case cases[] = {
+        {"a scene, the window's opening taken", false, saved_watch_case::open_taken, 0},
+        {"a scene, the window open in the cache alone", false, saved_watch_case::open_cached, 0},
+        {"a scene, the window's opening waiting behind a run", false, saved_watch_case::open_queued, 0},
+        {"a scene, the window's closing taken", false, saved_watch_case::closed_taken, 1},
+        {"an alarm, the window's opening taken", true, saved_watch_case::open_taken, 0},
+        {"an alarm, the window open in the cache alone", true, saved_watch_case::open_cached, 0},
+        {"an alarm, the window's closing taken", true, saved_watch_case::closed_taken, 1},
+    };
+    const uint32_t window_ifd = zwscn_ifd(window_node, 0, 0x30);
+    const auto row = [&](const saved_watch_case &c) {
+        row_start();
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        busy_network other;
+        if (c.before == saved_watch_case::open_cached)
+            cache_set(&net, hooks, window_ifd, door_report(g_now - 600, true));
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        const uint32_t siren = one_action_scene(&net, siren_node);
+        const uint32_t marker = marker_scene();
+        security_def away = away_scene(siren, true, door_event(door_node));
+        uint32_t away_id = 0;
+        ASSERT_EQ(save_security(&net, away, &away_id), 0);
+        through(marker);
+        const uint8_t runs_node = c.alarm ? siren_node : hall_node;
+        const size_t before = sets_of(net.seen(), runs_node);
+
+        const auto save_watch = [&] {
+            if (!c.alarm) {
+                one_action_scene(&net, hall_node, {door_event(window_node)});
+                return;
+            }
+            security_def more = away;
+            more.rec.scened = away_id;
+            more.rec.is_armed = ZWSCN_ARM_KEEP;
+            more.lists[2].push_back(door_event(window_node));
+            uint32_t saved = 0;
+            EXPECT_EQ(save_security(&net, more, &saved), 0);
+        };
+        if (c.before == saved_watch_case::open_queued) {
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+            contact_reports(window_node, g_now, true);
+            std::atomic<bool> saved{false};
+            std::jthread owner([&] {
+                save_watch();
+                saved = true;
+            });
+            // A save may wait for the stream to reach it, behind the run.
+            eventually([&] { return saved.load(); }, 2s);
+            other.net.hold = false;
+        } else {
+            if (c.before != saved_watch_case::open_cached)
+                contact_reports(window_node, g_now, c.before == saved_watch_case::open_taken);
+            through(marker);
+            save_watch();
+        }
+        if (c.before == saved_watch_case::open_cached) {
+            EXPECT_TRUE(eventually([&] { return cache_asked(&net, window_ifd); }))
+                << "the cache is asked where the saved watch starts";
+        }
+        time_passes(5);
+        contact_reports(window_node, g_now, true);
+        const size_t first = sets_of(through(marker), runs_node);
+        EXPECT_EQ(first - before, c.runs);
+        EXPECT_EQ(static_cast<size_t>(security_of(&net, away_id).is_alarmed), c.alarm ? c.runs : 0u);
+
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, away_id, 0), 0);
+        contact_reports(window_node, g_now + 1, false);
+        contact_reports(window_node, g_now + 2, true);
+        EXPECT_EQ(sets_of(through(marker), runs_node) - first, 1u) << "closed and opened again";
+    };
+    for (const saved_watch_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Scenes read again while the Scene thread is busy
+// ---------------------------------------------------------------------------
+
+using scene_read_busy_fixture = scene_memory_fixture;
+
+// The door and the window were open long before, as the host library's cache
+// knows; no state file is kept. The scenes ("door opens: hall light", and
+// armed "Away" that watches the door and the window) are read at the
+// binding, or read again at the next minute when the scene file could not be
+// opened at the binding; the Scene thread is busy with another network's run
+// meanwhile, or idle. A "still open" of each that comes once the cache was
+// asked runs nothing and raises no alarm; a closing and an opening of the
+// door run both.
+TEST_F(scene_read_busy_fixture, ScenesReadAgainWhileTheThreadIsBusyStartFromTheCache)
+{
+    const struct {
+        const char *what;
+        bool unreadable; // at the binding, read again at the next minute
+        bool busy;
+    } cases[] = {
+        {"read again at a minute, the thread busy", true, true},
+        {"read again at a minute, the thread idle", true, false},
+        {"read at the binding, the thread busy", false, true},
+        {"read at the binding, the thread idle", false, false},
+    };
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30), window_ifd = zwscn_ifd(window_node, 0, 0x30);
+    const auto row = [&](const auto &c) {
+        row_start();
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        const uint32_t siren = one_action_scene(&net, siren_node);
+        one_action_scene(&net, hall_node, {door_event(door_node)});
+        const uint32_t marker = marker_scene();
+        security_def away = away_scene(siren, true, door_event(door_node));
+        away.lists[2].push_back(door_event(window_node));
+        uint32_t away_id = 0;
+        ASSERT_EQ(save_security(&net, away, &away_id), 0);
+        through(marker);
+        zwscn_exit_network(&net);
+        std::filesystem::remove(home->path + "/scenes_" + net_key + ".state");
+        const uint64_t opened = g_now;
+        time_passes(600);
+
+        busy_network other;
+        if (c.busy) {
+            ASSERT_NO_FATAL_FAILURE(other.hold());
+        }
+        if (c.unreadable) {
+            ASSERT_NO_FATAL_FAILURE(bind_unreadable(&net, home->path, &hooks));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(bind_home());
+        }
+        cache_set(&net, hooks, door_ifd, door_report(opened, true));
+        cache_set(&net, hooks, window_ifd, door_report(opened, true));
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        if (c.unreadable)
+            time_passes(60);
+        EXPECT_TRUE(eventually([&] { return cache_asked(&net, door_ifd) && cache_asked(&net, window_ifd); }))
+            << "the cache is asked for the scenes read";
+        const size_t halls = sets_of(net.seen(), hall_node), sirens = sets_of(net.seen(), siren_node);
+        contact_reports(door_node, g_now + 1, true);
+        contact_reports(window_node, g_now + 1, true);
+        other.net.hold = false;
+        ASSERT_TRUE(eventually([&] { return zwscn_count_scenes(&net) == 3; }));
+        const std::vector<call> calls = through(marker);
+        EXPECT_EQ(sets_of(calls, hall_node), halls) << "the door was open before: still open";
+        EXPECT_EQ(sets_of(calls, siren_node), sirens) << "no false alarm";
+        EXPECT_EQ(security_of(&net, away_id).is_alarmed, 0);
+
+        contact_reports(door_node, g_now + 2, false);
+        contact_reports(door_node, g_now + 3, true);
+        const std::vector<call> again = through(marker);
+        EXPECT_EQ(sets_of(again, hall_node) - sets_of(calls, hall_node), 1u) << "closed and opened again";
+        EXPECT_EQ(sets_of(again, siren_node) - sets_of(calls, siren_node), 1u) << "an intruder";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The readings of an id left
+// ---------------------------------------------------------------------------
+
+using scene_readings_fixture = scene_memory_fixture;
+
+// The door reported under the old context id; the new id's file holds "door
+// opens: hall light" on the same node id, which names another device there.
+// Its event starts from what the host library's cache holds, never from the
+// old id's report: closed in the cache, a live opening runs the hall light;
+// open in the cache, it is still open and runs nothing.
+TEST_F(scene_readings_fixture, ANewIdsEventsStartFromTheCacheNotFromTheOldIdsReports)
+{
+    const struct {
+        const char *what;
+        bool open_before; // reported under the old id
+        bool cached_open;
+        size_t runs; // of a live opening under the new id
+    } cases[] = {
+        {"open under the old id, closed in the cache", true, false, 1},
+        {"closed under the old id, open in the cache", false, true, 0},
+        {"closed under the old id, closed in the cache", false, false, 1},
+    };
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
+    const auto row = [&](const auto &c) {
+        row_start();
+        uint32_t marker = 0;
+        there_save([&](void *ctx) {
+            one_action_scene(ctx, hall_node, {door_event(door_node)}); // "node 6"
+            scene_def mark;
+            mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+            EXPECT_EQ(save(ctx, mark, &marker), 0);
+        });
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        scene_def here;
+        here.name = "here";
+        here.actions.push_back(action(hall_node, 0, 0x25, {0xFF}));
+        uint32_t id = 0;
+        ASSERT_EQ(save(&net, here, &id), 0);
+        ASSERT_EQ(marker_scene(), marker) << "one marker id in both files";
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, c.open_before));
+        through(marker);
+        cache_set(&net, hooks, door_ifd, door_report(g_now - 30, c.cached_open));
+        time_passes(5);
+        ASSERT_TRUE(context_to(other_key, "node 6"));
+        const size_t halls = sets_of(through(marker), hall_node);
+        time_passes(5);
+        contact_reports(door_node, g_now, true);
+        EXPECT_EQ(sets_of(through(marker), hall_node) - halls, c.runs);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
     }
 }
 

@@ -1416,8 +1416,7 @@ void schedule_run::step_restart(int x)
 
 // The network's context id changes to its other key: its file takes what
 // memory held, and the other key's scenes apply from now on, starting from
-// their kept states and what the library took since the binding, or else
-// the cache.
+// their kept states and the cache.
 size_t schedule_run::context_change(int x)
 {
     net_model &m = model_[x];
@@ -1432,6 +1431,9 @@ size_t schedule_run::context_change(int x)
     hooks.op_notify(&rec(x), 8, 0, key.c_str(), key.size() + 1);
     m.key = next;
     m.heard_sure = false;
+    // The old id's node ids name other devices under the new one: the
+    // library forgets what it took of them.
+    m.taken_door = m.taken_temp = view{};
     const size_t asked = scenes_read_start(x);
     // Scenes read within a minute of a schedule: whether that minute's run of
     // the new file comes is left to the library.
@@ -1457,12 +1459,13 @@ void schedule_run::step_rekey(int x)
         return;
     const size_t before = asks_of(rec(x));
     const size_t asks = context_change(x);
-    // A cache that knows the report before the last, asked after the live
-    // report below, answers the state the device had before it: the report
-    // is then rightly no change where the model, which took the cache's
-    // answer at the change, would see one. The live report waits for the
-    // asks where the two could differ.
-    if (live == 1 && m.cache == cache_stale && asks &&
+    // The library asks the cache once it read the new scenes. Asked after
+    // the live report below, a cache that knows the last report answers
+    // that report, and the state before it is unknown; one that knows the
+    // report before the last answers the state the device had before it,
+    // where the model took the cache's answer at the change. The live
+    // report waits for the asks.
+    if (live == 1 && m.cache != cache_none && asks &&
         !eventually([&] { return asks_of(rec(x)) >= before + asks; }, bound_wait)) {
         fail(name(x) + ": the cache was not asked for the new scenes' states");
         return;

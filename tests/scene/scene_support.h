@@ -641,6 +641,40 @@ struct other_network {
     }
 };
 
+// A network of a folder and key of its own whose one scene (switching
+// busy_node) keeps the Scene thread busy for as long as the test holds its
+// action.
+constexpr uint8_t busy_node = 50;
+struct busy_network {
+    static constexpr const char *key = "0102030405060708C0FFEE03";
+    temp_dir dir;
+    fake_net net;
+    uint32_t scene = 0;
+    busy_network()
+    {
+        zwscn_init_network_t p = bind_record(&net, dir.path);
+        std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", key);
+        zwscn_hooks_t *block = nullptr;
+        EXPECT_EQ(zwscn_init_network(&p, &block), 0);
+        std::free(block);
+        scene = one_action_scene(&net, busy_node);
+    }
+    // Let go first: the exit waits for the run.
+    ~busy_network()
+    {
+        net.hold = false;
+        zwscn_exit_network(&net);
+    }
+    busy_network(const busy_network &) = delete;
+    busy_network &operator=(const busy_network &) = delete;
+    void hold()
+    {
+        net.hold = true;
+        ASSERT_EQ(zwscn_execute_scene(&net, scene), 0);
+        ASSERT_TRUE(eventually([&] { return net.held.load(); }));
+    }
+};
+
 // When the first set of a node came (steady clock), as a callback notes it on
 // the Scene thread.
 struct first_set {
