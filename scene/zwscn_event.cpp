@@ -276,11 +276,11 @@ void cache_asks_add(const std::vector<entry> &events, std::vector<cache_ask> *as
         asks_add(e, asks);
 }
 
-std::vector<cache_ask> cache_asks(const store &data)
+std::vector<cache_ask> cache_asks(const store &data, bool started)
 {
     std::vector<cache_ask> asks;
     events_each(data, [&](const entry &e) {
-        if (e.baseline_before != 0)
+        if (!started || e.baseline_before != 0)
             asks_add(e, &asks);
     });
     return asks;

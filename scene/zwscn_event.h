@@ -30,9 +30,10 @@ struct cache_ask {
     bool operator==(const cache_ask &) const = default;
 };
 // The states the events of `data` (or of a save's list) watch, each once,
-// to ask the cache for; things that happen have none, and an event of
-// `data` whose baseline a step of the wall clock ended asks nothing.
-std::vector<cache_ask> cache_asks(const store &data);
+// to ask the cache for; things that happen have none. Of events memory
+// holds (`started`), one whose baseline a step of the wall clock ended asks
+// nothing; scenes about to be taken all start anew.
+std::vector<cache_ask> cache_asks(const store &data, bool started);
 void cache_asks_add(const std::vector<entry> &events, std::vector<cache_ask> *asks);
 // Asks the host library's cache on the calling thread (no lock held): the
 // reports it replays through the report hook meanwhile are `answers`.

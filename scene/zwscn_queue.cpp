@@ -1364,7 +1364,7 @@ int zwscn_cache_get_set(void *ctx, zwscn_cache_get_fn get)
     std::vector<cache_ask> asks;
     {
         std::lock_guard<std::mutex> guard(n->lock);
-        asks = cache_asks(n->data);
+        asks = cache_asks(n->data, true);
     }
     if (asks.empty())
         return ZWSCN_OK;

@@ -730,7 +730,7 @@ void files_left_write(network &n, bool new_minute)
 // them, and a "still open" would leave no trace of the "open" before it.
 void answers_ask(network &n, const store &data, files_read *read)
 {
-    cache_replays(n, cache_asks(data), &read->answers);
+    cache_replays(n, cache_asks(data, false), &read->answers);
 }
 
 // Reads a file that could not be read before (io_lock held, so no wait):

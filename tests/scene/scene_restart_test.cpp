@@ -1092,4 +1092,51 @@ TEST_F(scene_readings_fixture, ANewIdsEventsStartFromTheCacheNotFromTheOldIdsRep
     }
 }
 
+// The door's scene of this id never heard the door; the host library's
+// cache knows it open. A step of the wall clock ends every baseline of the
+// scenes in memory; then the id goes away and back, and the scenes come
+// back from memory: they start anew, from the cache, which is asked for
+// them whatever the step did, so the door's "still open" runs nothing.
+TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCache)
+{
+    const struct {
+        const char *what;
+        bool stepped;
+    } cases[] = {
+        {"the wall clock stepped before the change away", true},
+        {"no step", false},
+    };
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
+    const auto row = [&](const auto &c) {
+        row_start();
+        uint32_t marker = 0;
+        there_save([&](void *ctx) {
+            one_action_scene(ctx, 25); // "node 25"
+            scene_def mark;
+            mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+            EXPECT_EQ(save(ctx, mark, &marker), 0);
+        });
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        one_action_scene(&net, hall_node, {door_event(door_node)}); // "node 6"
+        ASSERT_EQ(marker_scene(), marker) << "one marker id in both files";
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        if (c.stepped)
+            clock_to(g_now + 600);
+        through(marker);
+        cache_forget();
+        cache_set(&net, hooks, door_ifd, door_report(g_now - 30, true));
+        ASSERT_TRUE(context_to(other_key, "node 25"));
+        ASSERT_TRUE(context_to(net_key, "node 6"));
+        EXPECT_TRUE(eventually([&] { return cache_asked(&net, door_ifd); })) << "the cache is asked for them";
+        const size_t halls = sets_of(through(marker), hall_node);
+        time_passes(5);
+        contact_reports(door_node, g_now, true);
+        EXPECT_EQ(sets_of(through(marker), hall_node), halls) << "still open";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
 } // namespace
