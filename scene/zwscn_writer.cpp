@@ -298,6 +298,13 @@ bool books_lacking(const file_books &b)
     return (b.changes != b.stored || b.store_failed) && !b.read_only && !b.unreadable && !b.path.empty();
 }
 
+// The same, or the state file beside it could not take the events' states:
+// the scenes are still the truth of where their events stand.
+bool files_lacking(const file_books &b)
+{
+    return books_lacking(b) || (b.state_failed && !b.read_only && !b.unreadable && !b.state_path.empty());
+}
+
 // Scenes of networks taken out of service whose file lacks what they hold,
 // by the path of that file: a binding of their key in this process takes
 // them back, and the library's shutdown writes them a last time.
@@ -319,8 +326,8 @@ bool kept_take(const std::string &path, files_left *out)
 
 void kept_put(files_left kept)
 {
-    ZWS_LOG_ERROR("Scene file '%s' lacks changes its scenes hold: memory keeps them for the next binding of its "
-                  "context id",
+    ZWS_LOG_ERROR("Scene file '%s' or its state file lacks what its scenes hold: memory keeps them for the next "
+                  "binding of its context id",
                   kept.books.path.c_str());
     std::lock_guard<std::mutex> guard(g_kept_lock);
     g_kept.push_back(std::move(kept));
@@ -1007,10 +1014,10 @@ void storage_last(network &n)
     std::vector<files_left> kept;
     {
         std::lock_guard<std::mutex> guard(n.lock);
-        if (books_lacking(n.files))
+        if (files_lacking(n.files))
             kept.push_back({std::move(n.files), std::move(n.data), true});
         for (files_left &f : n.left)
-            if (books_lacking(f.books))
+            if (files_lacking(f.books))
                 kept.push_back(std::move(f));
         n.files = {};
         n.data = {};

@@ -1139,4 +1139,70 @@ TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCa
     }
 }
 
+// The card takes the scene file but refuses the state file beside it (its
+// fsync fails) when the door closes, and still at the exit; the network is
+// bound again in the same process: the door's events stand where memory
+// left them (closed), not where the stale state file says (open), so its
+// opening runs the hall light and raises the armed alarm.
+std::atomic<bool> g_states_refused{false};
+
+int states_refuse(zws_write_step step, const char *path)
+{
+    const std::string p = path ? path : "";
+    const bool state = p.find(".state") != std::string::npos;
+    return g_states_refused && state && step == zws_write_step::fsync ? ENOSPC : 0;
+}
+
+struct scene_states_refused_fixture : scene_fixture {
+    void TearDown() override
+    {
+        zws_write_step_hook_set(nullptr);
+        g_states_refused = false;
+        scene_fixture::TearDown();
+    }
+};
+
+TEST_F(scene_states_refused_fixture, EventStatesTheStateFileRefusedComeBackWithTheirScenes)
+{
+    const struct {
+        const char *what;
+        bool refused;
+    } cases[] = {
+        {"the state file refused at the closing and at the exit", true},
+        {"the state file takes them", false},
+    };
+    zws_write_step_hook_set(states_refuse);
+    const uint32_t marker = marker_scene();
+    const uint32_t siren = one_action_scene(&net, siren_node);
+    one_action_scene(&net, hall_node, {door_event(door_node)});
+    security_def away = away_scene(siren, true, door_event(door_node));
+    uint32_t away_id = 0;
+    ASSERT_EQ(save_security(&net, away, &away_id), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        time_passes(600);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
+        through(marker);
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, away_id, 0), 0);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state_file(dir.path)); }));
+        const size_t refusals = lines_with(log, "Failed to store the scenes' event states");
+        g_states_refused = c.refused;
+        time_passes(60);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, false));
+        through(marker);
+        if (c.refused) {
+            ASSERT_TRUE(eventually([&] { return lines_with(log, "Failed to store the scenes' event states") > refusals; }));
+        }
+        rebind();
+        g_states_refused = false;
+        const std::vector<call> before = net.seen();
+        time_passes(60);
+        report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now, true));
+        const std::vector<call> after = through(marker);
+        EXPECT_EQ(sets_of(after, hall_node) - sets_of(before, hall_node), 1u) << "the door opened";
+        EXPECT_EQ(sets_of(after, siren_node) - sets_of(before, siren_node), 1u) << "an intruder";
+        ASSERT_EQ(zwscn_security_scene_set_alarm_state(&net, away_id, 0), 0);
+    }
+}
+
 } // namespace

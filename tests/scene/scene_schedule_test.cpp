@@ -1,7 +1,8 @@
 // A seeded schedule of what a home does to its scene library, step by step:
 // device reports (of states an alarm or an ordinary scene watches, changes
 // and repeats, from several threads at once, past the queue's bound), a
-// keyfob's and a keypad's arm and disarm (replayed, or pressed long ago),
+// keyfob's and a keypad's arm and disarm (replayed, or pressed long ago), a
+// door lock's unlocking that disarms, an access notification of any event,
 // bindings and restarts with kept states of any age (or a damaged or
 // foreign state file) and a host library's cache that may know newer ones,
 // scenes read again, context ids that change (and change back) while runs
@@ -18,8 +19,13 @@
 //   most for the run in progress;
 // - a disarm or a clear takes effect, and the disarm's scene runs, within a
 //   bound that does not depend on the card;
-// - after a power cut nothing answered is lost, and no state of another
-//   scene file is applied;
+// - what was answered holds after a context change away and back and after
+//   a restart, whatever the card; after a power cut nothing answered is
+//   lost, and no state of another scene file is applied;
+// - a waiting run never becomes another file's scene, nor a scene saved
+//   under its id after its own was deleted;
+// - events that scenes read, saved or taken back start where the reports
+//   left them, never as a change;
 // - no network's work waits for another network's card.
 // A failure names its seed and the steps that led to it. ZW_SCHEDULE_SEEDS
 // (how many seeds, from 1 or from ZW_SCHEDULE_FIRST), ZW_SCHEDULE_SEED (one seed to replay) and

@@ -93,6 +93,7 @@ std::string events_stand_as_modelled(check_view &v)
          f.hall_watches ? std::make_pair(status_of(f.hall_door), f.hall_door.stamp) : none},
         {"the warm scene's event", event_state(v.rec, v.ids.scene[warm]), {status_of(f.temp), f.temp.stamp}},
         {"the alarm's door event", alarm_event_state(v.rec, v.ids.away), {status_of(f.door), f.door.stamp}},
+        {"the door lock's disarm event", disarm_event_state(v.rec, v.ids.away, 2), {status_of(f.lock), f.lock.stamp}},
     };
     for (const watched &w : all)
         if (w.seen != w.want)

@@ -87,6 +87,7 @@ security_def away_of(int key, const scene_ids &ids, uint8_t armed, uint32_t id)
         def.lists[arm ? 0 : 1].push_back(keyfob_event(arm));
         def.lists[arm ? 0 : 1].push_back(keypad_event(arm));
     }
+    def.lists[1].push_back(lock_event()); // disarm event 2
     def.lists[2].push_back(door_event(door_node));
     def.lists[2].push_back(intrusion_event(intruder_node));
     def.lists[2].push_back(entry_event());
@@ -259,6 +260,9 @@ size_t scenes_read_start(net_model &m)
         }
         reading_take(f, is_door, taken, watchers_of(f, is_door));
     }
+    // The lock starts from its last reading, else from its kept state.
+    if (m.taken_lock.state >= 0 && m.taken_lock.stamp > f.lock.stamp)
+        f.lock = m.taken_lock;
     return asked;
 }
 
@@ -371,6 +375,17 @@ void device_arm(net_model &m, bool arm)
         timeline_push(m, owned_of(f), false);
 }
 
+void lock_taken(net_model &m, bool unlocked, uint64_t stamp)
+{
+    if (!m.bound || !m.readable)
+        return;
+    key_model &f = m.now();
+    const int before = f.lock.state;
+    f.lock = {unlocked ? 1 : 0, stamp};
+    if (unlocked && before != 1)
+        device_arm(m, false);
+}
+
 void model_bound(net_model &m, bool readable, uint64_t now)
 {
     m.bound = true;
@@ -379,8 +394,7 @@ void model_bound(net_model &m, bool readable, uint64_t now)
     m.heard_sure = true;
     m.last_minute = static_cast<int64_t>(now / 60);
     m.cache = cache_none;
-    m.taken_door = m.taken_temp = view{};
-    m.left_since_binding = false;
+    m.taken_door = m.taken_temp = m.taken_lock = view{};
 }
 
 // The network ends (or leaves its context): its file takes what memory held,

@@ -86,6 +86,8 @@ struct key_model {
     // A save gave the hall's door event a start of its own: a power cut's
     // file may hold either event's state.
     bool hall_restarted = false;
+    // The door lock's disarm event (the cache never answers for it).
+    view lock;
     // The warm scene's event as last saved.
     int16_t warm_from = warm_low;
     // Every state the file may hold, in order; the last one surely written
@@ -104,15 +106,12 @@ struct net_model {
     // The last alarm notification the binding heard (monotonic), and
     // whether the library surely still knows of it.
     bool heard = false, heard_sure = true;
-    // The context id changed since the binding: scenes of the other key were
-    // left, and their state file may still wait for its last write.
-    bool left_since_binding = false;
     uint64_t heard_at = 0;
     int cache = cache_none;
     // The last report of the door and of the thermometer that the library
     // took since the binding (sent while bound, or the cache's answer where
     // newer): where the events of scenes read later start from.
-    view taken_door, taken_temp;
+    view taken_door, taken_temp, taken_lock;
     card_kind card = card_kind::healthy;
     std::map<int, size_t> expect, maybe; // runs by action target
     // When the runs that must come within the alarm's bound became due, by
@@ -162,6 +161,9 @@ void state_taken(net_model &m, bool is_door, bool on, uint64_t stamp);
 // An alarm event of the armed scene fired at `now` (monotonic: the burst is
 // measured between arrivals, whatever the wall clock does).
 void alarm_event(net_model &m, uint64_t now);
+// The door lock reported: unlocking (from locked or unknown) disarms and
+// clears the alarm; a repeat changes nothing.
+void lock_taken(net_model &m, bool unlocked, uint64_t stamp);
 // A device's fresh press of an arm or disarm event: it arms a disarmed
 // scene, or disarms an armed one and clears a raised alarm, and runs the
 // scene of the change.

@@ -124,7 +124,7 @@ bool schedule_run::run(int steps, const std::string &skip)
     std::vector<const step_kind *> kinds;
     int total = 0;
     for (const step_kind &k : step_kinds())
-        if (("," + skip + ",").find("," + std::string(k.name) + ",") == std::string::npos) {
+        if (k.weight > 0 && ("," + skip + ",").find("," + std::string(k.name) + ",") == std::string::npos) {
             kinds.push_back(&k);
             total += k.weight;
         }
@@ -431,11 +431,10 @@ size_t schedule_run::context_change(int x)
     context_notify(rec(x), key);
     m.key = next;
     m.heard_sure = false;
-    m.left_since_binding = true;
     // The old id's node ids name other devices under the new one: what the
     // library read of them is forgotten, and the new id's events start from
     // their kept states or the cache.
-    m.taken_door = m.taken_temp = view{};
+    m.taken_door = m.taken_temp = m.taken_lock = view{};
     const size_t asked = scenes_read_start(model_[x]);
     // Scenes read within a minute of a schedule: whether that minute's run of
     // the new file comes is left to the library.

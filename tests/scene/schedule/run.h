@@ -70,6 +70,7 @@ public:
     void step_third_network(int x);
     void step_waiting_exit(int x);
     void step_clock_forward(int x);
+    void step_lock(int x);
 
 private:
     uint64_t seed_;

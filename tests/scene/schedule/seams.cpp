@@ -174,6 +174,10 @@ event_rec keyfob_event(bool arm) { return event(keyfob_node, 0, 0x20, 4, {static
 
 event_rec keypad_event(bool arm) { return event(keypad_node, 0, 0x5B, 3, {static_cast<uint8_t>(arm ? 1 : 2), 0}); }
 
+event_rec lock_event() { return event(lock_node, 0, 0x62, 2, {0x00}); }
+
+std::vector<uint8_t> lock_report(uint64_t time, bool unlocked) { return value_report(time, unlocked ? 0x00 : 0xFF); }
+
 std::vector<uint8_t> keyfob_press(uint64_t time, bool arm) { return value_report(time, arm ? 0xFF : 0x00); }
 
 std::vector<uint8_t> keypad_press(uint64_t time, bool arm)
@@ -412,6 +416,17 @@ std::pair<uint8_t, uint64_t> alarm_event_state(net_rec &r, uint32_t id)
 {
     zwscn_event_t *copy = nullptr;
     if (zwscn_get_alarm_security_event_by_index(&r, id, 0, &copy) != 0 || !copy)
+        return {0xFF, 0};
+    const std::pair<uint8_t, uint64_t> out{copy->status, copy->sutime};
+    std::free(copy->param);
+    std::free(copy);
+    return out;
+}
+
+std::pair<uint8_t, uint64_t> disarm_event_state(net_rec &r, uint32_t id, int index)
+{
+    zwscn_event_t *copy = nullptr;
+    if (zwscn_get_disarm_security_event_by_index(&r, id, index, &copy) != 0 || !copy)
         return {0xFF, 0};
     const std::pair<uint8_t, uint64_t> out{copy->status, copy->sutime};
     std::free(copy->param);

@@ -130,11 +130,14 @@ constexpr uint8_t intruder_node = 9; // a motion sensor's intrusion notification
 constexpr uint8_t keyfob_node = 11;  // a keyfob's Basic Set: on arms, off disarms
 constexpr uint8_t keypad_node = 12;  // a keypad's Central Scene keys: 1 arms, 2 disarms
 constexpr uint8_t entry_node = 13;   // an Access Control notification of any event: the alarm watches it
+constexpr uint8_t lock_node = 14;    // a door lock: unlocked (a state, not a press) disarms
 constexpr uint8_t marker_node = 99;
 
 // The arm and disarm events of the security scene, and the presses.
 event_rec keyfob_event(bool arm);
 event_rec keypad_event(bool arm);
+event_rec lock_event();
+std::vector<uint8_t> lock_report(uint64_t time, bool unlocked);
 std::vector<uint8_t> keyfob_press(uint64_t time, bool arm);
 std::vector<uint8_t> keypad_press(uint64_t time, bool arm);
 // An alarm event of a notification type without an event list (any event
@@ -153,6 +156,7 @@ struct dev_report {
 struct device {
     std::mutex lock;
     std::vector<dev_report> door, temp;
+    int lock_state = -1; // the door lock: 1 unlocked, 0 locked (the cache never knows it)
 };
 
 // What the daemon's cache reader answers: nothing (no reader), the last
@@ -234,8 +238,10 @@ std::string scene_name(net_rec &r, uint32_t id);
 // The state of the first event of a scene: its status and the stamp of the
 // report that set it.
 std::pair<uint8_t, uint64_t> event_state(net_rec &r, uint32_t id);
-// The same of the first alarm event of a security scene (the door's).
+// The same of the first alarm event of a security scene (the door's), and
+// of its disarm event of `index`.
 std::pair<uint8_t, uint64_t> alarm_event_state(net_rec &r, uint32_t id);
+std::pair<uint8_t, uint64_t> disarm_event_state(net_rec &r, uint32_t id, int index);
 uint8_t action_status(net_rec &r, uint32_t id);
 
 } // namespace scene_schedule

@@ -66,6 +66,9 @@ const std::vector<step_kind> &step_kinds()
         {"clock forward", 2, &r::step_clock_forward,
          "a wall clock stepped forward runs the schedules of the minute it shows, none of those it skipped, and "
          "leaves the alarm's burst to the monotonic clock"},
+        {"door lock", 3, &r::step_lock,
+         "the door lock's unlocking disarms (its scene within half a second) and clears the alarm; a repeat, or "
+         "locking, changes nothing"},
         {"replace waiting", 2, &r::step_replace_waiting,
          "a waiting run of a deleted scene is dropped, never run as the scene saved under its id; one of an edited "
          "scene runs as edited"},
@@ -214,13 +217,6 @@ void schedule_run::restart(int x, card_kind kind)
     int how = hows[pick(std::size(hows))];
     if (kind == card_kind::full && how == by_shutdown)
         how = by_exit;
-    // Scenes a context change left whose file holds every change are not
-    // kept past the binding, and their state file's last write may still be
-    // on its way to the card when it fills: their events' states may then be
-    // lost, as the library logs (a restart may run a scene for a state that
-    // did not change). A full card meets only a network that did not leave.
-    if (kind == card_kind::full && model_[x].left_since_binding)
-        kind = card_kind::slow;
     const size_t down_reports = how == by_new_binding ? 0 : pick(3);
     std::vector<std::pair<bool, bool>> downs; // door?, state
     for (size_t i = 0; i < down_reports; i++)
@@ -265,7 +261,7 @@ void schedule_run::restart(int x, card_kind kind)
     if (state_file != intact && state_file_spoil(x, state_file == foreign)) {
         // Events start from what devices report next, or the cache.
         key_model &f = model_[x].now();
-        f.door = f.hall_door = f.temp = view{};
+        f.door = f.hall_door = f.temp = f.lock = view{};
         f.door_unsure = f.hall_unsure = f.temp_unsure = false;
     }
     for (const auto &d : downs)
@@ -337,7 +333,8 @@ void schedule_run::step_waiting_rekey(int x)
     if (minute)
         if (const int64_t slot = next_slot(static_cast<int64_t>(g_time / 60), 40))
             advance_to(static_cast<uint64_t>(slot) * 60 + 1);
-    // The long run's own later actions are under way, not waiting: they come.
+    // What waits may run or be dropped (context_change); the long run's own
+    // later actions are under way, not waiting: they come.
     context_change(x);
     scene_blocked_ = false;
     r.block_node = -1;
@@ -1350,6 +1347,31 @@ void schedule_run::step_clock_forward(int x)
         minute_stepped(m, minute);
     clock_step(span);
     schedules_awaited(minute);
+}
+
+
+// The door lock reports: mostly a change, sometimes what it is already. Its
+// unlocking is a state the security scene's disarm list watches: it disarms
+// and clears the alarm once, when it comes about.
+void schedule_run::step_lock(int x)
+{
+    net_model &m = model_[x];
+    bool unlocked = devs_[x].lock_state != 1;
+    if (pick(4) == 0)
+        unlocked = !unlocked;
+    advance(1);
+    const uint64_t t = g_time;
+    devs_[x].lock_state = unlocked ? 1 : 0;
+    note("   " + name(x) + " door lock " + (unlocked ? "unlocked" : "locked") + " at " + std::to_string(t));
+    const int node = target(m.key, disarming);
+    const size_t before = m.expect[node];
+    const auto at = std::chrono::steady_clock::now();
+    if (m.bound) {
+        send(rec(x), lock_node, 0x62, ZWSCN_REPORT_VALUE, lock_report(t, unlocked));
+        m.taken_lock = {unlocked ? 1 : 0, t};
+    }
+    lock_taken(m, unlocked, t);
+    due_from(m, node, before, at);
 }
 
 } // namespace scene_schedule
