@@ -348,12 +348,6 @@ void cache_replays(network &n, const std::vector<cache_ask> &asks, std::vector<j
     }
 }
 
-// Scenes memory takes: from a file (at a binding, again, or under a new
-// context id) with the states kept for them, or back from memory. Every
-// event starts where events_begin says, and of that and a kept state the
-// newer wins (event_take weighs the two), so that a state that did not
-// change across a restart or a change of context is no change, while a live
-// report is never taken as a mere start.
 bool events_unstarted(store &data)
 {
     bool any = false;
@@ -361,6 +355,12 @@ bool events_unstarted(store &data)
     return any;
 }
 
+// Scenes memory takes: from a file (at a binding, again, or under a new
+// context id) with the states kept for them, or back from memory. Every
+// event starts where events_begin says, and of that and a kept state the
+// newer wins (event_take weighs the two), so that a state that did not
+// change across a restart or a change of context is no change, while a live
+// report is never taken as a mere start.
 void events_start(store &data, uint64_t at)
 {
     events_each(data, [&](entry &e) { event_start(e, at); });
@@ -373,15 +373,7 @@ void readings_forget(network &n) { n.readings.clear(); }
 void baselines_end(network &n)
 {
     std::lock_guard<std::mutex> guard(n.lock);
-    const auto end = [](std::vector<zwscn::entry> &list) {
-        for (zwscn::entry &e : list)
-            e.baseline_before = 0;
-    };
-    for (zwscn::scene &sc : n.data.scenes)
-        end(sc.events);
-    for (zwscn::security_scene &ss : n.data.security_scenes)
-        for (std::vector<zwscn::entry> &list : ss.events)
-            end(list);
+    events_each(n.data, [](entry &e) { e.baseline_before = 0; });
 }
 
 

@@ -117,11 +117,10 @@ struct job {
     // never a change.
     bool start = false;
     // When it became due, on the monotonic clock: a schedule's run at its
-    // minute, other work when it was queued.
+    // minute, other work when it was queued (a report: when the hook got
+    // it, however long it waited).
     uint64_t due = 0;
     uint64_t found = 0;  // a schedule's run: when the Scene thread saw its minute
-    // A report: when the hook got it (monotonic), however long it waited.
-    uint64_t arrived = 0;
     bool behind = false; // queued while the Scene thread was at work
     network_p net;
     // A run: the scene it was queued for. A status update: the scene's id

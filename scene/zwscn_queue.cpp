@@ -109,6 +109,16 @@ network_p find_net(library &l, void *ctx)
     return nullptr;
 }
 
+// The record of a bound network, as the storage threads name it (library
+// lock held), or null.
+network_p bound_of(library &l, const network &n)
+{
+    for (const network_p &o : l.nets)
+        if (o.get() == &n && o->bound)
+            return o;
+    return nullptr;
+}
+
 bool stream_kind(job_kind kind)
 {
     return kind == job_kind::report || kind == job_kind::seed || kind == job_kind::begin ||
@@ -339,17 +349,15 @@ void config_take(network &n, const std::function<bool()> &take, std::vector<job>
     std::lock_guard<std::mutex> guard(l.lock);
     if (!take() || !l.running)
         return;
-    for (const network_p &o : l.nets)
-        if (o.get() == &n && o->bound) {
-            job j;
-            j.kind = job_kind::begin;
-            j.net = o;
-            j.answers = std::make_shared<cache_answers>();
-            j.answers->asked = true;
-            j.answers->reports = std::move(answers);
-            stream_push(l, std::move(j));
-            return;
-        }
+    if (network_p net = bound_of(l, n)) {
+        job j;
+        j.kind = job_kind::begin;
+        j.net = std::move(net);
+        j.answers = std::make_shared<cache_answers>();
+        j.answers->asked = true;
+        j.answers->reports = std::move(answers);
+        stream_push(l, std::move(j));
+    }
 }
 
 // Scenes read for a network, into its stream (the storage threads' hook).
@@ -364,10 +372,7 @@ bool files_hand_over(network &n, std::shared_ptr<files_read> read, bool wait)
 {
     library &l = lib();
     std::unique_lock<std::mutex> guard(l.lock);
-    network_p net;
-    for (const network_p &o : l.nets)
-        if (o.get() == &n && o->bound)
-            net = o;
+    const network_p net = bound_of(l, n);
     if (!net || !l.running)
         return false;
     if (!read->key.empty()) {
@@ -1135,7 +1140,6 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
               (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);
     j.kind = job_kind::report;
-    j.arrived = mono_now();
     j.net = std::move(n);
     j.node_id = node_id;
     j.ep_id = ep_id;

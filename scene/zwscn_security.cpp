@@ -112,7 +112,7 @@ std::vector<scene_ref> security_report_take(network &n, const job &j, uint64_t t
         // A disarmed scene never raises its alarm. Raised again within a
         // burst, the alarm changes nothing but the time of its last raise,
         // which the file takes with the next change or after a while.
-        if (fired[alarm] && was_armed && ss.is_armed && alarm_burst(n, ss, j.arrived ? j.arrived : mono_now())) {
+        if (fired[alarm] && was_armed && ss.is_armed && alarm_burst(n, ss, j.due ? j.due : mono_now())) {
             zwscn::state_change &st = ss.states[state_alarm_on];
             st.time = t;
             st.has_event = true;

@@ -735,10 +735,11 @@ void files_left_write(network &n, bool new_minute)
 // the states their events watch (no lock held): asked later, when the
 // Scene thread takes them, the cache could hold a report that waits behind
 // them, and a "still open" would leave no trace of the "open" before it.
-void answers_ask(network &n, const store &data, files_read *read)
+void answers_ask(network &n, const std::vector<cache_ask> &asks, files_read *read)
 {
-    cache_replays(n, cache_asks(data, false), &read->answers);
+    cache_replays(n, asks, &read->answers);
 }
+void answers_ask(network &n, const store &data, files_read *read) { answers_ask(n, cache_asks(data, false), read); }
 
 // Reads a file that could not be read before (io_lock held, so no wait):
 // its scenes take the place of the empty set once it can be read: the Scene
@@ -771,26 +772,23 @@ void context_read(network &n, const std::string &key, uint64_t changed_at)
     // wall clock set back meanwhile makes the read the earlier.
     const uint64_t start_at = std::min(changed_at, clock_now());
     try {
-        bool left = false;
-        {
-            std::lock_guard<std::mutex> guard(n.lock);
-            left = std::any_of(n.left.begin(), n.left.end(),
-                               [&](const files_left &f) { return f.books.path == path; });
-        }
         // Scenes the network left come back as memory holds them, whatever
         // their file holds and whatever the card does with its write.
+        bool left = false;
+        std::vector<cache_ask> asks;
+        {
+            std::lock_guard<std::mutex> guard(n.lock);
+            for (const files_left &f : n.left)
+                if (f.books.path == path) {
+                    left = true;
+                    asks = cache_asks(f.data, false);
+                }
+        }
         files_left kept;
         if (left) {
             read->path = path;
             read->from_memory = true;
-            store asked;
-            {
-                std::lock_guard<std::mutex> guard(n.lock);
-                for (const files_left &f : n.left)
-                    if (f.books.path == path)
-                        asked = f.data;
-            }
-            answers_ask(n, asked, read.get());
+            answers_ask(n, asks, read.get());
         } else if (kept_take(path, &kept)) {
             read->path = path;
             read->kept = std::make_shared<files_left>(std::move(kept));

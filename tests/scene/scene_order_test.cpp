@@ -51,6 +51,15 @@ struct scene_order_fixture : scene_fixture {
         return home;
     }
 
+    // The network stops and is bound again at 06:04:30 UTC of day `day` after
+    // the first Monday, a minute before the homes' 07:05 (Berlin) schedules.
+    void bind_next_morning(uint64_t day)
+    {
+        zwscn_exit_network(&net);
+        time_passes(monday_utc(6, 4, 30) + day * 24 * 3600 - g_now);
+        ASSERT_NO_FATAL_FAILURE(bind());
+    }
+
     // The network stops and, a minute later, is bound again while another
     // network's run keeps the Scene thread busy; without `kept` its state
     // file is lost meanwhile.
@@ -615,10 +624,7 @@ TEST_F(scene_order_fixture, AMinuteThatBeganAfterAContextChangeIsTheNewScenes)
     uint64_t day = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        zwscn_exit_network(&net);
-        day++;
-        time_passes(monday_utc(6, 4, 30) + day * 24 * 3600 - g_now);
-        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_NO_FATAL_FAILURE(bind_next_morning(++day));
         const std::vector<call> before = through(new_marker);
         const size_t old_before = sets_of(before, old_node), new_before = sets_of(before, new_node);
         if (c.busy) {
@@ -909,10 +915,7 @@ TEST_F(waiting_run_fixture, AWaitingRunNeverBecomesAnotherScene)
     uint64_t day = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        zwscn_exit_network(&net);
-        day++;
-        time_passes(monday_utc(6, 4, 30) + day * 24 * 3600 - g_now);
-        ASSERT_NO_FATAL_FAILURE(bind());
+        ASSERT_NO_FATAL_FAILURE(bind_next_morning(++day));
         ASSERT_EQ(porch_save(porch, porch_node, {at_0705}), porch);
         std::optional<held_file> card;
         if (c.context) {
