@@ -112,8 +112,11 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     // a report stamped before the binding is taken as one too. Seconds are
     // all a stamp tells: a replay of the binding's own second is taken as
     // from before it. A report the library took before the scenes were read
-    // is from before them whatever its stamp.
-    const bool since = j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before;
+    // is from before them whatever its stamp. A stamp later than the wall
+    // clock shows now was made before the clock was set back, so before the
+    // binding too.
+    const bool since =
+        j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before && t <= clock_now();
     const bool before = (j.cached && !since) || (e.baseline_before != 0 && t < e.baseline_before);
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
     if (before && (e.kept || j.cached) && kept != 0 && t <= kept)

@@ -116,12 +116,14 @@ TEST_F(scene_order_fixture, TheCachesAnswerGoesBeforeLaterReportsWhileTheThreadI
         }
         ASSERT_EQ(zwscn_security_scene_set_arm_state(&net, away_id, 1), 0);
         ASSERT_NO_FATAL_FAILURE(rebind_while_busy(other, c.kept));
+        const uint64_t bound = g_now;
         const size_t sirens = sets_of(net.seen(), siren_node), halls = sets_of(net.seen(), hall_node);
+        time_passes(1);
         cache_hold(&net, hooks, zwscn_ifd(door_node, 0, 0x30),
-                   door_report(c.cached_new ? g_now + 1 : g_now - 30, c.cached_open));
+                   door_report(c.cached_new ? bound + 1 : bound - 30, c.cached_open));
         ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
         if (c.live)
-            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(g_now + 1, true));
+            report(door_node, 0x30, ZWSCN_REPORT_VALUE, door_report(bound + 1, true));
         other.net.hold = false;
         const std::vector<call> calls = through(marker);
         EXPECT_EQ(sets_of(calls, siren_node) - sirens, c.sirens);

@@ -1139,6 +1139,72 @@ TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCa
     }
 }
 
+// The door opened before the wall clock was set back; the host library's
+// cache holds that report, stamped later than the clock now shows. Scenes
+// that watch the door then come in, by a change of context id or by a
+// binding: the cached opening is where their event starts, not something
+// that happened since, so neither it nor the door's next "still open" runs
+// the hall light.
+TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChange)
+{
+    const struct {
+        const char *what;
+        bool binding; // else a change of context id
+        uint64_t set_back;
+    } cases[] = {
+        {"a change, the wall clock set back half an hour before it", false, 1800},
+        {"a change, set back a minute", false, 60},
+        {"a change, no set back", false, 0},
+        {"a binding, set back half an hour before it", true, 1800},
+        {"a binding, no set back", true, 0},
+    };
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
+    const auto row = [&](const auto &c) {
+        row_start();
+        uint32_t marker = 0;
+        const auto watched = [&](void *ctx) {
+            one_action_scene(ctx, hall_node, {door_event(door_node)}); // "node 6"
+            scene_def mark;
+            mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+            EXPECT_EQ(save(ctx, mark, &marker), 0);
+        };
+        if (!c.binding)
+            there_save(watched);
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        size_t halls = 0;
+        if (c.binding) {
+            watched(&net);
+            halls = sets_of(through(marker), hall_node);
+            zwscn_exit_network(&net);
+        } else {
+            one_action_scene(&net, 25); // "node 25"
+            ASSERT_EQ(marker_scene(), marker) << "one marker id in both files";
+            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        }
+        time_passes(5);
+        cache_forget();
+        cache_set(&net, hooks, door_ifd, door_report(g_now, true));
+        time_passes(5);
+        clock_to(g_now - c.set_back);
+        if (c.binding) {
+            ASSERT_NO_FATAL_FAILURE(bind_home());
+            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        } else {
+            halls = sets_of(through(marker), hall_node);
+            ASSERT_TRUE(context_to(other_key, "node 6"));
+        }
+        EXPECT_TRUE(eventually([&] { return cache_asked(&net, door_ifd); }));
+        EXPECT_EQ(sets_of(through(marker), hall_node), halls) << "the cached opening";
+        time_passes(5);
+        contact_reports(door_node, g_now, true);
+        EXPECT_EQ(sets_of(through(marker), hall_node), halls) << "still open";
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row(c);
+    }
+}
+
 // The card takes the scene file but refuses the state file beside it (its
 // fsync fails) when the door closes, and still at the exit; the network is
 // bound again in the same process: the door's events stand where memory

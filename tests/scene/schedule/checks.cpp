@@ -85,18 +85,21 @@ std::string events_stand_as_modelled(check_view &v)
         const char *what;
         std::pair<uint8_t, uint64_t> seen;
         std::pair<uint8_t, uint64_t> want;
+        bool any_type; // may show the tamper switch's last report instead
     };
     // A hall scene without its event has none to read.
     const std::pair<uint8_t, uint64_t> none{0xFF, 0};
+    const std::pair<uint8_t, uint64_t> tamper{ZWSCN_EV_NO_MATCH, f.tamper_at};
     const watched all[] = {
         {"the hall scene's door event", event_state(v.rec, v.ids.scene[hall]),
-         f.hall_watches ? std::make_pair(status_of(f.hall_door), f.hall_door.stamp) : none},
-        {"the warm scene's event", event_state(v.rec, v.ids.scene[warm]), {status_of(f.temp), f.temp.stamp}},
-        {"the alarm's door event", alarm_event_state(v.rec, v.ids.away), {status_of(f.door), f.door.stamp}},
-        {"the door lock's disarm event", disarm_event_state(v.rec, v.ids.away, 2), {status_of(f.lock), f.lock.stamp}},
+         f.hall_watches ? std::make_pair(status_of(f.hall_door), f.hall_door.stamp) : none, f.hall_watches},
+        {"the warm scene's event", event_state(v.rec, v.ids.scene[warm]), {status_of(f.temp), f.temp.stamp}, false},
+        {"the alarm's door event", alarm_event_state(v.rec, v.ids.away), {status_of(f.door), f.door.stamp}, true},
+        {"the door lock's disarm event", disarm_event_state(v.rec, v.ids.away, 2), {status_of(f.lock), f.lock.stamp},
+         false},
     };
     for (const watched &w : all)
-        if (w.seen != w.want)
+        if (w.seen != w.want && !(w.any_type && f.tamper_at != 0 && w.seen == tamper))
             return std::string(w.what) + " has status " + std::to_string(w.seen.first) + " from " +
                    std::to_string(w.seen.second) + ", expected " + std::to_string(w.want.first) + " from " +
                    std::to_string(w.want.second);
@@ -222,9 +225,10 @@ std::string process_back_to(const process_hold &before)
            std::to_string(before.descriptors) + " before it";
 }
 
-std::string folder_strays(const std::string &dir, const std::vector<std::string> &keys)
+std::string folder_strays(const std::string &dir, const std::vector<std::string> &keys,
+                          const std::vector<std::string> &kept)
 {
-    std::set<std::string> allowed;
+    std::set<std::string> allowed(kept.begin(), kept.end());
     for (const std::string &key : keys)
         for (const char *end : {".dat", ".state"})
             allowed.insert("scenes_" + key + end);

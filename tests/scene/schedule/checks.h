@@ -49,10 +49,12 @@ struct process_hold {
 process_hold process_hold_now();
 constexpr const char *process_check = "threads and descriptors are back to their count";
 std::string process_back_to(const process_hold &before);
-// A network's folder holds the scene and state files of its keys and
-// nothing else: no temporary file a write left, no stray.
+// A network's folder holds the scene and state files of its keys, and the
+// refused scene files the library kept aside (`kept`), and nothing else: no
+// temporary file a write left, no stray.
 constexpr const char *folder_check = "the folders hold no temporary or stray file";
-std::string folder_strays(const std::string &dir, const std::vector<std::string> &keys);
+std::string folder_strays(const std::string &dir, const std::vector<std::string> &keys,
+                          const std::vector<std::string> &kept);
 
 // How the runs of each action target differ from what the model expects
 // (nothing where they agree).

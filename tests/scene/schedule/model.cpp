@@ -9,8 +9,8 @@ namespace scene_schedule {
 // The scenes of each scene file
 // ---------------------------------------------------------------------------
 
-const char *const role_names[roles] = {"hall",    "warm", "siren", "arm",   "disarm",
-                                       "morning", "evening", "long", "flood", "spare"};
+const char *const role_names[roles] = {"hall",    "warm",    "siren", "arm",   "disarm", "morning",
+                                       "evening", "long", "flood", "spare", "reading"};
 
 uint8_t target(int key, int role) { return static_cast<uint8_t>(20 + 20 * key + role); }
 
@@ -53,6 +53,8 @@ scene_def scene_of(int key, int role, const std::string &name)
         def.events.push_back(door_event(door_node));
     if (role == warm)
         def.events.push_back(sensor_event(temp_node, 1, warm_low, 1000));
+    if (role == reading)
+        def.events.push_back(reading_event());
     if (role == morning || role == evening)
         for (const int slot : role == morning ? morning_slots : evening_slots)
             def.schedules.push_back(
@@ -126,15 +128,42 @@ void timeline_stored(net_model &m, size_t at)
 
 void schedules_due(net_model &m, int64_t minute)
 {
-    if (slot_at(morning_slots, minute))
-        m.expect[target(m.key, morning)]++;
-    if (slot_at(evening_slots, minute))
-        m.expect[target(m.key, evening)]++;
+    constexpr int64_t refire_minutes = 3 * 60;
+    for (const int role : {morning, evening}) {
+        if (!slot_at(role == morning ? morning_slots : evening_slots, minute))
+            continue;
+        const int schedule = role * 1440 + static_cast<int>(minute % 1440);
+        const auto within = [&](const std::map<int, int64_t> &runs) {
+            const auto it = runs.find(schedule);
+            return it != runs.end() && minute < it->second + refire_minutes && minute + refire_minutes > it->second;
+        };
+        key_model &f = m.now();
+        if (within(f.fired))
+            continue;
+        if (within(f.fired_maybe)) {
+            m.maybe[target(m.key, role)]++;
+            continue;
+        }
+        f.fired[schedule] = minute;
+        m.expect[target(m.key, role)]++;
+    }
 }
 
 void minute_stepped(net_model &m, int64_t minute)
 {
     if (!m.bound || minute == m.last_minute)
+        return;
+    if (!m.readable) {
+        m.readable = true;
+        scenes_read_start(m);
+    }
+    schedules_due(m, minute);
+    m.last_minute = minute;
+}
+
+void minute_set_back(net_model &m, int64_t minute)
+{
+    if (!m.bound)
         return;
     if (!m.readable) {
         m.readable = true;
@@ -395,6 +424,14 @@ void model_bound(net_model &m, bool readable, uint64_t now)
     m.last_minute = static_cast<int64_t>(now / 60);
     m.cache = cache_none;
     m.taken_door = m.taken_temp = m.taken_lock = view{};
+}
+
+void states_lost(key_model &f)
+{
+    f.door = f.hall_door = f.temp = f.lock = view{};
+    f.door_unsure = f.hall_unsure = f.temp_unsure = false;
+    f.fired.clear();
+    f.fired_maybe.clear();
 }
 
 // The network ends (or leaves its context): its file takes what memory held,

@@ -18,7 +18,8 @@ namespace scene_schedule {
 
 // `spare`: no scene of its own in a file; a scene saved under another's id
 // acts on it, so that a run that became that scene shows.
-enum role : int { hall, warm, siren, arming, disarming, morning, evening, long_run, flood, spare, roles };
+// `reading`: a keypad key's press runs it.
+enum role : int { hall, warm, siren, arming, disarming, morning, evening, long_run, flood, spare, reading, roles };
 extern const char *const role_names[roles];
 
 // The action target of the scene of `role` in the file of `key`.
@@ -88,8 +89,20 @@ struct key_model {
     bool hall_restarted = false;
     // The door lock's disarm event (the cache never answers for it).
     view lock;
+    // The door contact's last tamper report (idle) that the door's events
+    // took: an event of any sensor type shows the last report it took of any
+    // type, so either that or the door's own state.
+    uint64_t tamper_at = 0;
     // The warm scene's event as last saved.
     int16_t warm_from = warm_low;
+    // When each schedule (a scheduled role's slot of the day) last ran, in
+    // wall minutes: a schedule runs at most once in three hours, so that a
+    // wall clock set back does not run it again. Kept with the events' states.
+    std::map<int, int64_t> fired;
+    // Minutes whose run the model left to the library (scenes read within
+    // the minute): whether the schedule ran then decides whether the same
+    // minute, come again after the clock was set back, runs it.
+    std::map<int, int64_t> fired_maybe;
     // Every state the file may hold, in order; the last one surely written
     // is at `tl_stored` of the network record.
     std::vector<snapshot> timeline;
@@ -142,6 +155,9 @@ void minute_reached(net_model &m, int64_t minute);
 // The wall clock was stepped to `minute`: only its schedules run, none of
 // the minutes it skipped.
 void minute_stepped(net_model &m, int64_t minute);
+// The wall clock was set back to `minute`: its schedules run unless they ran
+// within three hours of it, and the minutes after it are crossed again.
+void minute_set_back(net_model &m, int64_t minute);
 // The cache's answers, where newer than what the scene file kept.
 void cache_start(net_model &m);
 void cache_take(net_model &m, bool is_door);
@@ -169,6 +185,9 @@ void lock_taken(net_model &m, bool unlocked, uint64_t stamp);
 // scene of the change.
 void device_arm(net_model &m, bool arm);
 void model_bound(net_model &m, bool readable, uint64_t now);
+// The states the key's events kept are gone with their state file: they
+// start from what devices report next, or the cache.
+void states_lost(key_model &f);
 // The network ends (or leaves its context): its file takes what memory held,
 // surely where `stored`; else memory keeps it until the card takes it.
 void model_left(net_model &m, bool stored);

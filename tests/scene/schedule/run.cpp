@@ -149,7 +149,7 @@ bool schedule_run::run(int steps, const std::string &skip)
     finish();
     for (int x = 0; x < 2; x++) {
         // A third network binds now and then in A's folder under a key of its own.
-        const std::string strays = folder_strays(dirs_[x].path, {key_text(x, 0), key_text(x, 1), key_text(2, 0)});
+        const std::string strays = folder_strays(dirs_[x].path, {key_text(x, 0), key_text(x, 1), key_text(2, 0)}, kept_aside_[x]);
         if (!strays.empty())
             return fail(folder_check, strays);
     }
@@ -440,8 +440,10 @@ size_t schedule_run::context_change(int x)
     // the new file comes is left to the library.
     const auto minute = static_cast<int64_t>(g_time / 60);
     for (const int role : {morning, evening})
-        if (slot_at(role == morning ? morning_slots : evening_slots, minute))
+        if (slot_at(role == morning ? morning_slots : evening_slots, minute)) {
             m.maybe[target(next, role)]++;
+            m.now().fired_maybe[role * 1440 + static_cast<int>(minute % 1440)] = minute;
+        }
     return asked;
 }
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ public:
     void step_waiting_exit(int x);
     void step_clock_forward(int x);
     void step_lock(int x);
+    void step_damaged_scenes(int x);
+    void step_key_press(int x);
+    void step_tamper(int x);
+    void step_clock_back(int x);
 
 private:
     uint64_t seed_;
@@ -90,6 +95,13 @@ private:
     int card_stuck_ = -1;
     // The door the third network's scene watches is open, as its file keeps it.
     bool third_door_open_ = false;
+    // The stamps of each network's key presses: a press stamped as one
+    // before it is that press handed on again (a wall clock set back could
+    // stamp a new one so), so each new press gets a stamp of its own.
+    std::set<uint64_t> pressed_[2];
+    // The refused scene files the library kept aside in each network's
+    // folder, by name: the only files beside the scene and state files.
+    std::vector<std::string> kept_aside_[2];
 
     size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
     bool coin() { return pick(2) == 1; }
@@ -155,6 +167,14 @@ private:
     // The state file of the network's key, while it is down, is damaged or
     // (`foreign`) the other key's; false where there is none to copy.
     bool state_file_spoil(int x, bool foreign);
+    // The scene file of the network's key, while it is down, holds bytes that
+    // do not decode (of the seed's kind); returns what it held before.
+    std::vector<uint8_t> scene_file_damage(int x);
+    // The refused file (`damaged`) was kept aside as `aside`, the first free
+    // name, its states dropped, and the network runs without scenes.
+    bool refusal_seen(int x, const std::vector<uint8_t> &damaged, const std::string &aside);
+    // Time moves to a second no press of the network was stamped with.
+    uint64_t press_second(int x);
     // The device reports again the state it reported last (if any).
     void repeat_state(int x, bool is_door);
     // The owner saves the hall scene as the model has it (its event back).

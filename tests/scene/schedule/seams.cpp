@@ -49,6 +49,14 @@ void clock_step(uint64_t seconds)
     time_set(g_time + seconds);
 }
 
+// The difference wraps below zero: the monotonic time, the wall's less it,
+// stays right in unsigned arithmetic.
+void clock_back(uint64_t seconds)
+{
+    g_stepped -= seconds;
+    time_set(g_time - seconds);
+}
+
 uint64_t schedule_wall() { return clock_read(0); }
 uint64_t schedule_mono() { return clock_read(1); }
 
@@ -180,12 +188,16 @@ std::vector<uint8_t> lock_report(uint64_t time, bool unlocked) { return value_re
 
 std::vector<uint8_t> keyfob_press(uint64_t time, bool arm) { return value_report(time, arm ? 0xFF : 0x00); }
 
-std::vector<uint8_t> keypad_press(uint64_t time, bool arm)
+std::vector<uint8_t> keypad_press(uint64_t time, bool arm) { return key_press(time, arm ? 1 : 2); }
+
+event_rec reading_event() { return event(keypad_node, 0, 0x5B, 3, {reading_key, 0}); }
+
+std::vector<uint8_t> key_press(uint64_t time, uint8_t key)
 {
     std::vector<uint8_t> r(16, 0);
     std::memcpy(r.data(), &time, sizeof time);
-    r[8] = arm ? 1 : 2; // key
-    r[9] = 0;           // pressed once
+    r[8] = key;
+    r[9] = 0; // pressed once
     return r;
 }
 
@@ -212,9 +224,10 @@ std::vector<uint8_t> entry_report(uint64_t time, uint8_t event_id, uint8_t seq)
 
 const char *const cache_texts[] = {"no cache reader", "the cache knows the last report",
                                    "the cache knows the report before the last", "the cache knows nothing",
+                                   "the cache answers the last report slowly",
                                    "the cache answers the last report late"};
 
-bool cache_answers(int mode) { return mode == cache_knows || mode == cache_stale || mode == cache_late; }
+bool cache_answers(int mode) { return mode != cache_none && mode != cache_empty; }
 size_t cache_back(int mode) { return mode == cache_stale ? 2 : 1; }
 
 namespace {
@@ -260,12 +273,15 @@ int schedule_cache(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, cons
     {
         std::lock_guard<std::mutex> guard(r->dev->lock);
         const std::vector<dev_report> *list = cls == 0x30 ? &r->dev->door : cls == 0x31 ? &r->dev->temp : nullptr;
-        if (list && (mode == cache_knows || mode == cache_late) && !list->empty())
+        if (list && (mode == cache_knows || mode == cache_slow || mode == cache_late) && !list->empty())
             answer = list->back().bytes;
         if (list && mode == cache_stale && list->size() >= 2)
             answer = (*list)[list->size() - 2].bytes;
     }
     const int kind = cls == 0x31 ? ZWSCN_REPORT_SENSOR : ZWSCN_REPORT_VALUE;
+    // The reader's own time: the host library's lock, a busy gateway.
+    if (mode == cache_slow)
+        std::this_thread::sleep_for(milliseconds(10 + (node_id * 7 + cls) % 30));
     if (!answer.empty() && hooks.report && mode == cache_late) {
         std::thread later([ctx, node_id, ep_id, cls, kind, answer, hooks] {
             std::this_thread::sleep_for(milliseconds(5));

@@ -59,8 +59,9 @@ extern std::atomic<uint64_t> g_stepped;
 uint64_t schedule_wall();
 uint64_t schedule_mono();
 uint64_t mono_time();
-// The wall clock is stepped forward: the monotonic one stays.
+// The wall clock is stepped forward, or set back: the monotonic one stays.
 void clock_step(uint64_t seconds);
+void clock_back(uint64_t seconds);
 // The driver's thread moves time on: what it read before is gone.
 void time_set(uint64_t time);
 
@@ -128,7 +129,7 @@ constexpr uint8_t door_node = 4;     // the front door's contact: the alarm and 
 constexpr uint8_t temp_node = 7;     // a thermometer: the "warm" scene watches it
 constexpr uint8_t intruder_node = 9; // a motion sensor's intrusion notification: the alarm watches it
 constexpr uint8_t keyfob_node = 11;  // a keyfob's Basic Set: on arms, off disarms
-constexpr uint8_t keypad_node = 12;  // a keypad's Central Scene keys: 1 arms, 2 disarms
+constexpr uint8_t keypad_node = 12;  // a keypad's Central Scene keys: 1 arms, 2 disarms, 3 the reading light
 constexpr uint8_t entry_node = 13;   // an Access Control notification of any event: the alarm watches it
 constexpr uint8_t lock_node = 14;    // a door lock: unlocked (a state, not a press) disarms
 constexpr uint8_t marker_node = 99;
@@ -140,6 +141,10 @@ event_rec lock_event();
 std::vector<uint8_t> lock_report(uint64_t time, bool unlocked);
 std::vector<uint8_t> keyfob_press(uint64_t time, bool arm);
 std::vector<uint8_t> keypad_press(uint64_t time, bool arm);
+// The keypad's key that no security list watches: an ordinary scene's event.
+constexpr uint8_t reading_key = 3;
+event_rec reading_event();
+std::vector<uint8_t> key_press(uint64_t time, uint8_t key);
 // An alarm event of a notification type without an event list (any event
 // of Access Control), and a notification of it.
 event_rec entry_event();
@@ -160,10 +165,12 @@ struct device {
 };
 
 // What the daemon's cache reader answers: nothing (no reader), the last
-// report, the one before it, nothing known, or the last report handed to the
-// hook from another thread after the reader returned (late; the network's
-// next live report waits for it, so that the order of the two is known).
-enum cache_mode : int { cache_none, cache_knows, cache_stale, cache_empty, cache_late, cache_modes };
+// report, the one before it, nothing known, the last report after a wait
+// (a reader that takes its time before it returns), or the last report
+// handed to the hook from another thread after the reader returned (late;
+// the network's next live report waits for it, so that the order of the two
+// is known).
+enum cache_mode : int { cache_none, cache_knows, cache_stale, cache_empty, cache_slow, cache_late, cache_modes };
 extern const char *const cache_texts[];
 // Whether the mode's answer is a report, and which of the device's (1: the
 // last, 2: the one before it).

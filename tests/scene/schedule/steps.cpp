@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <set>
@@ -69,6 +70,19 @@ const std::vector<step_kind> &step_kinds()
         {"door lock", 3, &r::step_lock,
          "the door lock's unlocking disarms (its scene within half a second) and clears the alarm; a repeat, or "
          "locking, changes nothing"},
+        {"clock back", 2, &r::step_clock_back,
+         "a wall clock set back runs the schedules of the minute it shows unless they ran within three hours, "
+         "replays nothing, and takes the reports after it in the order they come whatever their stamps"},
+        {"tamper", 3, &r::step_tamper,
+         "the door contact's tamper switch, tripped between two idle reports, runs the hall scene and an armed "
+         "alarm once, and leaves the door's own state as it was"},
+        {"key press", 3, &r::step_key_press,
+         "a keypad key a scene watches runs it at each fresh press, and neither arms nor disarms; the same press "
+         "handed on again, or one made long before it arrived, runs nothing"},
+        {"damaged scene file", 2, &r::step_damaged_scenes,
+         "a scene file that does not decode, met at a binding or at the next minute's read, is kept aside under the "
+         "first free '.bad' name with its state file dropped, and the network has no scenes; the file put back as it "
+         "was holds what was answered, its events starting from the cache or what devices report next"},
         {"replace waiting", 2, &r::step_replace_waiting,
          "a waiting run of a deleted scene is dropped, never run as the scene saved under its id; one of an edited "
          "scene runs as edited"},
@@ -225,6 +239,9 @@ void schedule_run::restart(int x, card_kind kind)
     const int modes[2] = {cache_mode_pick(), cache_mode_pick()};
     const size_t live = pick(4); // 0 none, 1 door, 2 temperature, 3 intrusion
     const bool live_state = coin();
+    // The device may report between the binding and the daemon's handing
+    // over of its cache reader.
+    const bool live_before_ask = live != 0 && coin();
     // While the network is down its state file may be damaged, or be the
     // other key's (a restore from the wrong backup). A full card keeps the
     // scenes in memory, where the file is not read.
@@ -236,7 +253,7 @@ void schedule_run::restart(int x, card_kind kind)
     note(std::string("   ") + how_texts[how] + ", " + std::to_string(down_reports) + " reports while down, " +
          std::to_string(pause) + " s, " + cache_texts[modes[0]] +
          (how == by_shutdown ? std::string(" (the other: ") + cache_texts[modes[1]] + ")" : std::string()) +
-         state_texts[state_file]);
+         state_texts[state_file] + (live_before_ask ? ", a report before the cache ask" : ""));
     const std::vector<int> nets = how == by_shutdown ? std::vector<int>{x, 1 - x} : std::vector<int>{x};
     for (int y : nets) {
         card_set(y, card_kind::healthy);
@@ -258,12 +275,8 @@ void schedule_run::restart(int x, card_kind kind)
     if (how != by_new_binding)
         for (int y : nets)
             model_[y].bound = false;
-    if (state_file != intact && state_file_spoil(x, state_file == foreign)) {
-        // Events start from what devices report next, or the cache.
-        key_model &f = model_[x].now();
-        f.door = f.hall_door = f.temp = f.lock = view{};
-        f.door_unsure = f.hall_unsure = f.temp_unsure = false;
-    }
+    if (state_file != intact && state_file_spoil(x, state_file == foreign))
+        states_lost(model_[x].now());
     for (const auto &d : downs)
         d.first ? door(x, d.second) : temp(x, d.second);
     advance(pause);
@@ -271,15 +284,24 @@ void schedule_run::restart(int x, card_kind kind)
         fail(checked::answers, "the library did not start again");
         return;
     }
-    for (size_t i = 0; i < nets.size(); i++)
-        if (!bind_net(nets[i]) || !cache_set(nets[i], modes[i]))
+    const auto live_report = [&] {
+        if (live == 1)
+            door(x, live_state);
+        if (live == 2)
+            temp(x, live_state);
+        if (live == 3)
+            intrusion(x);
+    };
+    for (size_t i = 0; i < nets.size(); i++) {
+        if (!bind_net(nets[i]))
             return;
-    if (live == 1)
-        door(x, live_state);
-    if (live == 2)
-        temp(x, live_state);
-    if (live == 3)
-        intrusion(x);
+        if (nets[i] == x && live_before_ask)
+            live_report();
+        if (!cache_set(nets[i], modes[i]))
+            return;
+    }
+    if (!live_before_ask)
+        live_report();
 }
 
 // Runs wait behind a run in progress (asked for, fired by the door or the
@@ -1204,8 +1226,7 @@ void schedule_run::step_arm_by_device(int x)
         arm = !arm;
     enum { nothing, replayed, old_press } after = static_cast<decltype(after)>(pick(3));
     static const char *const after_texts[] = {"", ", then the same press again", ", then an old press of the other"};
-    advance(1);
-    const uint64_t t = g_time;
+    const uint64_t t = press_second(x);
     note(std::string("   ") + name(x) + (keypad ? " keypad " : " keyfob ") + (arm ? "arms" : "disarms") + " at " +
          std::to_string(t) + after_texts[after]);
     const uint8_t node = keypad ? keypad_node : keyfob_node;
@@ -1372,6 +1393,211 @@ void schedule_run::step_lock(int x)
     }
     lock_taken(m, unlocked, t);
     due_from(m, node, before, at);
+}
+
+
+// The scene file of the network's key is damaged while the network is down,
+// and the library meets it at the binding or, where the file was out of reach
+// then, at the next minute's read. It keeps the refused file aside, drops the
+// states beside it (they were of the refused scenes) and runs without
+// scenes. The owner then puts the file back as it was before the damage and
+// binds again: what was answered holds, and the events start from the cache
+// or from what the devices report next, never from the dropped states.
+void schedule_run::step_damaged_scenes(int x)
+{
+    net_model &m = model_[x];
+    const bool at_read = coin();
+    const int mode = cache_mode_pick();
+    const size_t downs = pick(3);
+    const size_t live = pick(3); // 0 none, 1 the door, 2 an intrusion
+    card_set(x, card_kind::healthy);
+    if (!settle(x))
+        return;
+    model_left(m, true);
+    zwscn_exit_network(&rec(x));
+    m.bound = false;
+    const std::string path = dirs_[x].path + "/scenes_" + key_text(x, m.key) + ".dat";
+    const std::vector<uint8_t> before = scene_file_damage(x);
+    if (before.empty()) {
+        fail(checked::driver, name(x) + ": the scene file was missing before the damage (the driver's fault)");
+        return;
+    }
+    const std::vector<uint8_t> damaged = file_bytes(path);
+    // A refusal must not take an earlier one's name (and with it its data).
+    std::error_code none;
+    std::string aside = path + ".bad";
+    for (unsigned k = 1; std::filesystem::exists(aside, none); k++)
+        aside = path + ".bad." + std::to_string(k);
+    note(std::string("   met ") + (at_read ? "at the next minute's read (out of reach at the binding)" : "at the binding") +
+         "; then put back, " + std::to_string(downs) + " reports meanwhile, " + cache_texts[mode]);
+    if (at_read) {
+        if (bind_rec(rec(x), dirs_[x].path, key_text(x, m.key), true) != ZWSCN_OK) {
+            fail(checked::answers, name(x) + ": the binding with its scene file out of reach was refused");
+            return;
+        }
+        // Not the model's binding: the network has no scenes to run, and the
+        // read at the new minute finds the damage.
+        advance_to((g_time / 60 + 1) * 60 + 5);
+    } else if (bind_rec(rec(x), dirs_[x].path, key_text(x, m.key)) != ZWSCN_OK) {
+        fail(checked::answers, name(x) + ": a binding on a damaged scene file was refused");
+        return;
+    }
+    if (!refusal_seen(x, damaged, aside))
+        return;
+    zwscn_exit_network(&rec(x));
+    states_lost(m.now());
+    for (size_t i = 0; i < downs; i++)
+        coin() ? door(x, coin()) : temp(x, coin());
+    file_put(path, before);
+    advance(1 + pick(30));
+    if (!bind_net(x) || !cache_set(x, mode))
+        return;
+    if (live == 1)
+        door(x, coin());
+    if (live == 2)
+        intrusion(x);
+}
+
+std::vector<uint8_t> schedule_run::scene_file_damage(int x)
+{
+    const std::string path = dirs_[x].path + "/scenes_" + key_text(x, model_[x].key) + ".dat";
+    const std::vector<uint8_t> before = file_bytes(path);
+    if (before.empty())
+        return before;
+    // Each is refused whole: a file shorter than its header, a length that
+    // is not the one written, a payload whose CRC differs, no scene file.
+    enum { emptied, cut_short, byte_changed, other_bytes, damages };
+    static const char *const texts[] = {"emptied", "cut short", "one byte changed", "other bytes in its place"};
+    const auto how = static_cast<int>(pick(damages));
+    std::vector<uint8_t> after;
+    if (how == cut_short)
+        after.assign(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(before.size() / 2));
+    if (how == byte_changed) {
+        after = before;
+        after[after.size() * 3 / 4] ^= 0x10;
+    }
+    if (how == other_bytes)
+        after.assign(48, 0x5A);
+    note(std::string("   ") + name(x) + "'s scene file " + texts[how] + " while down");
+    file_put(path, after);
+    return before;
+}
+
+bool schedule_run::refusal_seen(int x, const std::vector<uint8_t> &damaged, const std::string &aside)
+{
+    const std::string path = dirs_[x].path + "/scenes_" + key_text(x, model_[x].key) + ".dat";
+    const std::string state = dirs_[x].path + "/scenes_" + key_text(x, model_[x].key) + ".state";
+    std::error_code none;
+    if (!eventually([&] { return !std::filesystem::exists(path, none) && std::filesystem::exists(aside, none); },
+                    queue_wait))
+        return fail(checked::answers, name(x) + ": the damaged scene file was not kept aside as '" +
+                                          std::filesystem::path(aside).filename().string() + "'");
+    kept_aside_[x].push_back(std::filesystem::path(aside).filename().string());
+    note("   kept aside as '" + kept_aside_[x].back() + "'");
+    if (file_bytes(aside) != damaged)
+        return fail(checked::answers, name(x) + ": the file kept aside is not the damaged one");
+    if (std::filesystem::exists(state, none))
+        return fail(checked::answers, name(x) + ": the states of the refused scenes stayed beside the next file");
+    if (const int count = zwscn_count_scenes(&rec(x)); count != 0)
+        return fail(checked::answers,
+                    name(x) + ": the network runs " + std::to_string(count) + " scenes of a refused scene file");
+    return true;
+}
+
+
+// The keypad's reading-light key is pressed: a momentary event, not a
+// state, so each fresh press runs its scene, and the keys of the security
+// scene's lists (1 and 2) are other keys. The host library may hand the same
+// press on again (its stamp and bytes), or hand on a press long after it was
+// made (stamped past what counts as just now): neither is a new press.
+void schedule_run::step_key_press(int x)
+{
+    net_model &m = model_[x];
+    enum { nothing, replayed, old_press } after = static_cast<decltype(after)>(pick(3));
+    static const char *const after_texts[] = {"", ", then the same press again", ", then an old press"};
+    const uint64_t t = press_second(x);
+    note("   " + name(x) + " keypad's reading-light key at " + std::to_string(t) + after_texts[after]);
+    if (!m.bound)
+        return;
+    const std::vector<uint8_t> bytes = key_press(t, reading_key);
+    send(rec(x), keypad_node, 0x5B, ZWSCN_REPORT_VALUE, bytes);
+    if (m.readable)
+        m.expect[target(m.key, reading)]++;
+    if (after == replayed)
+        send(rec(x), keypad_node, 0x5B, ZWSCN_REPORT_VALUE, bytes);
+    if (after == old_press)
+        send(rec(x), keypad_node, 0x5B, ZWSCN_REPORT_VALUE, key_press(t - 600, reading_key));
+}
+
+
+// The door contact is a binary sensor of two types: the door (10) and its
+// tamper switch (8). The hall's and the alarm's door events watch any type,
+// each with a state of its own: the switch tripped after an idle report is
+// a change of the tamper's state whatever the door's, and the idle report
+// after it a change to idle. The host library's cache answers for the door.
+void schedule_run::step_tamper(int x)
+{
+    net_model &m = model_[x];
+    const auto tamper = [](uint64_t t, bool tripped) {
+        std::vector<uint8_t> r = door_report(t, tripped);
+        r[17] = 8;
+        return r;
+    };
+    advance(1);
+    note("   " + name(x) + " door contact's tamper switch at " + std::to_string(g_time.load()) +
+         ": idle, tripped, idle");
+    if (!m.bound)
+        return;
+    const auto sent = std::chrono::steady_clock::now();
+    const size_t sirens = m.expect[target(m.key, siren)];
+    send(rec(x), door_node, 0x30, ZWSCN_REPORT_VALUE, tamper(g_time, false));
+    advance(1);
+    send(rec(x), door_node, 0x30, ZWSCN_REPORT_VALUE, tamper(g_time, true));
+    if (m.readable) {
+        if (m.now().hall_watches)
+            m.expect[target(m.key, hall)]++;
+        alarm_event(m, mono_time());
+    }
+    due_from(m, target(m.key, siren), sirens, sent);
+    advance(1);
+    send(rec(x), door_node, 0x30, ZWSCN_REPORT_VALUE, tamper(g_time, false));
+    if (m.readable)
+        m.now().tamper_at = g_time;
+}
+
+// The wall clock is set back (a time server corrected a clock that ran
+// ahead): the monotonic clock stays, the minutes after the new time come
+// again, and reports are stamped "earlier" than those before. Now and then
+// the new time is a schedule's minute that may or may not have run already.
+void schedule_run::step_clock_back(int x)
+{
+    (void)x;
+    static const uint64_t spans[] = {45, 600, 1800, 3600};
+    uint64_t span = spans[pick(std::size(spans))];
+    if (coin()) {
+        const auto now_minute = static_cast<int64_t>(g_time / 60);
+        for (int64_t w = now_minute - 1; w > now_minute - 120; w--)
+            if (slot_at(morning_slots, w) || slot_at(evening_slots, w)) {
+                span = g_time - static_cast<uint64_t>(w) * 60 - 1;
+                break;
+            }
+    }
+    note("   the wall clock is set back " + std::to_string(span) + " s");
+    const auto minute = static_cast<int64_t>((g_time - span) / 60);
+    for (net_model &m : model_)
+        minute_set_back(m, minute);
+    clock_back(span);
+    schedules_awaited(minute);
+}
+
+
+uint64_t schedule_run::press_second(int x)
+{
+    advance(1);
+    while (pressed_[x].count(g_time))
+        advance(1);
+    pressed_[x].insert(g_time);
+    return g_time;
 }
 
 } // namespace scene_schedule
