@@ -118,8 +118,11 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     const bool since =
         j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before && t <= clock_now();
     const bool before = (j.cached && !since) || (e.baseline_before != 0 && t < e.baseline_before);
+    // A kept state stamped later than the clock shows was kept before the
+    // clock was set back: its stamp does not tell whether what the cache or
+    // a reading holds came before it or after, and they know the device.
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
-    if (before && (e.kept || j.cached) && kept != 0 && t <= kept)
+    if (before && (e.kept || j.cached) && kept != 0 && t <= kept && kept <= clock_now())
         return false;
     // An event not started yet met a report that was in the stream before
     // it: where it starts.

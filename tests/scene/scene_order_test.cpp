@@ -746,57 +746,6 @@ struct run_gate {
     void open() { opened = entered.load(); }
 };
 
-// A scene file that a card hands over only when the test says so: a pipe
-// stands in its place, so that whoever reads it waits in open() until
-// hand_over gives it the file's bytes. Whatever became of the test, a
-// reader still waiting is let go (with no bytes) when it goes.
-class held_file {
-public:
-    held_file(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes))
-    {
-        ::unlink(path_.c_str());
-        made_ = ::mkfifo(path_.c_str(), 0644) == 0;
-    }
-    ~held_file()
-    {
-        struct stat st;
-        if (::lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
-            return;
-        // Opened both ways, a pipe never waits, and lets in a reader that does.
-        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        ::unlink(path_.c_str());
-        if (fd >= 0)
-            ::close(fd);
-    }
-    held_file(const held_file &) = delete;
-    held_file &operator=(const held_file &) = delete;
-    bool made() const { return made_; }
-    // Waits until someone opened the file to read it, and hands it the bytes.
-    bool hand_over()
-    {
-        int fd = -1;
-        if (!eventually([&] {
-                fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                return fd >= 0;
-            }))
-            return false;
-        size_t done = 0;
-        eventually([&] {
-            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            return done == bytes_.size() || (n < 0 && errno != EAGAIN && errno != EINTR);
-        });
-        ::close(fd);
-        return done == bytes_.size();
-    }
-
-private:
-    std::string path_;
-    std::vector<uint8_t> bytes_;
-    bool made_ = false;
-};
-
 // The threads of this process whose name ends in `suffix`: the library's
 // reader of a new context id's scenes ("SceneRead") is there until it
 // handed them to the Scene thread.

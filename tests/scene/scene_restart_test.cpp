@@ -1205,6 +1205,54 @@ TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChan
     }
 }
 
+// The door's scene kept it open when the network stopped; the wall clock
+// is then set back half an hour, the door closes, and the network is bound
+// again: the kept opening, stamped later than the clock shows, says nothing
+// of whether the cache's closing came before it, and the cache knows the
+// device. The door's next opening runs the hall light. Without a set back
+// the newer stamp wins: a cache older than the kept state does not undo it.
+TEST_F(scene_readings_fixture, AKeptStateStampedBeforeASetBackDoesNotHideTheCachesAnswer)
+{
+    const struct {
+        const char *what;
+        uint64_t set_back;
+        int64_t closed; // the cached closing, seconds from the clock after the set back
+        size_t runs;
+    } cases[] = {
+        {"set back half an hour, closed since", 1800, 5, 1},
+        {"no set back, closed since", 0, 5, 1},
+        {"no set back, a cached closing older than the kept opening", 0, -30, 0},
+    };
+    const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        row_start();
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        one_action_scene(&net, hall_node, {door_event(door_node)}); // "node 6"
+        scene_def mark;
+        mark.actions.push_back(action(99, 0, 0x20, {0x11}));
+        uint32_t marker = 0;
+        ASSERT_EQ(save(&net, mark, &marker), 0);
+        const size_t before = sets_of(through(marker), hall_node);
+        time_passes(5);
+        contact_reports(door_node, g_now, true);
+        const size_t halls = sets_of(through(marker), hall_node);
+        ASSERT_EQ(halls - before, 1u) << "the opening";
+        zwscn_exit_network(&net);
+        time_passes(5);
+        clock_to(g_now - c.set_back);
+        cache_forget();
+        cache_set(&net, hooks, door_ifd, door_report(static_cast<uint64_t>(static_cast<int64_t>(g_now) + c.closed), false));
+        time_passes(10);
+        ASSERT_NO_FATAL_FAILURE(bind_home());
+        ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+        EXPECT_TRUE(eventually([&] { return cache_asked(&net, door_ifd); }));
+        time_passes(5);
+        contact_reports(door_node, g_now, true);
+        EXPECT_EQ(sets_of(through(marker), hall_node) - halls, c.runs);
+    }
+}
+
 // The card takes the scene file but refuses the state file beside it (its
 // fsync fails) when the door closes, and still at the exit; the network is
 // bound again in the same process: the door's events stand where memory

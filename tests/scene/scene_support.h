@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,22 +542,44 @@ inline void descriptors_none(rlimit *saved)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
 }
 
+// The scene file of `key` in `dir` cannot be opened while this lives: the
+// file stands aside and a link that loops stands in its place (ELOOP), which
+// no other thread undoes by closing a descriptor meanwhile, as it would a
+// lowered descriptor limit. `back` (or the end of its life) puts it back.
+class out_of_reach {
+public:
+    out_of_reach(const std::string &dir, const std::string &key)
+        : path_(dir + "/scenes_" + key + ".dat"), aside_(path_ + ".aside")
+    {
+        held_ = ::rename(path_.c_str(), aside_.c_str()) == 0;
+        made_ = held_ && ::symlink(path_.c_str(), path_.c_str()) == 0;
+    }
+    ~out_of_reach() { back(); }
+    out_of_reach(const out_of_reach &) = delete;
+    out_of_reach &operator=(const out_of_reach &) = delete;
+    bool made() const { return made_; }
+    bool back()
+    {
+        if (!held_)
+            return true;
+        held_ = false;
+        return ::rename(aside_.c_str(), path_.c_str()) == 0;
+    }
+
+private:
+    std::string path_, aside_;
+    bool held_ = false, made_ = false;
+};
+
 // Runs `bind` (which returns a scene library result) while the scene file
-// of `key` in `dir` cannot be opened: the file stands aside and a link that
-// loops stands in its place (ELOOP), which no other thread undoes by closing
-// a descriptor meanwhile, as it would a lowered descriptor limit. The file is
-// back when it returns; ZWSCN_ERR_STATE if it could not be moved.
+// of `key` in `dir` cannot be opened. The file is back when it returns;
+// ZWSCN_ERR_STATE if it could not be moved.
 template <class Bind>
 int while_unreadable(const std::string &dir, const std::string &key, Bind bind)
 {
-    const std::string path = dir + "/scenes_" + key + ".dat";
-    const std::string aside = path + ".aside";
-    if (::rename(path.c_str(), aside.c_str()) != 0)
-        return ZWSCN_ERR_STATE;
-    const int bound = ::symlink(path.c_str(), path.c_str()) == 0 ? bind() : ZWSCN_ERR_STATE;
-    if (::rename(aside.c_str(), path.c_str()) != 0)
-        return ZWSCN_ERR_STATE;
-    return bound;
+    out_of_reach hold(dir, key);
+    const int bound = hold.made() ? bind() : ZWSCN_ERR_STATE;
+    return hold.back() ? bound : ZWSCN_ERR_STATE;
 }
 
 // Binds `net` while its scene file cannot be opened.
@@ -817,6 +840,57 @@ private:
         changed().notify_all();
         return 0;
     }
+};
+
+// A scene file that a card hands over only when the test says so: a pipe
+// stands in its place, so that whoever reads it waits in open() until
+// hand_over gives it the file's bytes. Whatever became of the test, a
+// reader still waiting is let go (with no bytes) when it goes.
+class held_file {
+public:
+    held_file(std::string path, std::vector<uint8_t> bytes) : path_(std::move(path)), bytes_(std::move(bytes))
+    {
+        ::unlink(path_.c_str());
+        made_ = ::mkfifo(path_.c_str(), 0644) == 0;
+    }
+    ~held_file()
+    {
+        struct stat st;
+        if (::lstat(path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
+            return;
+        // Opened both ways, a pipe never waits, and lets in a reader that does.
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        ::unlink(path_.c_str());
+        if (fd >= 0)
+            ::close(fd);
+    }
+    held_file(const held_file &) = delete;
+    held_file &operator=(const held_file &) = delete;
+    bool made() const { return made_; }
+    // Waits until someone opened the file to read it, and hands it the bytes.
+    bool hand_over()
+    {
+        int fd = -1;
+        if (!eventually([&] {
+                fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fd >= 0;
+            }))
+            return false;
+        size_t done = 0;
+        eventually([&] {
+            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            return done == bytes_.size() || (n < 0 && errno != EAGAIN && errno != EINTR);
+        });
+        ::close(fd);
+        return done == bytes_.size();
+    }
+
+private:
+    std::string path_;
+    std::vector<uint8_t> bytes_;
+    bool made_ = false;
 };
 
 } // namespace scene_test

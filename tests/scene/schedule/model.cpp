@@ -23,12 +23,27 @@ std::string node_text(int node)
     return "node " + std::to_string(node);
 }
 
-// Minutes of the day (UTC) of the two scheduled scenes.
-bool slot_at(const int (&slots)[7], int64_t minute)
+int64_t local_minute(int64_t minute)
 {
-    const auto of_day = static_cast<int>(minute % 1440);
-    return std::find(std::begin(slots), std::end(slots), of_day) != std::end(slots);
+    const auto t = static_cast<uint64_t>(minute) * 60;
+    return minute + (g_zone_dst && t >= dst_from && t < dst_to ? 60 : 0);
 }
+
+std::vector<int> slots_hit(const int (&slots)[7], int64_t minute)
+{
+    const int64_t now = local_minute(minute), before = local_minute(minute - 1);
+    std::vector<int> hit;
+    for (const int slot : slots) {
+        bool due = now % 1440 == slot;
+        for (int64_t w = std::max(before + 1, now - 1440); w < now && !due; w++)
+            due = w % 1440 == slot;
+        if (due)
+            hit.push_back(slot);
+    }
+    return hit;
+}
+
+bool slot_at(const int (&slots)[7], int64_t minute) { return !slots_hit(slots, minute).empty(); }
 
 int64_t next_slot(int64_t after_minute, int64_t within)
 {
@@ -130,22 +145,29 @@ void schedules_due(net_model &m, int64_t minute)
 {
     constexpr int64_t refire_minutes = 3 * 60;
     for (const int role : {morning, evening}) {
-        if (!slot_at(role == morning ? morning_slots : evening_slots, minute))
-            continue;
-        const int schedule = role * 1440 + static_cast<int>(minute % 1440);
-        const auto within = [&](const std::map<int, int64_t> &runs) {
-            const auto it = runs.find(schedule);
-            return it != runs.end() && minute < it->second + refire_minutes && minute + refire_minutes > it->second;
-        };
-        key_model &f = m.now();
-        if (within(f.fired))
-            continue;
-        if (within(f.fired_maybe)) {
-            m.maybe[target(m.key, role)]++;
-            continue;
+        // A scene runs once for all its schedules that fall on the minute.
+        bool runs = false, may = false;
+        for (const int slot : slots_hit(role == morning ? morning_slots : evening_slots, minute)) {
+            const int schedule = role * 1440 + slot;
+            const auto within = [&](const std::map<int, int64_t> &fired) {
+                const auto it = fired.find(schedule);
+                return it != fired.end() && minute < it->second + refire_minutes &&
+                       minute + refire_minutes > it->second;
+            };
+            key_model &f = m.now();
+            if (within(f.fired))
+                continue;
+            if (within(f.fired_maybe)) {
+                may = true;
+                continue;
+            }
+            f.fired[schedule] = minute;
+            runs = true;
         }
-        f.fired[schedule] = minute;
-        m.expect[target(m.key, role)]++;
+        if (runs)
+            m.expect[target(m.key, role)]++;
+        else if (may)
+            m.maybe[target(m.key, role)]++;
     }
 }
 
@@ -163,7 +185,8 @@ void minute_stepped(net_model &m, int64_t minute)
 
 void minute_set_back(net_model &m, int64_t minute)
 {
-    if (!m.bound)
+    // Set back within the minute it saw last: no minute is new.
+    if (!m.bound || minute == m.last_minute)
         return;
     if (!m.readable) {
         m.readable = true;
@@ -218,7 +241,8 @@ std::vector<watcher> watchers_of(key_model &f, bool is_door)
 }
 
 // The cache's answer (the device's last report, or the one before it) for
-// the events in `to`, where newer than where each stands.
+// the events in `to`, where newer than where each stands or where that is
+// stamped later than the clock shows (before it was set back).
 void cache_answer(net_model &m, bool is_door, const std::vector<watcher> &to)
 {
     key_model &f = m.now();
@@ -230,7 +254,7 @@ void cache_answer(net_model &m, bool is_door, const std::vector<watcher> &to)
     for (const watcher &w : to) {
         if (list.size() >= back) {
             const dev_report &r = list[list.size() - back];
-            if (r.stamp > w.at->stamp) {
+            if (r.stamp > w.at->stamp || w.at->stamp > g_time) {
                 *w.at = {r.state, r.stamp};
                 if (is_door)
                     f.door_seen[r.state] = true;
@@ -251,7 +275,7 @@ void cache_answer(net_model &m, bool is_door, const std::vector<watcher> &to)
 void reading_take(key_model &f, bool is_door, const view &taken, const std::vector<watcher> &to)
 {
     for (const watcher &w : to) {
-        if (taken.stamp > w.at->stamp) {
+        if (taken.stamp > w.at->stamp || w.at->stamp > g_time) {
             *w.at = taken;
             if (is_door)
                 f.door_seen[taken.state] = true;

@@ -26,10 +26,15 @@ extern const char *const role_names[roles];
 uint8_t target(int key, int role);
 std::string node_text(int node);
 
-// Minutes of the day (UTC) of the two scheduled scenes.
+// Local minutes of the day of the two scheduled scenes.
 constexpr int morning_slots[] = {6 * 60 + 5, 6 * 60 + 25, 6 * 60 + 50, 7 * 60 + 20, 7 * 60 + 55, 8 * 60 + 30, 9 * 60 + 5};
 constexpr int evening_slots[] = {6 * 60 + 12, 6 * 60 + 40, 7 * 60 + 5, 7 * 60 + 35, 8 * 60 + 10, 8 * 60 + 45, 9 * 60 + 20};
 
+// The local minute (since the epoch) of a UTC minute in the seed's zone.
+int64_t local_minute(int64_t minute);
+// The slots that fall on a UTC minute: the one of its local minute, and at
+// the first minute after a skipped hour those the hour skipped.
+std::vector<int> slots_hit(const int (&slots)[7], int64_t minute);
 bool slot_at(const int (&slots)[7], int64_t minute);
 // The first minute after `after_minute` with a schedule, if it comes within
 // `within` minutes; 0 else.

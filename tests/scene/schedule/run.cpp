@@ -30,7 +30,11 @@ bool schedule_run::fail(const char *check, const std::string &what)
 bool schedule_run::setup()
 {
     g_stepped = 0;
-    time_set(monday_utc(6, 0, 30));
+    g_zone_dst = pick(3) == 0;
+    note(std::string("time zone ") + zone_name());
+    // A seed in the zone with daylight-saving time starts ten minutes before
+    // the hour it skips.
+    time_set(g_zone_dst ? monday_utc(6, 20, 30) : monday_utc(6, 0, 30));
     zwscn_monotonic_set(schedule_mono);
     if (zwscn_init() != ZWSCN_OK)
         return fail(checked::answers, "the library did not start");
@@ -439,11 +443,13 @@ size_t schedule_run::context_change(int x)
     // Scenes read within a minute of a schedule: whether that minute's run of
     // the new file comes is left to the library.
     const auto minute = static_cast<int64_t>(g_time / 60);
-    for (const int role : {morning, evening})
-        if (slot_at(role == morning ? morning_slots : evening_slots, minute)) {
+    for (const int role : {morning, evening}) {
+        const std::vector<int> hit = slots_hit(role == morning ? morning_slots : evening_slots, minute);
+        if (!hit.empty())
             m.maybe[target(next, role)]++;
-            m.now().fired_maybe[role * 1440 + static_cast<int>(minute % 1440)] = minute;
-        }
+        for (const int slot : hit)
+            m.now().fired_maybe[role * 1440 + slot] = minute;
+    }
     return asked;
 }
 

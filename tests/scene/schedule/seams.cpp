@@ -22,6 +22,9 @@ uint64_t env_number(const char *name, uint64_t fallback)
 
 std::atomic<uint64_t> g_time{0};
 std::atomic<uint64_t> g_stepped{0};
+bool g_zone_dst = false;
+
+const char *zone_name() { return g_zone_dst ? "XST0XDT,J15/6:30,J15/8" : "UTC"; }
 
 namespace {
 
@@ -335,7 +338,7 @@ int bind_rec(net_rec &r, const std::string &dir, const std::string &key, bool un
     zwscn_init_network_t p{};
     p.ctx = &r;
     std::snprintf(p.ctx_persistent, sizeof p.ctx_persistent, "%s", key.c_str());
-    std::snprintf(p.time_zone, sizeof p.time_zone, "UTC");
+    std::snprintf(p.time_zone, sizeof p.time_zone, "%s", zone_name());
     std::snprintf(p.stor_dir, sizeof p.stor_dir, "%s", dir.c_str());
     p.action_set = schedule_set;
     p.action_get = schedule_get;

@@ -64,6 +64,12 @@ void clock_step(uint64_t seconds);
 void clock_back(uint64_t seconds);
 // The driver's thread moves time on: what it read before is gone.
 void time_set(uint64_t time);
+// The seed's time zone: UTC, or a zone whose daylight-saving time on the
+// seeds' first day (2024-01-15, from 06:30 to 07:00 UTC) skips an hour of
+// schedules and then repeats one.
+extern bool g_zone_dst;
+constexpr uint64_t dst_from = 1705300200, dst_to = 1705302000;
+const char *zone_name();
 
 // ---------------------------------------------------------------------------
 // A gate: an action callback or a write that waits until the driver lets it

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -407,6 +408,11 @@ void schedule_run::step_reread_on_card(int x) { reread(x, coin() ? card_kind::sl
 void schedule_run::reread(int x, card_kind kind)
 {
     net_model &m = model_[x];
+    // After the binding the file may stay out of reach when a save tries it
+    // again, or take its time to read at the minute (a card that answers
+    // slowly): the network's writer waits, and the other network's alarm
+    // does not.
+    enum { at_once, fails_again, slowly } after = static_cast<decltype(after)>(pick(3));
     const bool aim = coin();
     const int mode = cache_mode_pick();
     const size_t meanwhile = pick(3);
@@ -414,8 +420,10 @@ void schedule_run::reread(int x, card_kind kind)
     std::vector<std::pair<bool, bool>> reports;
     for (size_t i = 0; i < meanwhile; i++)
         reports.emplace_back(coin(), coin());
-    note(std::string("   unreadable at the start, read at ") + (aim ? "a schedule's minute" : "the next minute") + ", " +
-         cache_texts[mode] + ", " + std::to_string(meanwhile) + " reports meanwhile" +
+    static const char *const after_texts[] = {"", ", a save refused while it stays out of reach",
+                                              ", read slowly while the other network's alarm goes on"};
+    note(std::string("   unreadable at the start, read at ") + (aim ? "a schedule's minute" : "the next minute") +
+         after_texts[after] + ", " + cache_texts[mode] + ", " + std::to_string(meanwhile) + " reports meanwhile" +
          (repeat ? ", the door repeats itself after" : ""));
     card_set(x, card_kind::healthy);
     if (!settle(x) || !settle(1 - x))
@@ -430,8 +438,23 @@ void schedule_run::reread(int x, card_kind kind)
         if (const int64_t slot = next_slot(minute + 1, 40))
             read_at = slot;
     advance_to(static_cast<uint64_t>(read_at) * 60 - 30);
-    if (!bind_net(x, true))
+    const std::string key = key_text(x, m.key);
+    const std::string path = dirs_[x].path + "/scenes_" + key + ".dat";
+    std::optional<out_of_reach> hold;
+    if (after == fails_again) {
+        hold.emplace(dirs_[x].path, key);
+        if (!hold->made()) {
+            fail(checked::answers, name(x) + ": the scene file could not be put out of reach");
+            return;
+        }
+        if (const int bound = bind_rec(rec(x), dirs_[x].path, key, false); bound != ZWSCN_OK) {
+            fail(checked::answers, name(x) + ": the binding was answered " + std::to_string(bound));
+            return;
+        }
+        model_bound(m, false, g_time);
+    } else if (!bind_net(x, true)) {
         return;
+    }
     if (zwscn_count_scenes(&rec(x)) != 0) {
         fail(checked::scenes_arrive, name(x) + ": the scene file was read though it was out of reach");
         return;
@@ -443,10 +466,51 @@ void schedule_run::reread(int x, card_kind kind)
         return;
     for (const auto &r : reports)
         r.first ? door(x, r.second) : temp(x, r.second);
+    if (after == fails_again) {
+        // A save tries the file again, and is refused while it stays out of
+        // reach, so as not to write over its scenes.
+        scene_def def = scene_now(m.now(), m.key, hall, m.now().hall + " unsaved");
+        def.id = ids_.scene[hall];
+        uint32_t id = 0;
+        const int answer = save(&rec(x), def, &id);
+        if (answer != ZWSCN_ERR_STORE || zwscn_count_scenes(&rec(x)) != 0) {
+            fail(checked::answers, name(x) + ": a save while the scene file was out of reach was answered " +
+                                       std::to_string(answer));
+            return;
+        }
+        if (!hold->back()) {
+            fail(checked::answers, name(x) + ": the scene file could not be put back");
+            return;
+        }
+    }
+    std::optional<held_file> slow;
+    const std::vector<uint8_t> bytes = after == slowly ? file_bytes(path) : std::vector<uint8_t>{};
+    if (after == slowly) {
+        slow.emplace(path, bytes);
+        if (!slow->made()) {
+            fail(checked::answers, name(x) + ": the scene file could not be made slow");
+            return;
+        }
+    }
     advance_to(static_cast<uint64_t>(read_at) * 60 + 5);
+    if (after == slowly) {
+        if (model_[1 - x].bound)
+            intrusion(1 - x);
+        std::this_thread::sleep_for(milliseconds(100 + pick(200)));
+        if (!slow->hand_over()) {
+            fail(checked::scenes_arrive, name(x) + ": the scene file was not read again at the next minute");
+            return;
+        }
+    }
     if (!eventually([&] { return zwscn_count_scenes(&rec(x)) > 0; }, queue_wait)) {
         fail(checked::scenes_arrive, name(x) + ": the scenes were not read at the next minute");
         return;
+    }
+    if (after == slowly) {
+        // A write since stands; else the file is put back as it was read.
+        slow.reset();
+        if (!std::filesystem::exists(path))
+            file_put(path, bytes);
     }
     // The door repeats what it is: the scenes read start where the reports
     // left them, so the repeat changes nothing.
@@ -853,10 +917,18 @@ void schedule_run::revive(int x, card &c, int mode)
     // against a state its own file kept (an open door it never saw cannot be
     // one).
     int latest = -1;
+    // After the wall clock was set back a report made before it can be
+    // stamped later than the device's last one: a kept state of that stamp
+    // then stands against the cache's answer, as stamps are all either
+    // tells of their order.
+    bool misordered = false;
     {
         std::lock_guard<std::mutex> guard(devs_[x].lock);
-        if (!devs_[x].door.empty())
-            latest = devs_[x].door.back().state;
+        const std::vector<dev_report> &door = devs_[x].door;
+        if (!door.empty())
+            latest = door.back().state;
+        for (size_t i = 0; i + 1 < door.size(); i++)
+            misordered = misordered || door[i].stamp >= door.back().stamp;
     }
     // A hall scene whose door event a save took away or started anew may
     // stand apart from the alarm's in the file the cut left: the door's
@@ -871,8 +943,8 @@ void schedule_run::revive(int x, card &c, int mode)
     }
     const size_t halls_ran = calls_to(back, target(m.key, hall));
     const size_t sirens = calls_to(back, target(m.key, siren));
-    const bool known = mode == cache_knows && latest != -1;
-    const bool must = known ? latest != 1 : !f.door_seen[1];
+    const bool known = mode == cache_knows && latest != -1 && !misordered;
+    const bool must = known ? latest != 1 : !f.door_seen[1] && !misordered;
     const bool may = known ? must : true;
     if (halls_ran < (must ? 1u : 0u) || halls_ran > (may ? 1u : 0u) || sirens != (halls_ran && s.armed ? 1u : 0u))
         fail(checked::power_cut_starts, back.name + ": the door's opening ran the hall scene " +
