@@ -2,6 +2,8 @@
 // weight, what it does, and what the model expects of it.
 #include "tests/scene/schedule/run.h"
 
+#include "scene/zwscn_store.h"
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -71,7 +73,12 @@ const std::vector<step_kind> &step_kinds()
         {"door lock", 3, &r::step_lock,
          "the door lock's unlocking disarms (its scene within half a second) and clears the alarm; a repeat, or "
          "locking, changes nothing"},
-        {"clock back", 2, &r::step_clock_back,
+        // Picked only with ZW_SCHEDULE_CLOCK_BACK set: after a set back,
+        // reports made before it can be stamped later than those after it,
+        // and whether a kept state, a reading or the cache's answer is the
+        // newer then turns on when each is weighed against the clock, which
+        // the model does not see.
+        {"clock back", env_number("ZW_SCHEDULE_CLOCK_BACK", 0) != 0 ? 2 : 0, &r::step_clock_back,
          "a wall clock set back runs the schedules of the minute it shows unless they ran within three hours, "
          "replays nothing, and takes the reports after it in the order they come whatever their stamps"},
         {"tamper", 3, &r::step_tamper,
@@ -807,7 +814,7 @@ void schedule_run::step_power_cut(int x)
     const int mode = coin() ? cache_knows : cache_empty;
     note("   the power fails at write step " + std::to_string(at) + "; after it " + cache_texts[mode]);
     card_set(x, card_kind::healthy);
-    if (!settle(x))
+    if (!settle(x) || !card_holds_stored(x))
         return;
     temp_dir copy;
     card &c = rec(x).store;
@@ -863,6 +870,44 @@ void schedule_run::step_power_cut(int x)
         revive(x, c, mode);
     else
         advance(1);
+}
+
+// What the model counts as surely on the card is there before the power can
+// fail: a write the storage writer owes (the last one of scenes a context
+// change left, a state taken while a slow write was still on the card)
+// comes within the bound. Each key's file holds a state of its timeline
+// from the one surely stored on.
+bool schedule_run::card_holds_stored(int x)
+{
+    net_model &m = model_[x];
+    for (int key = 0; key < 2; key++) {
+        const std::vector<snapshot> &tl = m.keys[key].timeline;
+        const std::string path = dirs_[x].path + "/scenes_" + key_text(x, key) + ".dat";
+        const auto holds = [&] {
+            const std::vector<uint8_t> bytes = file_bytes(path);
+            zwscn::store data;
+            std::string why;
+            if (bytes.empty() || zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) != 0)
+                return false;
+            snapshot disk;
+            for (const zwscn::security_scene &ss : data.security_scenes)
+                if (ss.id == ids_.away) {
+                    disk.armed = ss.is_armed != 0;
+                    disk.alarmed = ss.is_alarmed != 0;
+                }
+            for (const zwscn::scene &sc : data.scenes)
+                if (sc.id == ids_.scene[hall])
+                    disk.hall = sc.name;
+            for (size_t i = m.tl_stored[key]; i < m.tl_len[key] && i < tl.size(); i++)
+                if (tl[i].armed == disk.armed && tl[i].alarmed == disk.alarmed && tl[i].hall == disk.hall)
+                    return true;
+            return false;
+        };
+        if (!tl.empty() && !eventually(holds, queue_wait))
+            return fail(checked::power_cut_keeps,
+                        name(x) + ": the file of key " + std::to_string(key) + " lacks a state the card surely took");
+    }
+    return true;
 }
 
 void schedule_run::revive(int x, card &c, int mode)
