@@ -1103,9 +1103,17 @@ void schedule_run::step_save_events(int x)
                   : "the warm scene with its bound at " + std::to_string(next.warm_from)) +
          " on a " + card_text(m.card) + " card" + (report_before ? ", a report just before" : "") +
          (repeat_after ? ", a repeat after" : ""));
-    if (report_before)
-        of_door ? door(x, coin()) : temp(x, coin());
     const int role = of_door ? hall : warm;
+    if (report_before) {
+        // A report that still waits in the stream when memory takes the save
+        // meets the saved event, where it is the start: whether the event it
+        // changes runs its scene turns on the Scene thread's pace.
+        const int node = target(m.key, role);
+        const size_t before = m.expect[node];
+        of_door ? door(x, coin()) : temp(x, coin());
+        m.maybe[node] += m.expect[node] - before;
+        m.expect[node] = before;
+    }
     late_cache_second(x);
     scene_def def = scene_now(next, m.key, role, of_door ? f.hall : scene_of(m.key, warm).name);
     def.id = ids_.scene[role];
@@ -1605,16 +1613,18 @@ bool schedule_run::refusal_seen(int x, const std::vector<uint8_t> &damaged, cons
     const std::string path = dirs_[x].path + "/scenes_" + key_text(x, model_[x].key) + ".dat";
     const std::string state = dirs_[x].path + "/scenes_" + key_text(x, model_[x].key) + ".state";
     std::error_code none;
-    if (!eventually([&] { return !std::filesystem::exists(path, none) && std::filesystem::exists(aside, none); },
-                    queue_wait))
+    const auto gone = [&](const std::string &p) { return !std::filesystem::exists(p, none); };
+    // The refused file goes aside first, then the states beside it.
+    eventually([&] { return gone(path) && !gone(aside) && gone(state); }, queue_wait);
+    if (!gone(path) || gone(aside))
         return fail(checked::answers, name(x) + ": the damaged scene file was not kept aside as '" +
                                           std::filesystem::path(aside).filename().string() + "'");
+    if (!gone(state))
+        return fail(checked::answers, name(x) + ": the states of the refused scenes stayed beside the next file");
     kept_aside_[x].push_back(std::filesystem::path(aside).filename().string());
     note("   kept aside as '" + kept_aside_[x].back() + "'");
     if (file_bytes(aside) != damaged)
         return fail(checked::answers, name(x) + ": the file kept aside is not the damaged one");
-    if (std::filesystem::exists(state, none))
-        return fail(checked::answers, name(x) + ": the states of the refused scenes stayed beside the next file");
     if (const int count = zwscn_count_scenes(&rec(x)); count != 0)
         return fail(checked::answers,
                     name(x) + ": the network runs " + std::to_string(count) + " scenes of a refused scene file");
