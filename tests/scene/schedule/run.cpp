@@ -429,11 +429,16 @@ size_t schedule_run::context_change(int x)
         }
     }
     // The left scenes' last write is the storage writer's, after the change:
-    // only a healthy card surely holds it before the next step.
-    model_left(model_[x], m.card == card_kind::healthy);
+    // on a healthy card the model counts it as on the card once the file
+    // holds it (the next step may make the card refuse it).
+    const int left = m.key;
+    const size_t left_at = timeline_push(m, owned_of(m.now()), false);
     const std::string key = key_text(x, next);
     context_notify(rec(x), key);
     m.key = next;
+    if (m.card == card_kind::healthy && key_file_holds(x, left, left_at, late_wait) &&
+        m.tl_stored[left] < left_at)
+        m.tl_stored[left] = left_at;
     m.heard_sure = false;
     // The old id's node ids name other devices under the new one: what the
     // library read of them is forgotten, and the new id's events start from

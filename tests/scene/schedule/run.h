@@ -179,6 +179,7 @@ private:
     void repeat_state(int x, bool is_door);
     // The owner saves the hall scene as the model has it (its event back).
     bool hall_restore(int x);
+    bool key_file_holds(int x, int key, size_t from, milliseconds wait);
     bool card_holds_stored(int x);
     void revive(int x, card &c, int mode);
 };

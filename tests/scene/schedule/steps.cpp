@@ -872,41 +872,46 @@ void schedule_run::step_power_cut(int x)
         advance(1);
 }
 
+// Whether the file of `key` holds a state of its timeline from `from` on,
+// within `wait`.
+bool schedule_run::key_file_holds(int x, int key, size_t from, milliseconds wait)
+{
+    const net_model &m = model_[x];
+    const std::vector<snapshot> &tl = m.keys[key].timeline;
+    const std::string path = dirs_[x].path + "/scenes_" + key_text(x, key) + ".dat";
+    const auto holds = [&] {
+        const std::vector<uint8_t> bytes = file_bytes(path);
+        zwscn::store data;
+        std::string why;
+        if (bytes.empty() || zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) != 0)
+            return false;
+        snapshot disk;
+        for (const zwscn::security_scene &ss : data.security_scenes)
+            if (ss.id == ids_.away) {
+                disk.armed = ss.is_armed != 0;
+                disk.alarmed = ss.is_alarmed != 0;
+            }
+        for (const zwscn::scene &sc : data.scenes)
+            if (sc.id == ids_.scene[hall])
+                disk.hall = sc.name;
+        for (size_t i = from; i < m.tl_len[key] && i < tl.size(); i++)
+            if (tl[i].armed == disk.armed && tl[i].alarmed == disk.alarmed && tl[i].hall == disk.hall)
+                return true;
+        return false;
+    };
+    return eventually(holds, wait);
+}
+
 // What the model counts as surely on the card is there before the power can
-// fail: a write the storage writer owes (the last one of scenes a context
-// change left, a state taken while a slow write was still on the card)
-// comes within the bound. Each key's file holds a state of its timeline
-// from the one surely stored on.
+// fail: a write the storage writer owes (a state taken while a slow write
+// was still on the card) comes within the bound.
 bool schedule_run::card_holds_stored(int x)
 {
-    net_model &m = model_[x];
-    for (int key = 0; key < 2; key++) {
-        const std::vector<snapshot> &tl = m.keys[key].timeline;
-        const std::string path = dirs_[x].path + "/scenes_" + key_text(x, key) + ".dat";
-        const auto holds = [&] {
-            const std::vector<uint8_t> bytes = file_bytes(path);
-            zwscn::store data;
-            std::string why;
-            if (bytes.empty() || zwscn::store_decode(bytes.data(), bytes.size(), &data, &why) != 0)
-                return false;
-            snapshot disk;
-            for (const zwscn::security_scene &ss : data.security_scenes)
-                if (ss.id == ids_.away) {
-                    disk.armed = ss.is_armed != 0;
-                    disk.alarmed = ss.is_alarmed != 0;
-                }
-            for (const zwscn::scene &sc : data.scenes)
-                if (sc.id == ids_.scene[hall])
-                    disk.hall = sc.name;
-            for (size_t i = m.tl_stored[key]; i < m.tl_len[key] && i < tl.size(); i++)
-                if (tl[i].armed == disk.armed && tl[i].alarmed == disk.alarmed && tl[i].hall == disk.hall)
-                    return true;
-            return false;
-        };
-        if (!tl.empty() && !eventually(holds, queue_wait))
+    const net_model &m = model_[x];
+    for (int key = 0; key < 2; key++)
+        if (!m.keys[key].timeline.empty() && !key_file_holds(x, key, m.tl_stored[key], queue_wait))
             return fail(checked::power_cut_keeps,
                         name(x) + ": the file of key " + std::to_string(key) + " lacks a state the card surely took");
-    }
     return true;
 }
 
