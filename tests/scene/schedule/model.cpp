@@ -183,19 +183,6 @@ void minute_stepped(net_model &m, int64_t minute)
     m.last_minute = minute;
 }
 
-void minute_set_back(net_model &m, int64_t minute)
-{
-    // Set back within the minute it saw last: no minute is new.
-    if (!m.bound || minute == m.last_minute)
-        return;
-    if (!m.readable) {
-        m.readable = true;
-        scenes_read_start(m);
-    }
-    schedules_due(m, minute);
-    m.last_minute = minute;
-}
-
 void minute_reached(net_model &m, int64_t minute)
 {
     if (!m.bound || minute == m.last_minute)

@@ -157,12 +157,11 @@ void schedules_due(net_model &m, int64_t minute);
 // Time reached `minute`: the schedules of the minutes a bound network
 // crossed run; a network whose scenes were out of reach reads them now.
 void minute_reached(net_model &m, int64_t minute);
-// The wall clock was stepped to `minute`: only its schedules run, none of
-// the minutes it skipped.
+// The wall clock was stepped to `minute`, forward or back: only its
+// schedules run (unless they ran within three hours of it), none of the
+// minutes it skipped; after a set back the minutes after it are crossed
+// again. A step within the minute seen last brings no new minute.
 void minute_stepped(net_model &m, int64_t minute);
-// The wall clock was set back to `minute`: its schedules run unless they ran
-// within three hours of it, and the minutes after it are crossed again.
-void minute_set_back(net_model &m, int64_t minute);
 // The cache's answers, where newer than what the scene file kept.
 void cache_start(net_model &m);
 void cache_take(net_model &m, bool is_door);

@@ -1717,7 +1717,7 @@ void schedule_run::step_clock_back(int x)
     note("   the wall clock is set back " + std::to_string(span) + " s");
     const auto minute = static_cast<int64_t>((g_time - span) / 60);
     for (net_model &m : model_)
-        minute_set_back(m, minute);
+        minute_stepped(m, minute);
     clock_back(span);
     schedules_awaited(minute);
 }
