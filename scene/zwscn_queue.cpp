@@ -1312,6 +1312,15 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
             storage_last(*old);
         }
     }
+    uint64_t steps = 0;
+    {
+        // A step of the wall clock that the Scene thread has not looked at
+        // yet came before the events start from the clock as it shows now:
+        // seen later, it would end their start and keep the cache unasked.
+        std::lock_guard<std::mutex> guard(l.lock);
+        step_check(l);
+        steps = l.steps;
+    }
     n->last_minute = minute_of(clock_now());
     if (storage_open(*n, n->last_minute) != ZWSCN_OK)
         return ZWSCN_ERR_MEMORY;
@@ -1333,7 +1342,7 @@ int zwscn_init_network(const zwscn_init_network_t *param, zwscn_hooks_t **hooks)
     l.nets.erase(std::remove_if(l.nets.begin(), l.nets.end(), [&](const network_p &o) { return o->ctx == n->ctx; }),
                  l.nets.end());
     // Steps of the clock before the binding are none of its business.
-    n->steps_seen = l.steps;
+    n->steps_seen = steps;
     n->bound = true;
     l.nets.push_back(n);
     l.wake.notify_all();

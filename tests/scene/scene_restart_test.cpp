@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -1144,18 +1145,22 @@ TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCa
 // that watch the door then come in, by a change of context id or by a
 // binding: the cached opening is where their event starts, not something
 // that happened since, so neither it nor the door's next "still open" runs
-// the hall light.
+// the hall light. The Scene thread may look at the clock only after the
+// binding (busy with another network's run meanwhile): the set back still
+// came before it, and the cache is still asked.
 TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChange)
 {
     const struct {
         const char *what;
         bool binding; // else a change of context id
         uint64_t set_back;
+        bool thread_busy = false; // while the clock is set back and the network bound
     } cases[] = {
         {"a change, the wall clock set back half an hour before it", false, 1800},
         {"a change, set back a minute", false, 60},
         {"a change, no set back", false, 0},
         {"a binding, set back half an hour before it", true, 1800},
+        {"a binding, set back while the Scene thread is busy", true, 1800, true},
         {"a binding, no set back", true, 0},
     };
     const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
@@ -1185,9 +1190,19 @@ TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChan
         cache_forget();
         cache_set(&net, hooks, door_ifd, door_report(g_now, true));
         time_passes(5);
+        std::optional<busy_network> busy;
+        if (c.thread_busy) {
+            busy.emplace();
+            ASSERT_NO_FATAL_FAILURE(busy->hold());
+        }
         clock_to(g_now - c.set_back);
         if (c.binding) {
             ASSERT_NO_FATAL_FAILURE(bind_home());
+            if (busy) {
+                // The thread looks at the clock before it takes the marker's run.
+                busy->net.hold = false;
+                through(marker);
+            }
             ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
         } else {
             halls = sets_of(through(marker), hall_node);
