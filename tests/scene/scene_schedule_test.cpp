@@ -32,8 +32,7 @@
 // ZW_SCHEDULE_STEPS (steps per seed) run it longer or again;
 // ZW_SCHEDULE_SKIP (step kinds, by comma) leaves kinds out, to look past a
 // fault that most seeds meet first; ZW_SCHEDULE_LATE_CACHE set lets the cache
-// reader answer after it returned, and ZW_SCHEDULE_CLOCK_BACK set lets the
-// wall clock be set back; with ZW_SCHEDULE_LOG set a failing seed
+// reader answer after it returned; with ZW_SCHEDULE_LOG set a failing seed
 // prints the library's log as well, and with ZW_SCHEDULE_TRACE set every
 // seed prints its steps.
 //

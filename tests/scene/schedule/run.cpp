@@ -180,9 +180,11 @@ void schedule_run::advance(uint64_t seconds)
         const int64_t slot = next_slot(now_minute, static_cast<int64_t>(to / 60) - now_minute);
         const uint64_t stop = slot ? std::min(to, static_cast<uint64_t>(slot) * 60 + 1) : to;
         const auto minute = static_cast<int64_t>(stop / 60);
+        // The library looks at the minute, and reads what was out of reach,
+        // with the clock already there: stamps are weighed against it.
+        time_set(stop);
         for (net_model &m : model_)
             minute_reached(m, minute);
-        time_set(stop);
         if (slot)
             schedules_awaited(slot);
     }
@@ -290,9 +292,10 @@ void schedule_run::state_report(int x, bool is_door, bool on)
     due_from(model_[x], target(model_[x].key, siren), sirens, sent);
 }
 
-void schedule_run::intrusion(int x, bool by_entry)
+void schedule_run::intrusion(int x, bool by_entry, bool tick)
 {
-    advance(1);
+    if (tick)
+        advance(1);
     note("   " + name(x) + (by_entry ? " access control notification at " : " intrusion at ") +
          std::to_string(g_time.load()));
     if (!model_[x].bound)

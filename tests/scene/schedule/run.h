@@ -73,6 +73,7 @@ public:
     void step_clock_forward(int x);
     void step_lock(int x);
     void step_damaged_scenes(int x);
+    void step_foreign_scenes(int x);
     void step_key_press(int x);
     void step_tamper(int x);
     void step_clock_back(int x);
@@ -139,8 +140,9 @@ private:
     void door(int x, bool open) { state_report(x, true, open); }
     void temp(int x, bool warm_now) { state_report(x, false, warm_now); }
     // An intrusion notification, or (`by_entry`) an Access Control one that
-    // the alarm takes of any event.
-    void intrusion(int x, bool by_entry = false);
+    // the alarm takes of any event; a second passes first unless the clock
+    // must stay (`tick` false).
+    void intrusion(int x, bool by_entry = false, bool tick = true);
     bool arm_change(int x, bool armed, bool by_save);
     bool owner_clear(int x);
     bool bind_net(int x, bool unreachable = false);

@@ -73,12 +73,7 @@ const std::vector<step_kind> &step_kinds()
         {"door lock", 3, &r::step_lock,
          "the door lock's unlocking disarms (its scene within half a second) and clears the alarm; a repeat, or "
          "locking, changes nothing"},
-        // Picked only with ZW_SCHEDULE_CLOCK_BACK set: after a set back,
-        // reports made before it can be stamped later than those after it,
-        // and whether a kept state, a reading or the cache's answer is the
-        // newer then turns on when each is weighed against the clock, which
-        // the model does not see.
-        {"clock back", env_number("ZW_SCHEDULE_CLOCK_BACK", 0) != 0 ? 2 : 0, &r::step_clock_back,
+        {"clock back", 2, &r::step_clock_back,
          "a wall clock set back runs the schedules of the minute it shows unless they ran within three hours, "
          "replays nothing, and takes the reports after it in the order they come whatever their stamps"},
         {"tamper", 3, &r::step_tamper,
@@ -91,6 +86,10 @@ const std::vector<step_kind> &step_kinds()
          "a scene file that does not decode, met at a binding or at the next minute's read, is kept aside under the "
          "first free '.bad' name with its state file dropped, and the network has no scenes; the file put back as it "
          "was holds what was answered, its events starting from the cache or what devices report next"},
+        {"foreign scene file", 1, &r::step_foreign_scenes,
+         "the other key's scene file copied over the network's own while it is down is what the binding runs (a run "
+         "asked for is of that file's scene, none of the own file's), its events starting from nothing; the own file "
+         "put back holds what was answered, and its events where they stood"},
         {"replace waiting", 2, &r::step_replace_waiting,
          "a waiting run of a deleted scene is dropped, never run as the scene saved under its id; one of an edited "
          "scene runs as edited"},
@@ -499,10 +498,14 @@ void schedule_run::reread(int x, card_kind kind)
             return;
         }
     }
-    advance_to(static_cast<uint64_t>(read_at) * 60 + 5);
+    // The clock stays at the minute's first second until the scenes are in:
+    // where their events start turns on the clock they are weighed against
+    // (a kept state stamped before a set back), and the model weighs them
+    // there.
+    advance_to(static_cast<uint64_t>(read_at) * 60 + 1);
     if (after == slowly) {
         if (model_[1 - x].bound)
-            intrusion(1 - x);
+            intrusion(1 - x, false, false);
         std::this_thread::sleep_for(milliseconds(100 + pick(200)));
         if (!slow->hand_over()) {
             fail(checked::scenes_arrive, name(x) + ": the scene file was not read again at the next minute");
@@ -513,6 +516,7 @@ void schedule_run::reread(int x, card_kind kind)
         fail(checked::scenes_arrive, name(x) + ": the scenes were not read at the next minute");
         return;
     }
+    advance_to(static_cast<uint64_t>(read_at) * 60 + 5);
     if (after == slowly) {
         // A write since stands; else the file is put back as it was read.
         slow.reset();
@@ -1586,6 +1590,74 @@ void schedule_run::step_damaged_scenes(int x)
         door(x, coin());
     if (live == 2)
         intrusion(x);
+}
+
+// The other key's scene file is copied over the network's own while it is
+// down (a backup put back in the wrong place). A scene file does not name
+// its key: the binding takes it, and a run asked for is the copy's scene.
+// The state file beside it names the file the network left: the copy's
+// events start from nothing, and as nothing reports while it is in place,
+// the state file stays as it was, so that the own file put back finds its
+// states again.
+void schedule_run::step_foreign_scenes(int x)
+{
+    net_model &m = model_[x];
+    const int other = 1 - m.key;
+    const std::string own = dirs_[x].path + "/scenes_" + key_text(x, m.key) + ".dat";
+    const std::vector<uint8_t> copy = file_bytes(dirs_[x].path + "/scenes_" + key_text(x, other) + ".dat");
+    if (copy.empty()) {
+        note("   the other key has no scene file to copy");
+        return;
+    }
+    const int mode = cache_mode_pick();
+    card_set(x, card_kind::healthy);
+    if (!settle(x))
+        return;
+    model_left(m, true);
+    zwscn_exit_network(&rec(x));
+    m.bound = false;
+    const std::vector<uint8_t> before = file_bytes(own);
+    if (before.empty()) {
+        fail(checked::driver, name(x) + ": the scene file was missing before the copy (the driver's fault)");
+        return;
+    }
+    // Met at the next minute's read, where that minute runs no schedule of
+    // the copy's.
+    const int64_t next = static_cast<int64_t>(g_time / 60 + 1);
+    const bool at_read = coin() && !slot_at(morning_slots, next) && !slot_at(evening_slots, next);
+    note(std::string("   the other key's scene file copied over ") + name(x) + "'s while down, met " +
+         (at_read ? "at the next minute's read" : "at the binding") + ", the hall asked for; then put back, " +
+         cache_texts[mode]);
+    file_put(own, copy);
+    if (bind_rec(rec(x), dirs_[x].path, key_text(x, m.key), at_read) != ZWSCN_OK) {
+        fail(checked::answers, name(x) + ": a binding on the other key's scene file was refused");
+        return;
+    }
+    if (at_read) {
+        advance_to(static_cast<uint64_t>(next) * 60 + 5);
+        if (!eventually([&] { return zwscn_count_scenes(&rec(x)) > 0; }, bound_wait)) {
+            fail(checked::within_bound, name(x) + ": the scene file in place was not read at the next minute");
+            return;
+        }
+    }
+    if (const int queued = zwscn_execute_scene(&rec(x), ids_.scene[hall]); queued != ZWSCN_OK) {
+        fail(checked::answers, name(x) + ": a requested run of the copy's hall was refused with " +
+                                   std::to_string(queued));
+        return;
+    }
+    const uint8_t theirs = target(other, hall);
+    const size_t want = ++m.expect[theirs];
+    if (!eventually([&] { return calls_to(rec(x), theirs) >= want; }, bound_wait)) {
+        fail(checked::within_bound, name(x) + ": the hall of the scene file in place did not run (" +
+                                        node_text(theirs) + " ran " + std::to_string(calls_to(rec(x), theirs)) +
+                                        " times, expected " + std::to_string(want) + ")");
+        return;
+    }
+    zwscn_exit_network(&rec(x));
+    file_put(own, before);
+    advance(1 + pick(30));
+    if (!bind_net(x) || !cache_set(x, mode))
+        return;
 }
 
 std::vector<uint8_t> schedule_run::scene_file_damage(int x)
