@@ -113,16 +113,17 @@ bool event_take(zwscn::entry &e, const job &j, uint64_t t, bool momentary)
     // all a stamp tells: a replay of the binding's own second is taken as
     // from before it. A report the library took before the scenes were read
     // is from before them whatever its stamp. A stamp later than the wall
-    // clock shows now was made before the clock was set back, so before the
-    // binding too.
-    const bool since =
-        j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before && t <= clock_now();
+    // clock showed when the cache was asked (now, for what the library took
+    // itself) was made before the clock was set back, so before the binding
+    // too, however far the clock went on before the answer was taken.
+    const uint64_t shown = j.asked_at != 0 ? j.asked_at : clock_now();
+    const bool since = j.cached && !j.start && e.baseline_before != 0 && t > e.baseline_before && t <= shown;
     const bool before = (j.cached && !since) || (e.baseline_before != 0 && t < e.baseline_before);
-    // A kept state stamped later than the clock shows was kept before the
+    // A kept state stamped later than the clock showed was kept before the
     // clock was set back: its stamp does not tell whether what the cache or
     // a reading holds came before it or after, and they know the device.
     const uint64_t kept = slot ? slot->time : e.seen ? e.seen_time : e.sutime;
-    if (before && (e.kept || j.cached) && kept != 0 && t <= kept && kept <= clock_now())
+    if (before && (e.kept || j.cached) && kept != 0 && t <= kept && kept <= shown)
         return false;
     // An event not started yet met a report that was in the stream before
     // it: where it starts.

@@ -112,6 +112,7 @@ struct job {
     // (cache_replays): where events start from, unless it is of a later
     // second than where they start (event_take).
     bool cached = false;
+    uint64_t asked_at = 0; // a cached one: the wall clock when the cache was asked
     // A report the library took before the events it now meets started
     // (the network's `readings`, events_begin): where they start from,
     // never a change.

@@ -1136,6 +1136,8 @@ void hook_report(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, int ki
     const uint64_t now = clock_now();
     cache_collect *collect = cache_collecting();
     j.cached = collect && collect->net == n.get();
+    if (j.cached)
+        j.asked_at = now;
     j.fresh = !j.cached && zwscn::report_momentary(cls, kind) &&
               (now > stamp ? now - stamp : stamp - now) <= fresh_window;
     j.urgency = watched(*n, node_id, ep_id, cls);

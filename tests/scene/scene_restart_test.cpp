@@ -1140,6 +1140,16 @@ TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCa
     }
 }
 
+// The cache answers, and the wall clock goes on for `g_answer_takes`
+// seconds before the reader returns (a slow read of a clock that runs).
+std::atomic<uint64_t> g_answer_takes{0};
+int slow_cache_replayer(void *ctx, uint8_t node_id, uint8_t ep_id, uint16_t cls, const uint8_t *param, size_t size)
+{
+    const int answered = cache_replayer(ctx, node_id, ep_id, cls, param, size);
+    time_passes(g_answer_takes);
+    return answered;
+}
+
 // The door opened before the wall clock was set back; the host library's
 // cache holds that report, stamped later than the clock now shows. Scenes
 // that watch the door then come in, by a change of context id or by a
@@ -1147,7 +1157,9 @@ TEST_F(scene_readings_fixture, ScenesBackFromMemoryAfterAClockStepStartFromTheCa
 // that happened since, so neither it nor the door's next "still open" runs
 // the hall light. The Scene thread may look at the clock only after the
 // binding (busy with another network's run meanwhile): the set back still
-// came before it, and the cache is still asked.
+// came before it, and the cache is still asked. The clock may pass the
+// opening's stamp again while the cache is read: the answer is still from
+// before the set back.
 TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChange)
 {
     const struct {
@@ -1155,17 +1167,22 @@ TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChan
         bool binding; // else a change of context id
         uint64_t set_back;
         bool thread_busy = false; // while the clock is set back and the network bound
+        uint64_t ask_takes = 0;   // seconds the clock goes on while the cache answers
     } cases[] = {
         {"a change, the wall clock set back half an hour before it", false, 1800},
         {"a change, set back a minute", false, 60},
+        {"a change, set back a minute, the clock past the stamp while the cache answers", false, 60, false, 90},
         {"a change, no set back", false, 0},
         {"a binding, set back half an hour before it", true, 1800},
         {"a binding, set back while the Scene thread is busy", true, 1800, true},
+        {"a binding, set back a minute, the clock past the stamp while the cache answers", true, 60, false, 90},
         {"a binding, no set back", true, 0},
     };
     const uint32_t door_ifd = zwscn_ifd(door_node, 0, 0x30);
     const auto row = [&](const auto &c) {
         row_start();
+        g_answer_takes = c.ask_takes;
+        const zwscn_cache_get_fn reader = c.ask_takes != 0 ? slow_cache_replayer : cache_replayer;
         uint32_t marker = 0;
         const auto watched = [&](void *ctx) {
             one_action_scene(ctx, hall_node, {door_event(door_node)}); // "node 6"
@@ -1184,7 +1201,7 @@ TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChan
         } else {
             one_action_scene(&net, 25); // "node 25"
             ASSERT_EQ(marker_scene(), marker) << "one marker id in both files";
-            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+            ASSERT_EQ(zwscn_cache_get_set(&net, reader), 0);
         }
         time_passes(5);
         cache_forget();
@@ -1203,7 +1220,7 @@ TEST_F(scene_readings_fixture, ACachedStateStampedBeforeASetBackIsAStartNotAChan
                 busy->net.hold = false;
                 through(marker);
             }
-            ASSERT_EQ(zwscn_cache_get_set(&net, cache_replayer), 0);
+            ASSERT_EQ(zwscn_cache_get_set(&net, reader), 0);
         } else {
             halls = sets_of(through(marker), hall_node);
             ASSERT_TRUE(context_to(other_key, "node 6"));

@@ -270,9 +270,10 @@ void schedule_run::card_set(int x, card_kind kind)
     model_[x].card = kind;
 }
 
-void schedule_run::state_report(int x, bool is_door, bool on)
+void schedule_run::state_report(int x, bool is_door, bool on, bool tick)
 {
-    advance(1);
+    if (tick)
+        advance(1);
     const uint64_t t = g_time;
     dev_report r{t, on ? 1 : 0, is_door ? door_report(t, on) : sensor_report(t, 1, on ? 260 : 200)};
     {

@@ -136,8 +136,9 @@ private:
     bool settle(int x);
     bool wait_runs(int x, int role, const char *what);
     void card_set(int x, card_kind kind);
-    void state_report(int x, bool is_door, bool on);
-    void door(int x, bool open) { state_report(x, true, open); }
+    // A second passes first unless the clock must stay (`tick` false).
+    void state_report(int x, bool is_door, bool on, bool tick = true);
+    void door(int x, bool open, bool tick = true) { state_report(x, true, open, tick); }
     void temp(int x, bool warm_now) { state_report(x, false, warm_now); }
     // An intrusion notification, or (`by_entry`) an Access Control one that
     // the alarm takes of any event; a second passes first unless the clock

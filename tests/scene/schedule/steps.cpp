@@ -386,6 +386,9 @@ void schedule_run::step_rekey(int x)
     card_set(x, card_kind::healthy);
     if (!settle(x))
         return;
+    // The live report's second passes before the change (see rekey_and_wait).
+    if (live != 0)
+        advance(1);
     const size_t before = state_asks_of(rec(x));
     const size_t asks = context_change(x);
     // The host library caches a report before it hands it on: a cache asked
@@ -394,9 +397,9 @@ void schedule_run::step_rekey(int x)
     if (live != 0 && !cache_asks_awaited(x, before, asks))
         return;
     if (live == 1)
-        door(x, live_state);
+        door(x, live_state, false);
     if (live == 2)
-        intrusion(x);
+        intrusion(x, false, false);
     const std::string want = m.now().hall;
     if (!eventually([&] { return scene_name(rec(x), ids_.scene[hall]) == want; }, queue_wait))
         fail(checked::scenes_arrive, name(x) + ": the scenes of the new context id did not come");
@@ -1031,15 +1034,20 @@ card_kind schedule_run::bad_card_set(int x, const std::vector<card_kind> &kinds)
 bool schedule_run::rekey_and_wait(int x, size_t live)
 {
     net_model &m = model_[x];
+    // The live report's second passes before the change: between the change
+    // and the Scene thread's take of its scenes the clock stays, as where
+    // they start turns on the clock their kept states are weighed against.
+    if (live != 0)
+        advance(1);
     note("   context id of key " + std::to_string(1 - m.key));
     const size_t before = state_asks_of(rec(x));
     const size_t asks = context_change(x);
     if (live != 0 && !cache_asks_awaited(x, before, asks))
         return false;
     if (live == 1)
-        door(x, coin());
+        door(x, coin(), false);
     if (live == 2)
-        intrusion(x);
+        intrusion(x, false, false);
     const std::string want = m.now().hall;
     if (eventually([&] { return scene_name(rec(x), ids_.scene[hall]) == want; }, bound_wait))
         return true;
