@@ -1664,8 +1664,8 @@ void schedule_run::step_foreign_scenes(int x)
     zwscn_exit_network(&rec(x));
     file_put(own, before);
     advance(1 + pick(30));
-    if (!bind_net(x) || !cache_set(x, mode))
-        return;
+    if (bind_net(x))
+        cache_set(x, mode);
 }
 
 std::vector<uint8_t> schedule_run::scene_file_damage(int x)
