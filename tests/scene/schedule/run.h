@@ -178,6 +178,10 @@ private:
     bool refusal_seen(int x, const std::vector<uint8_t> &damaged, const std::string &aside);
     // Time moves to a second no press of the network was stamped with.
     uint64_t press_second(int x);
+    // Time moves to a second no door report of the network was stamped with
+    // (a wall clock set back could reach one again): a report in it is never
+    // the bytes of one before.
+    void door_second(int x);
     // The device reports again the state it reported last (if any).
     void repeat_state(int x, bool is_door);
     // The owner saves the hall scene as the model has it (its event back).

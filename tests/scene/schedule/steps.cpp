@@ -388,7 +388,7 @@ void schedule_run::step_rekey(int x)
         return;
     // The live report's second passes before the change (see rekey_and_wait).
     if (live != 0)
-        advance(1);
+        door_second(x);
     const size_t before = state_asks_of(rec(x));
     const size_t asks = context_change(x);
     // The host library caches a report before it hands it on: a cache asked
@@ -1037,8 +1037,11 @@ bool schedule_run::rekey_and_wait(int x, size_t live)
     // The live report's second passes before the change: between the change
     // and the Scene thread's take of its scenes the clock stays, as where
     // they start turns on the clock their kept states are weighed against.
+    // A door report of the same second and state as one before would be
+    // that report again to the library, which then takes the cache's answer
+    // of it as the live one's.
     if (live != 0)
-        advance(1);
+        door_second(x);
     note("   context id of key " + std::to_string(1 - m.key));
     const size_t before = state_asks_of(rec(x));
     const size_t asks = context_change(x);
@@ -1802,6 +1805,18 @@ void schedule_run::step_clock_back(int x)
     schedules_awaited(minute);
 }
 
+
+void schedule_run::door_second(int x)
+{
+    const auto used = [&] {
+        std::lock_guard<std::mutex> guard(devs_[x].lock);
+        const std::vector<dev_report> &door = devs_[x].door;
+        return std::any_of(door.begin(), door.end(), [](const dev_report &r) { return r.stamp == g_time; });
+    };
+    advance(1);
+    while (used())
+        advance(1);
+}
 
 uint64_t schedule_run::press_second(int x)
 {
