@@ -170,6 +170,10 @@ private:
     // The state file of the network's key, while it is down, is damaged or
     // (`foreign`) the other key's; false where there is none to copy.
     bool state_file_spoil(int x, bool foreign);
+    // The network ends on a healthy card once settled, its files holding all
+    // it had, so that a step may change them while it is down; false where
+    // it did not settle.
+    bool down_on_healthy_card(int x);
     // The scene file of the network's key, while it is down, holds bytes that
     // do not decode (of the seed's kind); returns what it held before.
     std::vector<uint8_t> scene_file_damage(int x);

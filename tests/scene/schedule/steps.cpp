@@ -1555,12 +1555,8 @@ void schedule_run::step_damaged_scenes(int x)
     const int mode = cache_mode_pick();
     const size_t downs = pick(3);
     const size_t live = pick(3); // 0 none, 1 the door, 2 an intrusion
-    card_set(x, card_kind::healthy);
-    if (!settle(x))
+    if (!down_on_healthy_card(x))
         return;
-    model_left(m, true);
-    zwscn_exit_network(&rec(x));
-    m.bound = false;
     const std::string path = dirs_[x].path + "/scenes_" + key_text(x, m.key) + ".dat";
     const std::vector<uint8_t> before = scene_file_damage(x);
     if (before.empty()) {
@@ -1621,12 +1617,8 @@ void schedule_run::step_foreign_scenes(int x)
         return;
     }
     const int mode = cache_mode_pick();
-    card_set(x, card_kind::healthy);
-    if (!settle(x))
+    if (!down_on_healthy_card(x))
         return;
-    model_left(m, true);
-    zwscn_exit_network(&rec(x));
-    m.bound = false;
     const std::vector<uint8_t> before = file_bytes(own);
     if (before.empty()) {
         fail(checked::driver, name(x) + ": the scene file was missing before the copy (the driver's fault)");
@@ -1669,6 +1661,18 @@ void schedule_run::step_foreign_scenes(int x)
     advance(1 + pick(30));
     if (bind_net(x))
         cache_set(x, mode);
+}
+
+bool schedule_run::down_on_healthy_card(int x)
+{
+    net_model &m = model_[x];
+    card_set(x, card_kind::healthy);
+    if (!settle(x))
+        return false;
+    model_left(m, true);
+    zwscn_exit_network(&rec(x));
+    m.bound = false;
+    return true;
 }
 
 std::vector<uint8_t> schedule_run::scene_file_damage(int x)
