@@ -186,6 +186,10 @@ private:
     // (a wall clock set back could reach one again): a report in it is never
     // the bytes of one before.
     void door_second(int x);
+    // Time moves on until no report of the network's devices is stamped in
+    // the `span` seconds after it: a binding now, with its cache asked
+    // `span` seconds later, cannot meet a stale answer of one of them.
+    void binding_second(int x, uint64_t span);
     // The device reports again the state it reported last (if any).
     void repeat_state(int x, bool is_door);
     // The owner saves the hall scene as the model has it (its event back).

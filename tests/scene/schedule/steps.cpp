@@ -299,6 +299,9 @@ void schedule_run::restart(int x, card_kind kind)
         if (live == 3)
             intrusion(x);
     };
+    // The live report before the ask moves the clock a second on.
+    if (live_before_ask)
+        binding_second(x, 1);
     for (size_t i = 0; i < nets.size(); i++) {
         if (!bind_net(nets[i]))
             return;
@@ -1818,6 +1821,22 @@ void schedule_run::door_second(int x)
         return std::any_of(door.begin(), door.end(), [](const dev_report &r) { return r.stamp == g_time; });
     };
     advance(1);
+    while (used())
+        advance(1);
+}
+
+// The library takes a cached answer stamped after the binding and no later
+// than the clock at the ask as a report made since, a change. After a set
+// back, a report made before it can carry such a stamp; seconds cannot tell
+// the two apart, so the driver binds where no stamp falls there.
+void schedule_run::binding_second(int x, uint64_t span)
+{
+    const auto used = [&] {
+        std::lock_guard<std::mutex> guard(devs_[x].lock);
+        const auto within = [&](const dev_report &r) { return r.stamp > g_time && r.stamp <= g_time + span; };
+        return std::any_of(devs_[x].door.begin(), devs_[x].door.end(), within) ||
+               std::any_of(devs_[x].temp.begin(), devs_[x].temp.end(), within);
+    };
     while (used())
         advance(1);
 }
