@@ -2,6 +2,7 @@
 // weight, what it does, and what the model expects of it.
 #include "tests/scene/schedule/run.h"
 
+#include "scene/zwscn_state.h"
 #include "scene/zwscn_store.h"
 
 #include <algorithm>
@@ -15,6 +16,12 @@
 #include <thread>
 
 namespace scene_schedule {
+
+namespace {
+
+uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+
+} // namespace
 
 const std::vector<step_kind> &step_kinds()
 {
@@ -546,6 +553,17 @@ bool schedule_run::state_file_spoil(int x, bool foreign)
     const std::vector<uint8_t> other = file_bytes(dirs_[x].path + "/scenes_" + key_text(x, 1 - key) + ".state");
     if (other.empty())
         return false;
+    // The other key's state file is left as it is until its states change:
+    // one an earlier step put in its place may still be an old copy of this
+    // key's, which names this key's scene file and is taken as its own.
+    const zwscn::scene_file_name own =
+        zwscn::scene_file_name_of(file_bytes(dirs_[x].path + "/scenes_" + key_text(x, key) + ".dat"));
+    if (other.size() >= zwscn::file_header_size + 8 && le32(&other[zwscn::file_header_size]) == own.crc &&
+        le32(&other[zwscn::file_header_size + 4]) == own.length) {
+        note("   (it names this key's scene file, an old copy of its own: damaged instead)");
+        file_put(path, std::vector<uint8_t>(48, 0x5A));
+        return true;
+    }
     file_put(path, other);
     return true;
 }
