@@ -17,12 +17,6 @@
 
 namespace scene_schedule {
 
-namespace {
-
-uint32_t le32(const uint8_t *p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-
-} // namespace
-
 const std::vector<step_kind> &step_kinds()
 {
     using r = schedule_run;
@@ -546,8 +540,9 @@ bool schedule_run::state_file_spoil(int x, bool foreign)
 {
     const int key = model_[x].key;
     const std::string path = dirs_[x].path + "/scenes_" + key_text(x, key) + ".state";
+    const std::vector<uint8_t> damaged(48, 0x5A);
     if (!foreign) {
-        file_put(path, std::vector<uint8_t>(48, 0x5A));
+        file_put(path, damaged);
         return true;
     }
     const std::vector<uint8_t> other = file_bytes(dirs_[x].path + "/scenes_" + key_text(x, 1 - key) + ".state");
@@ -555,13 +550,13 @@ bool schedule_run::state_file_spoil(int x, bool foreign)
         return false;
     // The other key's state file is left as it is until its states change:
     // one an earlier step put in its place may still be an old copy of this
-    // key's, which names this key's scene file and is taken as its own.
+    // key's, which the library takes as its own.
     const zwscn::scene_file_name own =
         zwscn::scene_file_name_of(file_bytes(dirs_[x].path + "/scenes_" + key_text(x, key) + ".dat"));
-    if (other.size() >= zwscn::file_header_size + 8 && le32(&other[zwscn::file_header_size]) == own.crc &&
-        le32(&other[zwscn::file_header_size + 4]) == own.length) {
+    zwscn::store scratch;
+    if (zwscn::state_apply(other.data(), other.size(), own, false, &scratch) == zwscn::state_result::applied) {
         note("   (it names this key's scene file, an old copy of its own: damaged instead)");
-        file_put(path, std::vector<uint8_t>(48, 0x5A));
+        file_put(path, damaged);
         return true;
     }
     file_put(path, other);
